@@ -1,0 +1,143 @@
+// Tarnel board access.
+//
+// Finds the maker's Tarnel output boards among the machine's HID devices,
+// keeps them in one list in discovery order, opens and closes one, and drives
+// its 32 outputs with a 9-byte output report:
+//
+//   offset 0     report id, always 0
+//   offset 1..4  state word, little-endian: bit i is output i + 1, 1 on, 0 off
+//   offset 5..8  mask word, little-endian: bit i set addresses output i + 1
+//
+// The board sets each addressed output to its state bit and leaves the others
+// as they are. The layer sits directly on hidapi, prints nothing and retries
+// nothing. Single-threaded use only.
+//
+// Status convention: 0 success, -1 failure (board_poll_inputs adds 1 for
+// "nothing arrived in time").
+#pragma once
+
+#include <cstdint>
+#include <cwchar>
+
+#include <hidapi.h>
+
+constexpr unsigned short BOARD_VENDOR_ID = 0x04D8;
+constexpr unsigned short BOARD_PRODUCT_ID = 0xF468;
+/** Product string that marks a board among the devices with the ids above. */
+constexpr const wchar_t* BOARD_PRODUCT_STRING = L"Karrow HID Port";
+/** Bytes in one output report, report id included. */
+constexpr size_t OUTPUT_REPORT_SIZE = 9;
+/** Bytes asked for by one input poll. */
+constexpr size_t INPUT_REPORT_SIZE = 28;
+
+/** One found board. Owned by the board layer, together with its strings. */
+struct BoardRecord {
+    char* path;          ///< Device path from the enumeration.
+    wchar_t* serial;     ///< Serial number: the board's name for the command line.
+    hid_device* device;  ///< Open device, or nullptr when not open.
+};
+
+/** Node of the list of found boards, in discovery order.
+    The first node always exists after board_init and board_discover; when no
+    board was found it holds no record. Every later node holds one. */
+struct BoardList {
+    BoardRecord* record;  ///< The board of this node, or nullptr.
+    BoardList* next;      ///< The following node, or nullptr.
+};
+
+/** @brief Start the layer: a new list of one empty node, then hidapi.
+
+    Call once, before board_discover.
+
+    @returns hidapi's own result: 0 when it started, -1 when it did not. When
+             it did not, board_discover finds nothing.
+*/
+int board_init();
+
+/** @brief Rebuild the list from the boards present now.
+
+    Frees the previous list first, closing any device still open in it, so
+    every pointer into the old list becomes invalid. Then enumerates the
+    devices with BOARD_VENDOR_ID and BOARD_PRODUCT_ID and keeps, in
+    enumeration order, those whose product string is exactly
+    BOARD_PRODUCT_STRING (whole string, case-sensitive). A device that hidapi
+    gives no serial number for gets an empty one; a device whose record cannot
+    be allocated is passed over.
+
+    @returns The first node of the new list, owned by the layer until
+             board_shutdown. Never nullptr; its record is nullptr when no board
+             was found (also when hidapi did not start).
+*/
+BoardList* board_discover();
+
+/** @brief The serial number of a record.
+
+    @returns The record's serial, owned by the record (valid until the list is
+             freed), or nullptr when @p record is nullptr.
+*/
+const wchar_t* board_serial(const BoardRecord* record);
+
+/** @brief Open a record's device by its path.
+
+    Stores the handle (or nullptr) in the record without looking at what the
+    record held before: open a record at most once.
+
+    @returns 0 when the device opened, -1 when it did not or @p record is
+             nullptr.
+*/
+int board_open(BoardRecord* record);
+
+/** @brief Close a record's device if it is open; otherwise do nothing.
+
+    @param record A record (not nullptr); afterwards its device is nullptr.
+*/
+void board_close(BoardRecord* record);
+
+/** @brief Free a list from @p first on.
+
+    For each record: board_close, then free its strings and the record; then
+    free the node. nullptr does nothing. Does not touch the layer's list head:
+    use board_shutdown or board_discover for the layer's own list.
+*/
+void board_list_free(BoardList* first);
+
+/** @brief Stop the layer: free the list, forget it, end hidapi.
+
+    Allowed in any state, also before board_init (then nothing is freed).
+    hid_exit is always called.
+
+    @returns 0.
+*/
+int board_shutdown();
+
+/** @brief Write one output report.
+
+    @param record A record (not nullptr); its device may be closed.
+    @param state  State word: bit i is the state of output i + 1.
+    @param mask   Mask word: bit i set means the report addresses output i + 1.
+
+    @returns 0 when hidapi wrote exactly OUTPUT_REPORT_SIZE bytes; -1 for any
+             other result, and without writing when the device is not open.
+*/
+int board_write_outputs(BoardRecord* record, uint32_t state, uint32_t mask);
+
+/** @brief Switch one output, counted from 0 (index 0 is output 1).
+
+    An index of 32 or more addresses no output: the report (state 0, mask 0)
+    is written all the same.
+
+    @returns board_write_outputs' result.
+*/
+int board_set_output(BoardRecord* record, uint32_t index, int on);
+
+/** @brief Read one input report of up to INPUT_REPORT_SIZE bytes.
+
+    @param record     A record (not nullptr); its device may be closed.
+    @param buffer     At least INPUT_REPORT_SIZE bytes, owned by the caller.
+    @param timeout_ms Handed to hidapi unchanged; negative waits until a report
+                      arrives.
+
+    @returns 0 when a report was read, 1 when none arrived within the time-out,
+             -1 on failure or when the device is not open.
+*/
+int board_poll_inputs(BoardRecord* record, unsigned char* buffer, int timeout_ms);

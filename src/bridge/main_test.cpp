@@ -1,0 +1,544 @@
+// The real binary as a process: its command line, its messages byte for
+// byte, the UDP port on loopback, and, with the hidapi stand-in preloaded,
+// every report it writes to a board.
+
+#include <cerrno>
+#include <csignal>
+#include <ostream>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace {
+
+const std::string kBinary = PELLWICK_BINARY;
+const std::string kStandin = HIDAPI_STANDIN_LIBRARY;
+
+const std::string kBanner = "\nPellwick\n\n";
+const std::string kUsageA =
+    "Usage: Pellwick [options] [data]\t\t\t\noptions:\t\t\t\n-p, --port    \tlistening port\t\t\t\n"
+    "-d, --device  \tTarnel device name [any]\t\t\t\n-h, --hide\tHide Window [no]\t\t\t\n"
+    "example: Pellwick.exe -p 1025\n";
+const std::string kUsageB =
+    "Usage: Pellwick [options] [data]\t\t\noptions:\t\t\n-p, --port    \tlistening port\t\t\n"
+    "-d, --device  \tTarnel device name [any]\t\t\n-h, --hide\tHide Window [no]\t\t\n"
+    "example: Pellwick.exe -p 1025\n";
+const std::string kReadyMarker = "Waiting for LEDBlinky data...\n\n";
+const std::string kNotFound = "Tarnel not found\n";
+const std::string kWriteError = "Tarnel Error!!\n";
+const std::string kOversize(520, '#');
+const std::string kTooLong = "recvfrom() failed with error code : " + std::to_string(EMSGSIZE) + "\n";
+
+std::string port_lines(int port) {
+    return "Listening on UDP Port " + std::to_string(port) +
+           "\n\nInitialising UDP Socket...Initialised.\nSocket created.\n\n";
+}
+
+std::string ready_lines(const std::string& serial) { return "Tarnel " + serial + " ready\n\n" + kReadyMarker; }
+
+std::string bind_failure(int port) {
+    return "Another instance is using port: " + std::to_string(port) +
+           "\nPlease select a different LEDBlinky Output";
+}
+
+// "{P}" in an argument stands for the test's port.
+std::vector<std::string> with_port(std::vector<std::string> args, int port) {
+    for (std::string& arg : args) {
+        for (size_t at; (at = arg.find("{P}")) != std::string::npos;) {
+            arg.replace(at, 3, std::to_string(port));
+        }
+    }
+    return args;
+}
+
+// The stand-in's log lines for one board.
+std::string opened(const std::string& path) { return "open " + path + "\n"; }
+std::string wrote(const std::string& path, const std::string& hex) { return "write " + path + " " + hex + "\n"; }
+std::string all_off(const std::string& path) { return wrote(path, "00 00 00 00 00 ff ff ff ff"); }
+std::string closed(const std::string& path) { return "close " + path + "\n"; }
+
+struct Datagram {
+    std::string bytes;
+    const char* address = "127.0.0.1";
+};
+
+class Bridge : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pellwick-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory_ = pattern;
+        log_path_ = directory_ + "/board.log";
+        port_ = free_udp_port();
+    }
+    void TearDown() override {
+        unlink(log_path_.c_str());
+        rmdir(directory_.c_str());
+    }
+
+    // The environment that preloads the stand-in with these boards.
+    std::vector<std::string> boards(const std::string& devices, const std::string& fail = "") const {
+        return {"LD_PRELOAD=" + kStandin, "STANDIN_HID_DEVICES=" + devices, "STANDIN_HID_FAIL=" + fail,
+                "STANDIN_HID_LOG=" + log_path_};
+    }
+
+    // Runs the binary to its end. With datagrams, waits for the ready line,
+    // sends them in order and then lets the child end on its own (the last
+    // datagram is expected to end it).
+    Child run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+              const std::vector<Datagram>& datagrams = {}, ChildStdin stdin_kind = ChildStdin::DevNull) {
+        Child child;
+        ChildOptions options;
+        options.args = with_port(args, port_);
+        options.env = env;
+        options.stdin_kind = stdin_kind;
+        if (!start_child(child, kBinary, options)) {
+            ADD_FAILURE() << "could not start " << kBinary;
+            return child;
+        }
+        if (!datagrams.empty()) {
+            EXPECT_TRUE(wait_for_stdout(child, kReadyMarker)) << "never ready; stdout so far:\n" << child.out;
+            for (const Datagram& datagram : datagrams) {
+                EXPECT_TRUE(send_datagram(port_, datagram.bytes, datagram.address));
+            }
+        }
+        EXPECT_TRUE(wait_for_exit(child)) << "still running after the time-out; stdout:\n" << child.out;
+        return child;
+    }
+
+    std::string board_log() const { return read_file(log_path_); }
+
+    std::string directory_;
+    std::string log_path_;
+    int port_ = 0;
+};
+
+void expect_exit_1(const Child& child) {
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 1)
+        << describe_status(child.status) << "\nstderr:\n" << child.err;
+}
+
+// Every test below that has boards depends on the preloaded stand-in taking
+// the place of hidapi; this one says so plainly when it does not.
+TEST_F(Bridge, Canary_TheStandinBoardIsPreloaded) {
+    struct stat info {};
+    ASSERT_EQ(stat(kStandin.c_str(), &info), 0) << "no stand-in library at " << kStandin;
+    Child child = run({"-p", "{P}"}, boards("CANARY|Karrow HID Port|/standin/0"), {{kOversize}});
+    ASSERT_NE(board_log().find("init\n"), std::string::npos)
+        << "the binary did not call the preloaded stand-in; stderr:\n" << child.err;
+    EXPECT_NE(child.out.find(ready_lines("CANARY")), std::string::npos) << child.out;
+}
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string out;             // after the banner
+    std::string err_contains;    // "" means stderr stays empty
+};
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+
+class BridgeCommandLine : public Bridge, public testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(BridgeCommandLine, PrintsItsTextsAndEndsWithStatus1) {
+    const CommandLineCase& c = GetParam();
+    std::vector<std::string> env = boards("");  // no board: a good command line ends at the search
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    Child child = run(c.args, env);
+    EXPECT_EQ(child.out, kBanner + with_port({c.out}, port_)[0]);
+    if (c.err_contains.empty()) {
+        EXPECT_EQ(child.err, "");
+    } else {
+        EXPECT_NE(child.err.find(c.err_contains), std::string::npos) << child.err;
+    }
+    expect_exit_1(child);
+}
+
+const std::string kNoBoardAtPort = "Listening on UDP Port {P}\n\nInitialising UDP Socket...Initialised.\n"
+                                   "Socket created.\n\nTarnel not found\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BridgeCommandLine,
+    testing::Values(
+        // Rejected by the option parser: its diagnostic, then usage text A.
+        CommandLineCase{"unknown_short_option", {"-x"}, {}, kUsageA, "invalid option -- 'x'"},
+        CommandLineCase{"unknown_long_option", {"--verbose"}, {}, kUsageA, "unrecognized option '--verbose'"},
+        CommandLineCase{"hide_given_an_argument", {"--hide=yes"}, {}, kUsageA, "doesn't allow an argument"},
+        CommandLineCase{"port_without_argument", {"-p"}, {}, kUsageA, "option requires an argument -- 'p'"},
+        CommandLineCase{"long_port_without_argument", {"--port"}, {}, kUsageA, "requires an argument"},
+        CommandLineCase{"device_without_argument", {"-p", "{P}", "-d"}, {}, kUsageA, "requires an argument"},
+        CommandLineCase{"rejected_after_a_good_port", {"-p", "{P}", "-q"}, {}, kUsageA, "invalid option -- 'q'"},
+        // Missing or out-of-range port: usage text B.
+        CommandLineCase{"no_options", {}, {}, kUsageB, ""},
+        CommandLineCase{"port_zero", {"-p", "0"}, {}, kUsageB, ""},
+        CommandLineCase{"port_negative", {"-p", "-1"}, {}, kUsageB, ""},
+        CommandLineCase{"port_above_65535", {"-p", "65536"}, {}, kUsageB, ""},
+        CommandLineCase{"port_beyond_int", {"-p", "99999999999"}, {}, kUsageB, ""},
+        CommandLineCase{"port_wrapping_to_1025_in_32_bits", {"-p", "4294968321"}, {}, kUsageB, ""},
+        CommandLineCase{"port_not_a_number", {"-p", "abc"}, {}, kUsageB, ""},
+        CommandLineCase{"port_empty", {"-p", ""}, {}, kUsageB, ""},
+        CommandLineCase{"port_takes_the_next_argument", {"-p", "-d"}, {}, kUsageB, ""},
+        CommandLineCase{"double_dash_ends_the_options", {"--", "-p", "{P}"}, {}, kUsageB, ""},
+        CommandLineCase{"posixly_correct_stops_at_a_non_option",
+                        {"data", "-p", "{P}"}, {"POSIXLY_CORRECT=1"}, kUsageB, ""},
+        CommandLineCase{"only_device_and_hide", {"-d", "SER", "-h"}, {}, kUsageB, ""},
+        // Accepted forms: they reach the board search (no board here).
+        CommandLineCase{"short_separate", {"-p", "{P}"}, {}, kNoBoardAtPort, ""},
+        CommandLineCase{"short_attached", {"-p{P}"}, {}, kNoBoardAtPort, ""},
+        CommandLineCase{"grouped_with_hide", {"-hp{P}"}, {}, kNoBoardAtPort, ""},
+        CommandLineCase{"long_separate", {"--port", "{P}"}, {}, kNoBoardAtPort, ""},
+        CommandLineCase{"long_equals", {"--port={P}"}, {}, kNoBoardAtPort, ""},
+        CommandLineCase{"long_prefix_equals", {"--p={P}"}, {}, kNoBoardAtPort, ""},
+        CommandLineCase{"long_prefix_separate", {"--po", "{P}", "--h", "--d", "X"}, {}, kNoBoardAtPort, ""},
+        CommandLineCase{"non_options_moved_behind", {"data", "-p", "{P}", "more"}, {}, kNoBoardAtPort, ""},
+        CommandLineCase{"later_port_replaces_earlier", {"-p", "0", "-p", "{P}"}, {}, kNoBoardAtPort, ""},
+        CommandLineCase{"port_with_trailing_text", {"-p", "{P}abc"}, {}, kNoBoardAtPort, ""},
+        CommandLineCase{"port_with_space_and_plus", {"-p", " +{P}"}, {}, kNoBoardAtPort, ""},
+        CommandLineCase{"bind_loopback", {"-b", "127.0.0.1", "-p", "{P}"}, {}, kNoBoardAtPort, ""},
+        CommandLineCase{"bind_long_equals", {"--bind=0.0.0.0", "--port", "{P}"}, {}, kNoBoardAtPort, ""},
+        CommandLineCase{"bind_long_prefix", {"--b", "127.0.0.1", "-p{P}"}, {}, kNoBoardAtPort, ""},
+        // A listening address that does not parse: one line naming it.
+        CommandLineCase{"bind_three_parts", {"-p", "{P}", "-b", "1.2.3"}, {},
+                        "Invalid listening address: 1.2.3 (expected an IPv4 address such as 127.0.0.1 or 0.0.0.0)\n",
+                        ""},
+        CommandLineCase{"bind_host_name", {"--bind", "localhost", "-p", "{P}"}, {},
+                        "Invalid listening address: localhost (expected an IPv4 address such as 127.0.0.1 or "
+                        "0.0.0.0)\n",
+                        ""},
+        CommandLineCase{"bind_part_above_255", {"-b", "256.0.0.1"}, {},
+                        "Invalid listening address: 256.0.0.1 (expected an IPv4 address such as 127.0.0.1 or "
+                        "0.0.0.0)\n",
+                        ""},
+        CommandLineCase{"bind_ipv6", {"-b", "::1", "-p", "{P}"}, {},
+                        "Invalid listening address: ::1 (expected an IPv4 address such as 127.0.0.1 or 0.0.0.0)\n",
+                        ""}),
+    [](const testing::TestParamInfo<CommandLineCase>& info) { return info.param.name; });
+
+TEST_F(Bridge, PortsAtBothEndsOfTheRangeAreAccepted) {
+    for (const char* port : {"1", "65535"}) {
+        Child child = run({"-p", port}, boards(""));
+        EXPECT_EQ(child.out.rfind(kBanner + "Listening on UDP Port " + port + "\n", 0), 0u) << child.out;
+        EXPECT_EQ(child.out.find("Usage"), std::string::npos) << child.out;
+        expect_exit_1(child);
+    }
+}
+
+TEST_F(Bridge, WithRealHidapiAndNoBoardItEndsWithTarnelNotFound) {
+    Child child = run({"-p", "{P}"});
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNotFound);
+    expect_exit_1(child);
+}
+
+TEST_F(Bridge, NeverWaitsForAKeyWhenStandardInputIsNoTerminal) {
+    // A pipe that stays open and empty: a wait for a key would hang here.
+    Child child = run({}, {}, {}, ChildStdin::OpenPipe);
+    EXPECT_EQ(child.out, kBanner + kUsageB);
+    expect_exit_1(child);
+}
+
+class BoundPort {
+public:
+    BoundPort(int port, const char* address) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address, &local.sin_addr);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
+    ~BoundPort() { close(fd_); }
+    bool bound() const { return bound_; }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
+TEST_F(Bridge, APortHeldByAnotherSocketEndsWithTheTwoLines) {
+    for (const char* held_at : {"127.0.0.1", "0.0.0.0"}) {
+        for (const char* bind_to : {"127.0.0.1", "0.0.0.0"}) {
+            unlink(log_path_.c_str());
+            BoundPort holder(port_, held_at);
+            ASSERT_TRUE(holder.bound());
+            Child child = run({"-p", "{P}", "-b", bind_to}, boards("A|Karrow HID Port|/dev/a"));
+            EXPECT_EQ(child.out, kBanner + port_lines(port_) + bind_failure(port_))
+                << "held at " << held_at << ", bound to " << bind_to;
+            EXPECT_EQ(board_log(), "exit\n") << "the board layer is only shut down, never started";
+            expect_exit_1(child);
+        }
+    }
+}
+
+struct ListenCase {
+    const char* name;
+    std::vector<std::string> bind_args;
+    std::vector<Datagram> datagrams;  // the oversize one that ends the run follows
+    std::string echoes;
+};
+void PrintTo(const ListenCase& c, std::ostream* os) { *os << c.name; }
+
+class BridgeListeningAddress : public Bridge, public testing::WithParamInterface<ListenCase> {};
+
+TEST_P(BridgeListeningAddress, TakesDatagramsOnlyAtTheAddressItListensOn) {
+    const ListenCase& c = GetParam();
+    std::vector<std::string> args = {"-p", "{P}"};
+    args.insert(args.end(), c.bind_args.begin(), c.bind_args.end());
+    std::vector<Datagram> datagrams = c.datagrams;
+    datagrams.push_back({kOversize, datagrams.back().address});
+    Child child = run(args, boards("S|Karrow HID Port|/dev/s"), datagrams);
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + ready_lines("S") + c.echoes + kTooLong);
+    expect_exit_1(child);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loopback, BridgeListeningAddress,
+    testing::Values(
+        ListenCase{"default_is_127_0_0_1", {}, {{"[1,1]", "127.0.0.2"}, {"[2,1]", "127.0.0.1"}}, "Data: [2,1]\n"},
+        ListenCase{"bound_to_127_0_0_2", {"--bind", "127.0.0.2"}, {{"[1,1]", "127.0.0.1"}, {"[2,1]", "127.0.0.2"}},
+                   "Data: [2,1]\n"},
+        ListenCase{"bound_to_every_interface", {"-b", "0.0.0.0"}, {{"[1,1]", "127.0.0.2"}, {"[2,1]", "127.0.0.1"}},
+                   "Data: [1,1]\nData: [2,1]\n"}),
+    [](const testing::TestParamInfo<ListenCase>& info) { return info.param.name; });
+
+struct ChoiceCase {
+    const char* name;
+    std::vector<std::string> device_args;
+    const char* chosen_serial;  // nullptr: no board is chosen
+    const char* chosen_path;
+};
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+const char kTwoBoards[] = "SER-A|Karrow HID Port|/dev/hidraw3;SERIAL000012|Karrow HID Port|/dev/hidraw7;"
+                          "SERIAL0000013|Karrow HID Port|/dev/hidraw9";
+
+class BridgeBoardChoice : public Bridge, public testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(BridgeBoardChoice, OpensTheNamedBoardAndWritesOnlyToIt) {
+    const ChoiceCase& c = GetParam();
+    std::vector<std::string> args = {"-p", "{P}"};
+    args.insert(args.end(), c.device_args.begin(), c.device_args.end());
+    if (c.chosen_serial == nullptr) {
+        Child child = run(args, boards(kTwoBoards));
+        EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNotFound);
+        EXPECT_EQ(board_log(), "init\nexit\n") << "no board may be opened or written";
+        expect_exit_1(child);
+        return;
+    }
+    Child child = run(args, boards(kTwoBoards), {{"[5,1]"}, {kOversize}});
+    const std::string path = c.chosen_path;
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + ready_lines(c.chosen_serial) + "Data: [5,1]\n" + kTooLong);
+    EXPECT_EQ(board_log(), "init\n" + opened(path) + wrote(path, "00 10 00 00 00 10 00 00 00") + all_off(path) +
+                               closed(path) + "exit\n");
+    expect_exit_1(child);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serial, BridgeBoardChoice,
+    testing::Values(ChoiceCase{"no_name_takes_the_first", {}, "SER-A", "/dev/hidraw3"},
+                    ChoiceCase{"name_of_the_second", {"-d", "SERIAL000012"}, "SERIAL000012", "/dev/hidraw7"},
+                    ChoiceCase{"long_option_equals", {"--device=SERIAL000012"}, "SERIAL000012", "/dev/hidraw7"},
+                    ChoiceCase{"name_of_13_bytes_is_ignored", {"-d", "SERIAL0000013"}, "SER-A", "/dev/hidraw3"},
+                    ChoiceCase{"ignored_name_keeps_the_earlier",
+                               {"-d", "SERIAL000012", "-d", "SERIAL0000013"}, "SERIAL000012", "/dev/hidraw7"},
+                    ChoiceCase{"empty_name_empties_the_earlier", {"-d", "SERIAL000012", "-d", ""}, "SER-A",
+                               "/dev/hidraw3"},
+                    ChoiceCase{"unknown_name", {"-d", "NOPE"}, nullptr, nullptr},
+                    ChoiceCase{"name_in_other_case", {"-d", "ser-a"}, nullptr, nullptr},
+                    ChoiceCase{"prefix_of_a_serial", {"-d", "SER"}, nullptr, nullptr}),
+    [](const testing::TestParamInfo<ChoiceCase>& info) { return info.param.name; });
+
+std::string frame(int count, int on_value, std::vector<int> on_outputs, int unused_value) {
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) {
+        int value = i >= 32 ? unused_value : 0;
+        for (int output : on_outputs) {
+            if (output == i + 1) {
+                value = on_value;
+            }
+        }
+        text += (i == 0 ? "" : ",") + std::to_string(value);
+    }
+    return text + "]";
+}
+
+struct DispatchStep {
+    std::string datagram;
+    const char* report;  // the bytes the board receives, or nullptr for none
+    std::string echo;    // the echoed text after "Data: "
+};
+
+TEST_F(Bridge, EveryDatagramBecomesItsReportAndItsEcho) {
+    using namespace std::string_literals;
+    const std::string frame_1_and_32 = frame(128, 1, {1, 32}, 9);
+    const std::string longest = "[6,1]" + std::string(514, ' ');
+    ASSERT_EQ(longest.size(), 519u);
+    const std::vector<DispatchStep> steps = {
+        //                                  id state word  mask word
+        {"[5,1]",                          "00 10 00 00 00 10 00 00 00", "[5,1]"},
+        {"[5,0]",                          "00 00 00 00 00 10 00 00 00", "[5,0]"},
+        {"[1,255]",                        "00 01 00 00 00 01 00 00 00", "[1,255]"},
+        {"[32,1]",                         "00 00 00 00 80 00 00 00 80", "[32,1]"},
+        {"[0,1]",                          nullptr,                      "[0,1]"},
+        {"[256,1]",                        nullptr,                      "[256,1]"},  // 256 reads as 0
+        {"[257,1]",                        "00 01 00 00 00 01 00 00 00", "[257,1]"},
+        {"[33,1]",                         "00 00 00 00 00 00 00 00 00", "[33,1]"},
+        {"[255,0]",                        "00 00 00 00 00 00 00 00 00", "[255,0]"},
+        {"[1,1,1]",                        nullptr,                      "[1,1,1]"},
+        {"[7]",                            nullptr,                      "[7]"},
+        {"",                               nullptr,                      ""},
+        {"abc[7,1]",                       "00 40 00 00 00 40 00 00 00", "abc[7,1]"},
+        {"[2,1",                           "00 02 00 00 00 02 00 00 00", "[2,1"},
+        {"[3, 1]",                         nullptr,                      "[3, 1]"},
+        {frame_1_and_32,                   "00 01 00 00 80 ff ff ff ff", frame_1_and_32},
+        {frame(128, 0, {}, 5),             "00 00 00 00 00 ff ff ff ff", frame(128, 0, {}, 5)},
+        {frame(200, 3, {2, 9}, 0),         "00 02 01 00 00 ff ff ff ff", frame(200, 3, {2, 9}, 0)},
+        {frame(127, 1, {1}, 1),            nullptr,                      frame(127, 1, {1}, 1)},
+        {"\x1b[3;1H[3,1]",                 "00 04 00 00 00 04 00 00 00", "\\x1B[3;1H[3,1]"},
+        {"[4,1]\0garbage"s,                "00 08 00 00 00 08 00 00 00", "[4,1]"},
+        {"[1,2\0,3]"s,                     nullptr,                      "[1,2"},
+        {"\xff\x80\t[8,1]\r\n",            "00 80 00 00 00 80 00 00 00", "\\xFF\\x80\\x09[8,1]\\x0D\\x0A"},
+        {longest,                          "00 20 00 00 00 20 00 00 00", longest},
+    };
+
+    std::vector<Datagram> datagrams;
+    std::string echoes;
+    std::string expected_log = "init\n" + opened("/dev/hidraw0");
+    for (const DispatchStep& step : steps) {
+        datagrams.push_back({step.datagram});
+        echoes += "Data: " + step.echo + "\n";
+        if (step.report != nullptr) {
+            expected_log += wrote("/dev/hidraw0", step.report);
+        }
+    }
+    datagrams.push_back({kOversize});
+    expected_log += all_off("/dev/hidraw0") + closed("/dev/hidraw0") + "exit\n";
+
+    Child child = run({"-p", "{P}"}, boards("B1|Karrow HID Port|/dev/hidraw0"), datagrams);
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + ready_lines("B1") + echoes + kTooLong);
+    EXPECT_EQ(board_log(), expected_log);
+    EXPECT_EQ(child.err, "");
+    expect_exit_1(child);
+}
+
+struct WriteFailureCase {
+    const char* name;
+    const char* fail;
+    std::string failing_datagram;
+    std::string all_off_line;  // what the exit path's all-off write leaves in the log
+};
+void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class BridgeWriteFailure : public Bridge, public testing::WithParamInterface<WriteFailureCase> {};
+
+TEST_P(BridgeWriteFailure, EndsWithTarnelErrorAndNoEcho) {
+    const WriteFailureCase& c = GetParam();
+    Child child = run({"-p", "{P}"}, boards("B1|Karrow HID Port|/dev/hidraw0", c.fail),
+                      {{"[1,1]"}, {c.failing_datagram}, {"[3,1]"}});
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + ready_lines("B1") + "Data: [1,1]\n" + kWriteError);
+    EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + wrote("/dev/hidraw0", "00 01 00 00 00 01 00 00 00") +
+                               "write-failed /dev/hidraw0\n" + c.all_off_line + closed("/dev/hidraw0") + "exit\n");
+    expect_exit_1(child);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Board, BridgeWriteFailure,
+    testing::Values(
+        WriteFailureCase{"single_output", "write:2", "[2,1]", all_off("/dev/hidraw0")},
+        WriteFailureCase{"full_frame", "write:2", frame(128, 1, {4}, 0), all_off("/dev/hidraw0")},
+        WriteFailureCase{"board_unplugged", "unplug:2", "[2,1]", "write-failed /dev/hidraw0\n"}),
+    [](const testing::TestParamInfo<WriteFailureCase>& info) { return info.param.name; });
+
+TEST_F(Bridge, ABoardThatWillNotOpenOrAHidapiThatWillNotStartIsNotFound) {
+    for (const char* fail : {"open", "init"}) {
+        unlink(log_path_.c_str());
+        Child child = run({"-p", "{P}"}, boards("B1|Karrow HID Port|/dev/hidraw0", fail));
+        EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNotFound) << fail;
+        EXPECT_EQ(board_log().find("write"), std::string::npos) << fail << ":\n" << board_log();
+        expect_exit_1(child);
+    }
+}
+
+TEST_F(Bridge, OnlyProductStringsThatMatchExactlyAreBoards) {
+    Child child = run({"-p", "{P}"},
+                      boards("X1|karrow hid port|/dev/hidraw0;X2|Karrow HID Port 2|/dev/hidraw1;"
+                             "X3|Karrow HID Port|/dev/hidraw2|04d8:f469"));
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNotFound);
+    expect_exit_1(child);
+}
+
+TEST_F(Bridge, AConsoleThatWentAwayStillEndsWithAllOutputsOff) {
+    Child child;
+    ChildOptions options;
+    options.args = with_port({"-p", "{P}"}, port_);
+    options.env = boards("B1|Karrow HID Port|/dev/hidraw0");
+    ASSERT_TRUE(start_child(child, kBinary, options));
+    ASSERT_TRUE(wait_for_stdout(child, kReadyMarker));
+    close(child.stdout_fd);  // the reader of standard output is gone
+    child.stdout_fd = -1;
+    send_datagram(port_, "[5,1]");
+    send_datagram(port_, kOversize);
+    ASSERT_TRUE(wait_for_exit(child));
+    expect_exit_1(child);
+    EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + wrote("/dev/hidraw0", "00 10 00 00 00 10 00 00 00") +
+                               all_off("/dev/hidraw0") + closed("/dev/hidraw0") + "exit\n");
+}
+
+TEST_F(Bridge, AnInterruptSkipsTheExitPath) {
+    Child child;
+    ChildOptions options;
+    options.args = with_port({"-p", "{P}"}, port_);
+    options.env = boards("B1|Karrow HID Port|/dev/hidraw0");
+    ASSERT_TRUE(start_child(child, kBinary, options));
+    ASSERT_TRUE(wait_for_stdout(child, kReadyMarker));
+    send_datagram(port_, "[5,1]");
+    ASSERT_TRUE(wait_for_stdout(child, "Data: [5,1]\n"));
+    kill(child.pid, SIGINT);
+    ASSERT_TRUE(wait_for_exit(child));
+    EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGINT) << describe_status(child.status);
+    EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + wrote("/dev/hidraw0", "00 10 00 00 00 10 00 00 00"));
+}
+
+std::string on_terminal(std::string text) {
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) {
+        text.replace(at, 1, "\r\n");
+    }
+    return text;
+}
+
+TEST_F(Bridge, OnATerminalItIconifiesShowsAgainAndWaitsForOneKey) {
+    Child child;
+    ChildOptions options;
+    options.args = {"-h"};
+    options.stdin_kind = ChildStdin::Terminal;
+    ASSERT_TRUE(start_child(child, kBinary, options));
+    const std::string prompt = "Press any key to exit . . . ";
+    ASSERT_TRUE(wait_for_stdout(child, prompt)) << child.out;
+    EXPECT_EQ(child.out, "\x1b[2t" + on_terminal(kBanner) + "\x1b[2t" + on_terminal(kUsageB) + "\x1b[1t" + prompt);
+
+    usleep(200 * 1000);
+    EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0) << "it must wait for the key";
+    termios waiting{};
+    ASSERT_EQ(tcgetattr(child.stdout_fd, &waiting), 0);
+    EXPECT_EQ(waiting.c_lflag & (ICANON | ECHO), 0u) << "raw mode while waiting";
+
+    ASSERT_EQ(write(child.stdout_fd, "k", 1), 1);
+    termios after{};
+    ASSERT_TRUE(wait_for_stdout(child, prompt + "\r\n"));
+    ASSERT_EQ(tcgetattr(child.stdout_fd, &after), 0);
+    ASSERT_TRUE(wait_for_exit(child));
+    expect_exit_1(child);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << "mode restored";
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+#include "hidapi_standin.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <hidapi.h>
+
+struct hid_device_ {
+    std::string path;
+};
+
+namespace {
+
+struct Standin {
+    bool configured = false;
+    std::vector<StandinDevice> devices;
+    bool fail_init = false;
+    bool fail_open = false;
+    int fail_write_at = 0;
+    int fail_writes_from = 0;
+    bool fail_reads = false;
+    std::vector<std::vector<unsigned char>> inputs;
+    std::string log_path;
+
+    bool started = false;
+    int writes_seen = 0;
+    std::vector<StandinWrite> writes;
+    int last_read_timeout = 0;
+    int open_handles = 0;
+    int live_enumerations = 0;
+    int init_calls = 0;
+    int exit_calls = 0;
+};
+
+Standin& standin() {
+    static Standin* state = new Standin;  // outlives every static destructor
+    return *state;
+}
+
+std::wstring widen(const std::string& text) {
+    std::wstring wide;
+    for (unsigned char c : text) {
+        wide += static_cast<wchar_t>(c);
+    }
+    return wide;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+void configure_from_environment(Standin& s) {
+    s.configured = true;
+    if (const char* devices = std::getenv("STANDIN_HID_DEVICES"); devices != nullptr && *devices != '\0') {
+        for (const std::string& entry : split(devices, ';')) {
+            const std::vector<std::string> fields = split(entry, '|');
+            if (fields.size() < 3) {
+                continue;
+            }
+            StandinDevice device;
+            device.serial = widen(fields[0]);
+            device.product = widen(fields[1]);
+            device.path = fields[2];
+            if (fields.size() > 3) {
+                const std::vector<std::string> ids = split(fields[3], ':');
+                device.vendor_id = static_cast<unsigned short>(std::strtoul(ids[0].c_str(), nullptr, 16));
+                device.product_id =
+                    static_cast<unsigned short>(std::strtoul(ids.size() > 1 ? ids[1].c_str() : "0", nullptr, 16));
+            }
+            s.devices.push_back(device);
+        }
+    }
+    if (const char* fail = std::getenv("STANDIN_HID_FAIL"); fail != nullptr) {
+        for (const std::string& item : split(fail, ',')) {
+            if (item == "init") {
+                s.fail_init = true;
+            } else if (item == "open") {
+                s.fail_open = true;
+            } else if (item.rfind("write:", 0) == 0) {
+                s.fail_write_at = std::atoi(item.c_str() + 6);
+            } else if (item.rfind("unplug:", 0) == 0) {
+                s.fail_writes_from = std::atoi(item.c_str() + 7);
+            }
+        }
+    }
+    if (const char* log = std::getenv("STANDIN_HID_LOG"); log != nullptr) {
+        s.log_path = log;
+    }
+}
+
+Standin& configured() {
+    Standin& s = standin();
+    if (!s.configured) {
+        configure_from_environment(s);
+    }
+    return s;
+}
+
+// One write(2) per event with O_APPEND, so the log is complete up to the
+// moment the process ends, however it ends.
+void log_event(const Standin& s, const std::string& line) {
+    if (s.log_path.empty()) {
+        return;
+    }
+    const int fd = open(s.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return;
+    }
+    const std::string text = line + "\n";
+    (void)!write(fd, text.data(), text.size());
+    close(fd);
+}
+
+wchar_t* copy_wide(const std::wstring& text) {
+    auto* copy = static_cast<wchar_t*>(std::malloc((text.size() + 1) * sizeof(wchar_t)));
+    std::wmemcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+}  // namespace
+
+void standin_reset() {
+    standin() = Standin{};
+    standin().configured = true;
+}
+void standin_add_device(const StandinDevice& device) { standin().devices.push_back(device); }
+void standin_fail_init(bool fail) { standin().fail_init = fail; }
+void standin_fail_open(bool fail) { standin().fail_open = fail; }
+void standin_fail_write_at(int n) { standin().fail_write_at = n; }
+void standin_fail_writes_from(int n) { standin().fail_writes_from = n; }
+void standin_queue_input(const std::vector<unsigned char>& report) { standin().inputs.push_back(report); }
+void standin_fail_reads(bool fail) { standin().fail_reads = fail; }
+const std::vector<StandinWrite>& standin_writes() { return standin().writes; }
+int standin_last_read_timeout() { return standin().last_read_timeout; }
+int standin_open_handles() { return standin().open_handles; }
+int standin_live_enumerations() { return standin().live_enumerations; }
+int standin_init_calls() { return standin().init_calls; }
+int standin_exit_calls() { return standin().exit_calls; }
+
+extern "C" {
+
+int hid_init(void) {
+    Standin& s = configured();
+    ++s.init_calls;
+    log_event(s, "init");
+    if (s.fail_init) {
+        return -1;
+    }
+    s.started = true;
+    return 0;
+}
+
+int hid_exit(void) {
+    Standin& s = configured();
+    ++s.exit_calls;
+    s.started = false;
+    log_event(s, "exit");
+    return 0;
+}
+
+hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short product_id) {
+    Standin& s = configured();
+    // Like hidapi, enumeration starts the library when it was not started;
+    // when it cannot start, nothing is found.
+    if (!s.started && hid_init() != 0) {
+        return nullptr;
+    }
+    hid_device_info* first = nullptr;
+    hid_device_info** tail = &first;
+    for (const StandinDevice& device : s.devices) {
+        if ((vendor_id != 0 && device.vendor_id != vendor_id) ||
+            (product_id != 0 && device.product_id != product_id)) {
+            continue;
+        }
+        auto* info = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
+        info->path = strdup(device.path.c_str());
+        info->vendor_id = device.vendor_id;
+        info->product_id = device.product_id;
+        info->serial_number = device.has_serial ? copy_wide(device.serial) : nullptr;
+        info->product_string = device.has_product ? copy_wide(device.product) : nullptr;
+        *tail = info;
+        tail = &info->next;
+    }
+    if (first != nullptr) {
+        ++s.live_enumerations;
+    }
+    return first;
+}
+
+void hid_free_enumeration(hid_device_info* devices) {
+    Standin& s = configured();
+    if (devices != nullptr) {
+        --s.live_enumerations;
+    }
+    while (devices != nullptr) {
+        hid_device_info* next = devices->next;
+        std::free(devices->path);
+        std::free(devices->serial_number);
+        std::free(devices->product_string);
+        std::free(devices);
+        devices = next;
+    }
+}
+
+hid_device* hid_open_path(const char* path) {
+    Standin& s = configured();
+    if (s.fail_open) {
+        log_event(s, std::string("open-failed ") + path);
+        return nullptr;
+    }
+    for (const StandinDevice& device : s.devices) {
+        if (device.path == path) {
+            ++s.open_handles;
+            log_event(s, std::string("open ") + path);
+            return new hid_device_{path};
+        }
+    }
+    return nullptr;
+}
+
+void hid_close(hid_device* device) {
+    Standin& s = configured();
+    --s.open_handles;
+    log_event(s, "close " + device->path);
+    delete device;
+}
+
+int hid_write(hid_device* device, const unsigned char* data, size_t length) {
+    Standin& s = configured();
+    ++s.writes_seen;
+    if (s.writes_seen == s.fail_write_at || (s.fail_writes_from > 0 && s.writes_seen >= s.fail_writes_from)) {
+        log_event(s, "write-failed " + device->path);
+        return -1;
+    }
+    s.writes.push_back({device->path, std::vector<unsigned char>(data, data + length)});
+    std::string line = "write " + device->path;
+    static const char hex_digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < length; ++i) {
+        line += ' ';
+        line += hex_digits[data[i] >> 4];
+        line += hex_digits[data[i] & 0x0F];
+    }
+    log_event(s, line);
+    return static_cast<int>(length);
+}
+
+int hid_read_timeout(hid_device* /*device*/, unsigned char* data, size_t length, int milliseconds) {
+    Standin& s = configured();
+    s.last_read_timeout = milliseconds;
+    if (s.fail_reads) {
+        return -1;
+    }
+    if (s.inputs.empty()) {
+        return 0;
+    }
+    const std::vector<unsigned char> report = s.inputs.front();
+    s.inputs.erase(s.inputs.begin());
+    const size_t n = report.size() < length ? report.size() : length;
+    std::memcpy(data, report.data(), n);
+    return static_cast<int>(n);
+}
+
+}  // extern "C"

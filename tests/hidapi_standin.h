@@ -1,0 +1,59 @@
+// A stand-in for hidapi, for tests: a configurable list of devices, every
+// output report recorded, and failures on request.
+//
+// Linked into a test, it is driven through the calls below. Preloaded into
+// the real binary (LD_PRELOAD), it reads its set-up from the environment the
+// first time hidapi is called:
+//
+//   STANDIN_HID_DEVICES  devices separated by ';', each "serial|product|path"
+//                        or "serial|product|path|vvvv:pppp" (hex ids; default
+//                        04d8:f468)
+//   STANDIN_HID_FAIL     comma-separated: "init", "open", "write:N" (the Nth
+//                        write, counted from 1, fails), "unplug:N" (the Nth
+//                        write and every one after it fail, as when the board
+//                        is pulled out)
+//   STANDIN_HID_LOG      file that gets one line per event, written as it
+//                        happens: "init", "exit", "open PATH", "close PATH",
+//                        "write PATH 00 10 00 00 00 10 00 00 00",
+//                        "open-failed PATH", "write-failed PATH"
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct StandinDevice {
+    std::wstring serial;
+    std::wstring product;
+    std::string path;
+    unsigned short vendor_id = 0x04D8;
+    unsigned short product_id = 0xF468;
+    bool has_serial = true;   ///< false: hidapi gives no serial number
+    bool has_product = true;  ///< false: hidapi gives no product string
+};
+
+struct StandinWrite {
+    std::string path;
+    std::vector<unsigned char> bytes;
+};
+
+/** Forget everything: no devices, no failures, no records, not started. */
+void standin_reset();
+void standin_add_device(const StandinDevice& device);
+void standin_fail_init(bool fail);
+void standin_fail_open(bool fail);
+/** The write numbered @p n (from 1) fails; 0: none. */
+void standin_fail_write_at(int n);
+/** The write numbered @p n (from 1) and every later one fail; 0: none. */
+void standin_fail_writes_from(int n);
+/** The next hid_read_timeout returns this report; without one it times out
+    (returns 0). */
+void standin_queue_input(const std::vector<unsigned char>& report);
+void standin_fail_reads(bool fail);
+
+const std::vector<StandinWrite>& standin_writes();
+/** Time-out last handed to hid_read_timeout. */
+int standin_last_read_timeout();
+int standin_open_handles();
+int standin_live_enumerations();
+int standin_init_calls();
+int standin_exit_calls();

@@ -1,0 +1,243 @@
+#include "process.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+// The test's own environment without anything that would change the child's
+// behaviour behind the test's back, plus the test's settings.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (starts_with(text, "STANDIN_HID_") || starts_with(text, "POSIXLY_CORRECT=") ||
+            starts_with(text, "LD_PRELOAD=") || starts_with(text, "ASAN_OPTIONS=") ||
+            starts_with(text, "UBSAN_OPTIONS=")) {
+            continue;
+        }
+        env.push_back(text);
+    }
+    // The stand-in is preloaded ahead of the sanitizer runtime; a finding
+    // must not hide behind the program's own exit status 1.
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:exitcode=86");
+    env.push_back("UBSAN_OPTIONS=exitcode=87:print_stacktrace=1");
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (std::string& s : strings) {
+        result.push_back(s.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+// Reads what is there on the child's streams, waiting at most timeout_ms.
+// Returns false once both streams have ended.
+bool pump(Child& child, int timeout_ms) {
+    pollfd fds[2] = {{child.stdout_fd, POLLIN, 0}, {child.stderr_fd, POLLIN, 0}};
+    if (child.stdout_fd < 0 && child.stderr_fd < 0) {
+        return false;
+    }
+    if (poll(fds, 2, timeout_ms) <= 0) {
+        return true;
+    }
+    std::string* sinks[2] = {&child.out, &child.err};
+    int* fd_of[2] = {&child.stdout_fd, &child.stderr_fd};
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) {
+            continue;
+        }
+        char chunk[4096];
+        const ssize_t n = read(*fd_of[i], chunk, sizeof chunk);
+        if (n > 0) {
+            sinks[i]->append(chunk, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            // End of a pipe, or EIO from a terminal whose last user left.
+            close(*fd_of[i]);
+            *fd_of[i] = -1;
+        }
+    }
+    return true;
+}
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+bool start_child(Child& child, const std::string& binary, const ChildOptions& options) {
+    std::vector<std::string> argv_strings{binary};
+    argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> env_strings = child_environment(options.env);
+    std::vector<char*> argv = pointers(argv_strings);
+    std::vector<char*> envp = pointers(env_strings);
+
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    int in_pipe[2] = {-1, -1};
+    int master = -1;
+    std::string slave_name;
+    if (options.stdin_kind == ChildStdin::Terminal) {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+            return false;
+        }
+        slave_name = ptsname(master);
+    } else if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        return false;
+    }
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        return false;
+    }
+    if (options.stdin_kind == ChildStdin::OpenPipe && pipe2(in_pipe, O_CLOEXEC) != 0) {
+        return false;
+    }
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return false;
+    }
+    if (pid == 0) {
+        if (options.stdin_kind == ChildStdin::Terminal) {
+            setsid();
+            const int slave = open(slave_name.c_str(), O_RDWR);
+            ioctl(slave, TIOCSCTTY, 0);
+            dup2(slave, 0);
+            dup2(slave, 1);
+        } else {
+            const int in = options.stdin_kind == ChildStdin::OpenPipe ? in_pipe[0] : open("/dev/null", O_RDONLY);
+            dup2(in, 0);
+            dup2(out_pipe[1], 1);
+        }
+        dup2(err_pipe[1], 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+
+    child.pid = pid;
+    child.stderr_fd = err_pipe[0];
+    close(err_pipe[1]);
+    if (options.stdin_kind == ChildStdin::Terminal) {
+        child.stdout_fd = master;
+    } else {
+        child.stdout_fd = out_pipe[0];
+        close(out_pipe[1]);
+    }
+    if (options.stdin_kind == ChildStdin::OpenPipe) {
+        close(in_pipe[0]);
+        child.stdin_fd = in_pipe[1];
+    }
+    return true;
+}
+
+bool wait_for_stdout(Child& child, const std::string& text, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (child.out.find(text) == std::string::npos) {
+        if (remaining_ms(deadline) == 0 || !pump(child, remaining_ms(deadline))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool wait_for_exit(Child& child, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool in_time = true;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(child.pid, &status, WNOHANG);
+        if (done == child.pid) {
+            child.status = status;
+            break;
+        }
+        if (remaining_ms(deadline) == 0) {
+            kill(child.pid, SIGKILL);
+            waitpid(child.pid, &child.status, 0);
+            in_time = false;
+            break;
+        }
+        if (!pump(child, 20)) {
+            usleep(1000);  // streams closed; the child is about to end
+        }
+    }
+    // Whatever is still in the pipes.
+    while (pump(child, 100)) {
+        if (remaining_ms(deadline + std::chrono::seconds(2)) == 0) {
+            break;
+        }
+    }
+    if (child.stdin_fd >= 0) {
+        close(child.stdin_fd);
+        child.stdin_fd = -1;
+    }
+    return in_time;
+}
+
+std::string describe_status(int status) {
+    std::ostringstream text;
+    if (WIFEXITED(status)) {
+        text << "exit " << WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        text << "signal " << WTERMSIG(status);
+    } else {
+        text << "status " << status;
+    }
+    return text.str();
+}
+
+int free_udp_port() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool send_datagram(int port, const std::string& bytes, const char* address) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &to.sin_addr);
+    const ssize_t sent =
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    close(fd);
+    return sent == static_cast<ssize_t>(bytes.size());
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}

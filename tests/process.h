@@ -1,0 +1,53 @@
+// Runs the real binary as a child process for the tests, and speaks UDP to
+// it on loopback.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class ChildStdin {
+    DevNull,     ///< /dev/null
+    OpenPipe,    ///< a pipe the test keeps open and never writes to
+    Terminal,    ///< a pseudo-terminal, also the child's stdout and stderr
+};
+
+struct ChildOptions {
+    std::vector<std::string> args;  ///< argv[1] on
+    std::vector<std::string> env;   ///< NAME=VALUE, on top of the test's own
+    ChildStdin stdin_kind = ChildStdin::DevNull;
+};
+
+struct Child {
+    int pid = -1;
+    int stdout_fd = -1;  ///< also the terminal's master side with ChildStdin::Terminal
+    int stderr_fd = -1;
+    int stdin_fd = -1;   ///< the test's end of the pipe, or -1
+    std::string out;
+    std::string err;
+    int status = -1;     ///< waitpid status once ended
+};
+
+/** Start @p binary. Sanitizer variables are set so that a sanitizer finding
+    ends the child with a status other than the program's own 1. Returns false
+    when the child could not be started. */
+bool start_child(Child& child, const std::string& binary, const ChildOptions& options);
+
+/** Read the child's output until stdout holds @p text. false on time-out or
+    when the child ended first. */
+bool wait_for_stdout(Child& child, const std::string& text, int timeout_ms = 10000);
+
+/** Read the child's output until it ends and reap it. On time-out the child is
+    killed and false returned. */
+bool wait_for_exit(Child& child, int timeout_ms = 10000);
+
+/** The ending as text for test messages: "exit 1", "signal 9", ... */
+std::string describe_status(int status);
+
+/** A UDP port on 127.0.0.1 that was free a moment ago. */
+int free_udp_port();
+
+/** Send one datagram to @p address:@p port from a new socket. */
+bool send_datagram(int port, const std::string& bytes, const char* address = "127.0.0.1");
+
+/** Whole contents of a file; "" when it does not exist. */
+std::string read_file(const std::string& path);
