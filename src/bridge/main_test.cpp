@@ -94,18 +94,34 @@ protected:
                 "STANDIN_HID_LOG=" + log_path_};
     }
 
+    bool start(Child& child, const std::vector<std::string>& args, const std::vector<std::string>& env,
+               ChildStdin stdin_kind = ChildStdin::DevNull) {
+        ChildOptions options;
+        options.args = with_port(args, port_);
+        options.env = env;
+        options.stdin_kind = stdin_kind;
+        const bool started = start_child(child, kBinary, options);
+        EXPECT_TRUE(started) << "could not start " << kBinary;
+        return started;
+    }
+
+    // Starts the binary with one board and waits until it is ready for data.
+    bool start_ready_with_one_board(Child& child) {
+        if (!start(child, {"-p", "{P}"}, boards("B1|Karrow HID Port|/dev/hidraw0"))) {
+            return false;
+        }
+        const bool ready = wait_for_stdout(child, kReadyMarker);
+        EXPECT_TRUE(ready) << "never ready; stdout so far:\n" << child.out;
+        return ready;
+    }
+
     // Runs the binary to its end. With datagrams, waits for the ready line,
     // sends them in order and then lets the child end on its own (the last
     // datagram is expected to end it).
     Child run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
               const std::vector<Datagram>& datagrams = {}, ChildStdin stdin_kind = ChildStdin::DevNull) {
         Child child;
-        ChildOptions options;
-        options.args = with_port(args, port_);
-        options.env = env;
-        options.stdin_kind = stdin_kind;
-        if (!start_child(child, kBinary, options)) {
-            ADD_FAILURE() << "could not start " << kBinary;
+        if (!start(child, args, env, stdin_kind)) {
             return child;
         }
         if (!datagrams.empty()) {
@@ -479,11 +495,7 @@ TEST_F(Bridge, OnlyProductStringsThatMatchExactlyAreBoards) {
 
 TEST_F(Bridge, AConsoleThatWentAwayStillEndsWithAllOutputsOff) {
     Child child;
-    ChildOptions options;
-    options.args = with_port({"-p", "{P}"}, port_);
-    options.env = boards("B1|Karrow HID Port|/dev/hidraw0");
-    ASSERT_TRUE(start_child(child, kBinary, options));
-    ASSERT_TRUE(wait_for_stdout(child, kReadyMarker));
+    ASSERT_TRUE(start_ready_with_one_board(child));
     close(child.stdout_fd);  // the reader of standard output is gone
     child.stdout_fd = -1;
     send_datagram(port_, "[5,1]");
@@ -496,11 +508,7 @@ TEST_F(Bridge, AConsoleThatWentAwayStillEndsWithAllOutputsOff) {
 
 TEST_F(Bridge, AnInterruptSkipsTheExitPath) {
     Child child;
-    ChildOptions options;
-    options.args = with_port({"-p", "{P}"}, port_);
-    options.env = boards("B1|Karrow HID Port|/dev/hidraw0");
-    ASSERT_TRUE(start_child(child, kBinary, options));
-    ASSERT_TRUE(wait_for_stdout(child, kReadyMarker));
+    ASSERT_TRUE(start_ready_with_one_board(child));
     send_datagram(port_, "[5,1]");
     ASSERT_TRUE(wait_for_stdout(child, "Data: [5,1]\n"));
     kill(child.pid, SIGINT);
