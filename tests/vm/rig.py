@@ -1,0 +1,472 @@
+#!/usr/bin/env python3
+"""Test rig: the installed pellwick binary against USB HID boards that the
+Linux kernel itself presents, in a virtual machine.
+
+Each board is a USB gadget on dummy_hcd running board_firmware; the host side
+of the same kernel sees it through usbhid and hidraw, as a user's machine sees
+a real board. The rig packs an initramfs from this machine's files, boots it
+once under qemu, runs every scenario of the table below inside, and checks
+what came back: the console text, the exit status, and every report each
+board received with the output states it left.
+
+    rig.py --stage DIR --guest-bin DIR [--work DIR] [--only NAME...]
+
+--stage is an install tree of the program (DIR/bin/pellwick); --guest-bin
+holds board_firmware, rig_guest and poll_probe.
+"""
+import argparse
+import base64
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PORT = 1025
+GUEST_DUMMY_ADDRESS = "192.0.2.1"  # on a dummy interface inside the guest
+MODULES = ["dummy_hcd", "libcomposite", "usb_f_hid", "usbhid", "hid-generic", "uhid", "dummy"]
+MODULE_PARAMETERS = {"dummy_hcd": "num=3", "dummy": "numdummies=1"}
+BOOT_TIMEOUT_S = 170
+
+# ---------------------------------------------------------------- expected text
+
+BANNER = "\nPellwick\n\n"
+READY_MARKER = "Waiting for LEDBlinky data...\n\n"
+NOT_FOUND = "Tarnel not found\n"
+WRITE_ERROR = "Tarnel Error!!\n"
+TOO_LONG = "recvfrom() failed with error code : 90\n"  # EMSGSIZE
+OVERSIZE = b"#" * 520
+KARROW = "Karrow HID Port"
+ALL_OFF = "00 00 00 00 00 ff ff ff ff"
+
+
+def port_lines(port=PORT):
+    return (f"Listening on UDP Port {port}\n\nInitialising UDP Socket...Initialised.\n"
+            "Socket created.\n\n")
+
+
+def ready(serial):
+    return BANNER + port_lines() + f"Tarnel {serial} ready\n\n" + READY_MARKER
+
+
+def echo(datagram):
+    text = datagram.split(b"\0")[0]
+    return "Data: " + "".join(chr(b) if 0x20 <= b <= 0x7E else f"\\x{b:02X}" for b in text) + "\n"
+
+
+def frame(count, on_outputs, unused_value=0):
+    values = [(1 if i + 1 in on_outputs else 0) if i < 32 else unused_value for i in range(count)]
+    return ("[" + ",".join(str(v) for v in values) + "]").encode()
+
+
+def board(serial, product=KARROW, ids="04d8:f468"):
+    return {"serial": serial, "product": product, "ids": ids}
+
+
+def send(datagram, address="127.0.0.1"):
+    return ("send", datagram, address)
+
+
+def wait_echo(datagram):
+    return ("wait", echo(datagram))
+
+
+# One row per scenario. Fields:
+#   boards    boards present, on dummy_udc.0, .1, .2 in this order (the order
+#             in which the host discovers them)
+#   args      pellwick's command line, or None for no pellwick (the probe row)
+#   steps     after the ready line: send, wait (for stdout text), unplug, probe
+#   stdout    the whole console text expected
+#   reports   per board: (report bytes, outputs on after it), in order
+#   final     per board: the outputs on at the end
+#   status    pellwick's ending
+#   probe     the poll probe's expected output, for the probe row
+SCENARIOS = [
+    dict(name="pair_on_then_off", boards=[board("B1")], args=["-p", "1025"],
+         steps=[send(b"[5,1]"), send(b"[5,0]"), send(OVERSIZE)],
+         stdout=ready("B1") + echo(b"[5,1]") + echo(b"[5,0]") + TOO_LONG,
+         #             id state word  mask word
+         reports=[[("00 10 00 00 00 10 00 00 00", {5}),
+                   ("00 00 00 00 00 10 00 00 00", set()),
+                   (ALL_OFF, set())]],
+         final=[set()]),
+    dict(name="full_frame_then_one_output", boards=[board("B1")], args=["-p", "1025"],
+         steps=[send(frame(128, {1, 32}, unused_value=7)), send(b"[3,1]"), send(OVERSIZE)],
+         stdout=ready("B1") + echo(frame(128, {1, 32}, 7)) + echo(b"[3,1]") + TOO_LONG,
+         reports=[[("00 01 00 00 80 ff ff ff ff", {1, 32}),
+                   ("00 04 00 00 00 04 00 00 00", {1, 3, 32}),
+                   (ALL_OFF, set())]],
+         final=[set()]),
+    dict(name="zero_output_and_three_values_send_nothing", boards=[board("B1")], args=["-p", "1025"],
+         steps=[send(b"[0,1]"), send(b"[1,1,1]"), send(b"[2,1]"), send(OVERSIZE)],
+         stdout=ready("B1") + echo(b"[0,1]") + echo(b"[1,1,1]") + echo(b"[2,1]") + TOO_LONG,
+         reports=[[("00 02 00 00 00 02 00 00 00", {2}), (ALL_OFF, set())]],
+         final=[set()]),
+    dict(name="output_33_addresses_nothing", boards=[board("B1")], args=["-p", "1025"],
+         steps=[send(b"[4,1]"), send(b"[33,1]"), send(OVERSIZE)],
+         stdout=ready("B1") + echo(b"[4,1]") + echo(b"[33,1]") + TOO_LONG,
+         reports=[[("00 08 00 00 00 08 00 00 00", {4}),
+                   ("00 00 00 00 00 00 00 00 00", {4}),
+                   (ALL_OFF, set())]],
+         final=[set()]),
+    dict(name="empty_datagram_and_text_before_bracket", boards=[board("B1")], args=["-p", "1025"],
+         steps=[send(b""), send(b"abc[7,1]"), send(OVERSIZE)],
+         stdout=ready("B1") + echo(b"") + echo(b"abc[7,1]") + TOO_LONG,
+         reports=[[("00 40 00 00 00 40 00 00 00", {7}), (ALL_OFF, set())]],
+         final=[set()]),
+    dict(name="longest_datagram_then_one_too_long", boards=[board("B1")], args=["-p", "1025"],
+         steps=[send(b"[6,1]" + b" " * 514), send(OVERSIZE), send(b"[7,1]")],
+         stdout=ready("B1") + echo(b"[6,1]" + b" " * 514) + TOO_LONG,
+         reports=[[("00 20 00 00 00 20 00 00 00", {6}), (ALL_OFF, set())]],
+         final=[set()]),
+    dict(name="two_boards_first_without_name", boards=[board("SER-A"), board("SER-B")], args=["-p", "1025"],
+         steps=[send(b"[1,1]"), send(OVERSIZE)],
+         stdout=ready("SER-A") + echo(b"[1,1]") + TOO_LONG,
+         reports=[[("00 01 00 00 00 01 00 00 00", {1}), (ALL_OFF, set())], []],
+         final=[set(), set()]),
+    dict(name="two_boards_second_by_name", boards=[board("SER-A"), board("SER-B")],
+         args=["-p", "1025", "-d", "SER-B"],
+         steps=[send(b"[1,1]"), send(OVERSIZE)],
+         stdout=ready("SER-B") + echo(b"[1,1]") + TOO_LONG,
+         reports=[[], [("00 01 00 00 00 01 00 00 00", {1}), (ALL_OFF, set())]],
+         final=[set(), set()]),
+    dict(name="serial_of_12_characters", boards=[board("SER-A"), board("ABCDEF123456")],
+         args=["--device=ABCDEF123456", "--port=1025"],
+         steps=[send(b"[2,1]"), send(OVERSIZE)],
+         stdout=ready("ABCDEF123456") + echo(b"[2,1]") + TOO_LONG,
+         reports=[[], [("00 02 00 00 00 02 00 00 00", {2}), (ALL_OFF, set())]],
+         final=[set(), set()]),
+    dict(name="name_of_13_characters_is_ignored", boards=[board("SER-A"), board("ABCDEF1234567")],
+         args=["-p", "1025", "-d", "ABCDEF1234567"],
+         steps=[send(b"[2,1]"), send(OVERSIZE)],
+         stdout=ready("SER-A") + echo(b"[2,1]") + TOO_LONG,
+         reports=[[("00 02 00 00 00 02 00 00 00", {2}), (ALL_OFF, set())], []],
+         final=[set(), set()]),
+    dict(name="unknown_serial", boards=[board("SER-A"), board("SER-B")], args=["-p", "1025", "-d", "SER-C"],
+         steps=None, stdout=BANNER + port_lines() + NOT_FOUND,
+         reports=[[], []], final=[set(), set()]),
+    dict(name="other_product_strings_passed_over",
+         boards=[board("LOWER", "karrow hid port"), board("LONGER", "Karrow HID Port 2"), board("REAL")],
+         args=["-p", "1025"],
+         steps=[send(b"[9,1]"), send(OVERSIZE)],
+         stdout=ready("REAL") + echo(b"[9,1]") + TOO_LONG,
+         reports=[[], [], [("00 00 01 00 00 00 01 00 00", {9}), (ALL_OFF, set())]],
+         final=[set(), set(), set()]),
+    dict(name="only_other_product_strings_or_ids",
+         boards=[board("LOWER", "karrow hid port"), board("LONGER", "Karrow HID Port 2"),
+                 board("OTHERID", KARROW, "04d8:f469")],
+         args=["-p", "1025"], steps=None, stdout=BANNER + port_lines() + NOT_FOUND,
+         reports=[[], [], []], final=[set(), set(), set()]),
+    dict(name="board_unplugged_while_running", boards=[board("B1")], args=["-p", "1025"],
+         steps=[send(b"[5,1]"), wait_echo(b"[5,1]"), ("unplug", 0), send(b"[6,1]")],
+         stdout=ready("B1") + echo(b"[5,1]") + WRITE_ERROR,
+         # Unplugged, the board takes no report, the exit path's all-off
+         # included; a real board loses its power with the link.
+         reports=[[("00 10 00 00 00 10 00 00 00", {5})]],
+         final=[{5}]),
+    dict(name="default_address_is_loopback_only", boards=[board("B1")], args=["-p", "1025"],
+         steps=[send(b"[1,1]", GUEST_DUMMY_ADDRESS), send(b"[2,1]"), send(OVERSIZE)],
+         stdout=ready("B1") + echo(b"[2,1]") + TOO_LONG,
+         reports=[[("00 02 00 00 00 02 00 00 00", {2}), (ALL_OFF, set())]],
+         final=[set()]),
+    dict(name="bind_every_interface", boards=[board("B1")], args=["-p", "1025", "--bind", "0.0.0.0"],
+         steps=[send(b"[1,1]", GUEST_DUMMY_ADDRESS), send(b"[2,1]"), send(OVERSIZE, GUEST_DUMMY_ADDRESS)],
+         stdout=ready("B1") + echo(b"[1,1]") + echo(b"[2,1]") + TOO_LONG,
+         reports=[[("00 01 00 00 00 01 00 00 00", {1}),
+                   ("00 02 00 00 00 02 00 00 00", {1, 2}),
+                   (ALL_OFF, set())]],
+         final=[set()]),
+    dict(name="poll_inputs", boards=[board("B1")], args=None, steps=[("probe", 0)],
+         probe="short-poll 1\nreport-poll 0 00 00 00 00 "
+               + " ".join(f"{0xA0 + i:02x}" for i in range(4, 28)) + "\nexit 0\n",
+         reports=[[]], final=[set()]),
+]
+
+# ---------------------------------------------------------------- guest scenario files
+
+
+def hex_token(data):
+    if isinstance(data, str):
+        data = data.encode()
+    return "x" + data.hex()
+
+
+def scenario_file(row):
+    lines = [f"scenario {row['name']}"]
+    for udc, b in enumerate(row["boards"]):
+        vid, pid = b["ids"].split(":")
+        lines.append(f"board {udc} {vid} {pid} {hex_token(b['serial'])} {hex_token(b['product'])}")
+    if row["args"] is not None:
+        lines.append("start p " + " ".join(hex_token(a) for a in row["args"]))
+        if row["steps"] is not None:
+            lines.append("wait-stdout p " + hex_token(READY_MARKER))
+    for step in row["steps"] or []:
+        if step[0] == "send":
+            lines.append(f"send {step[2]} {PORT} {hex_token(step[1])}")
+        elif step[0] == "wait":
+            lines.append("wait-stdout p " + hex_token(step[1]))
+        elif step[0] == "unplug":
+            lines.append(f"unplug {step[1]}")
+        elif step[0] == "probe":
+            lines.append(f"probe {step[1]}")
+    if row["args"] is not None:
+        lines.append("end p")
+    return "\n".join(lines) + "\n"
+
+# ---------------------------------------------------------------- kernel and initramfs
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, check=True, text=True, capture_output=True, **kwargs).stdout
+
+
+def kernel_package():
+    for attempt in range(2):
+        try:
+            out = run(["apt-cache", "depends", "linux-image-amd64"])
+            match = re.search(r"Depends: (linux-image-\S+)", out)
+            if match:
+                return match.group(1)
+        except subprocess.CalledProcessError:
+            pass
+        if attempt == 0:
+            subprocess.run(["apt-get", "update", "-q"], check=False, capture_output=True)
+    sys.exit("rig: cannot tell which kernel package linux-image-amd64 stands for")
+
+
+def fetch_kernel(work):
+    """The Debian kernel and the modules the rig needs, unpacked, not installed."""
+    package = kernel_package()
+    root = os.path.join(work, package)
+    if not os.path.isdir(os.path.join(root, "boot")):
+        download = os.path.join(work, "download")
+        shutil.rmtree(download, ignore_errors=True)
+        os.makedirs(download)
+        subprocess.run(["apt-get", "download", package], cwd=download, check=True, capture_output=True)
+        deb = [f for f in os.listdir(download) if f.endswith(".deb")][0]
+        partial = root + ".partial"
+        shutil.rmtree(partial, ignore_errors=True)
+        os.makedirs(partial)
+        tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", os.path.join(download, deb)], stdout=subprocess.PIPE)
+        subprocess.run(["tar", "-x", "-C", partial, "--wildcards", "./boot/vmlinuz-*", "./lib/modules/*/modules.*",
+                        "./lib/modules/*/kernel/drivers/usb/*", "./lib/modules/*/kernel/drivers/hid/*",
+                        "./lib/modules/*/kernel/fs/configfs/*", "./lib/modules/*/kernel/drivers/net/dummy.ko*"],
+                       stdin=tar.stdout, check=True)
+        if tar.wait() != 0:
+            sys.exit("rig: could not unpack " + deb)
+        os.rename(partial, root)
+        shutil.rmtree(download)
+    version = os.listdir(os.path.join(root, "lib", "modules"))[0]
+    vmlinuz = os.path.join(root, "boot", "vmlinuz-" + version)
+    run(["depmod", "-b", root, version])
+    load = []  # (path inside root, parameters) in load order
+    for module in MODULES:
+        out = run(["modprobe", "-d", root, "-S", version, "--show-depends", module])
+        for line in out.splitlines():
+            parts = line.split()
+            if parts[0] != "insmod" or any(parts[1] == p for p, _ in load):
+                continue
+            name = os.path.basename(parts[1]).split(".ko")[0].replace("-", "_")
+            load.append((parts[1], MODULE_PARAMETERS.get(name, "")))
+    return vmlinuz, load
+
+
+def shared_libraries(binary):
+    libraries = []
+    # ldd fails for a statically linked program: it needs nothing.
+    out = subprocess.run(["ldd", binary], text=True, capture_output=True).stdout
+    for line in out.splitlines():
+        match = re.search(r"(?:=>\s*)?(/\S+)\s+\(0x", line)
+        if match:
+            libraries.append(match.group(1))
+    return libraries
+
+
+class Cpio:
+    """An uncompressed newc archive, the format the kernel unpacks."""
+
+    def __init__(self):
+        self.data = bytearray()
+        self.inode = 1
+        self.dirs = set()
+
+    def _entry(self, name, mode, content=b""):
+        name_bytes = name.encode() + b"\0"
+        header = "070701" + "".join(f"{v:08x}" for v in (
+            self.inode, mode, 0, 0, 1, 0, len(content), 0, 0, 0, 0, len(name_bytes), 0))
+        self.inode += 1
+        self.data += header.encode() + name_bytes
+        self.data += b"\0" * (-len(self.data) % 4) + content
+        self.data += b"\0" * (-len(self.data) % 4)
+
+    def directory(self, path):
+        path = path.strip("/")
+        if not path or path in self.dirs:
+            return
+        self.directory(os.path.dirname(path))
+        self.dirs.add(path)
+        self._entry(path, 0o40755)
+
+    def file(self, path, content, mode=0o755):
+        path = path.strip("/")
+        self.directory(os.path.dirname(path))
+        self._entry(path, 0o100000 | mode, content)
+
+    def copy(self, host_path, guest_path=None, mode=0o755):
+        with open(host_path, "rb") as f:
+            self.file(guest_path or host_path, f.read(), mode)
+
+    def finish(self):
+        self._entry("TRAILER!!!", 0)
+        return bytes(self.data)
+
+
+def build_initramfs(stage, guest_bin, load, rows):
+    archive = Cpio()
+    archive.copy(os.path.join(HERE, "init"), "init")
+    archive.copy(shutil.which("busybox") or "/bin/busybox", "bin/busybox")
+    programs = [os.path.join(stage, "bin", "pellwick")] + [os.path.join(guest_bin, p) for p in
+                                                           ("board_firmware", "rig_guest", "poll_probe")]
+    libraries = []
+    for program in programs:
+        archive.copy(program, "usr/bin/" + os.path.basename(program))
+        libraries += [lib for lib in shared_libraries(program) if lib not in libraries]
+    for library in libraries:
+        archive.copy(os.path.realpath(library), library)
+    load_list = ""
+    for path, parameters in load:
+        guest = "lib/modules/" + os.path.basename(path)
+        archive.copy(path, guest, 0o644)
+        load_list += f"/{guest} {parameters}\n"
+    archive.file("lib/modules/load", load_list.encode(), 0o644)
+    for index, row in enumerate(rows):
+        archive.file(f"rig/scenarios/{index:02d}.txt", scenario_file(row).encode(), 0o644)
+    for path in ("proc", "sys", "dev", "tmp"):
+        archive.directory(path)
+    return archive.finish()
+
+# ---------------------------------------------------------------- running and checking
+
+
+def boot(vmlinuz, initramfs, work):
+    console = os.path.join(work, "console.txt")
+    results = os.path.join(work, "results.txt")
+    for path in (console, results):
+        if os.path.exists(path):
+            os.unlink(path)
+    command = ["qemu-system-x86_64", "-machine", "accel=tcg", "-cpu", "max", "-m", "512", "-smp", "1",
+               "-display", "none", "-monitor", "none", "-no-reboot", "-nic", "none",
+               "-serial", "file:" + console, "-serial", "file:" + results,
+               "-kernel", vmlinuz, "-initrd", initramfs,
+               "-append", "console=ttyS0 loglevel=4 panic=-1 rdinit=/init"]
+    try:
+        subprocess.run(command, timeout=BOOT_TIMEOUT_S, check=False, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        print(f"rig: the virtual machine did not power off within {BOOT_TIMEOUT_S} s")
+    with open(console, errors="replace") as f:
+        console_text = f.read()
+    with open(results, errors="replace") if os.path.exists(results) else open(os.devnull) as f:
+        results_text = f.read()
+    return console_text, results_text
+
+
+def parse_results(text):
+    results = {}
+    current = None
+    lines = []
+    for line in text.splitlines():
+        line = line.strip("\r")
+        if line.startswith("@@@ BEGIN "):
+            current = tuple(line.split()[2:4])
+            lines = []
+        elif line == "@@@ END" and current:
+            results[current] = base64.b64decode("".join(lines))
+            current = None
+        elif current:
+            lines.append(line)
+    return results, "@@@ DONE" in text
+
+
+def board_reports(log):
+    """(report as 9 bytes with report id 0, outputs on) for each report the board took."""
+    reports = []
+    for line in log.decode().splitlines():
+        match = re.fullmatch(r"report ((?:[0-9a-f]{2} ?)+) outputs ([01]{32})", line)
+        if match:
+            on = {i + 1 for i, bit in enumerate(match.group(2)) if bit == "1"}
+            reports.append(("00 " + match.group(1).strip(), on))
+    return reports
+
+
+def check(row, results):
+    problems = []
+    name = row["name"]
+
+    def item(key):
+        return results.get((name, key))
+
+    if item("error") is not None:
+        problems.append("the rig could not carry it out: " + item("error").decode())
+    if row["args"] is not None:
+        stdout = (item("p.stdout") or b"").decode(errors="replace")
+        if stdout != row["stdout"]:
+            problems.append(f"console text\n  expected {row['stdout']!r}\n  got      {stdout!r}")
+        status = (item("p.status") or b"").decode()
+        if status != row.get("status", "exit 1"):
+            problems.append(f"ending: expected {row.get('status', 'exit 1')}, got {status!r}")
+        stderr = (item("p.stderr") or b"").decode(errors="replace")
+        if stderr:
+            problems.append(f"standard error not empty: {stderr!r}")
+    for index, expected in enumerate(row["reports"]):
+        got = board_reports(item(f"board{index}") or b"")
+        if got != expected:
+            problems.append(f"board {index} reports\n  expected {expected}\n  got      {got}")
+        final = got[-1][1] if got else set()
+        if final != row["final"][index]:
+            problems.append(f"board {index} final outputs: expected {sorted(row['final'][index])}, got {sorted(final)}")
+    if "probe" in row:
+        probe = (item("probe") or b"").decode()
+        if probe != row["probe"]:
+            problems.append(f"poll probe\n  expected {row['probe']!r}\n  got      {probe!r}")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--stage", required=True)
+    parser.add_argument("--guest-bin", required=True)
+    parser.add_argument("--work", default=os.path.join(HERE, "..", "..", "build", "vm"))
+    parser.add_argument("--only", nargs="*")
+    options = parser.parse_args()
+    work = os.path.abspath(options.work)
+    os.makedirs(work, exist_ok=True)
+    rows = [r for r in SCENARIOS if not options.only or r["name"] in options.only]
+
+    started = time.monotonic()
+    vmlinuz, load = fetch_kernel(work)
+    initramfs = os.path.join(work, "initramfs.cpio")
+    with open(initramfs, "wb") as f:
+        f.write(build_initramfs(os.path.abspath(options.stage), os.path.abspath(options.guest_bin), load, rows))
+    packed = time.monotonic()
+    console, results_text = boot(vmlinuz, initramfs, work)
+    booted = time.monotonic()
+    results, done = parse_results(results_text)
+
+    failed = 0
+    for row in rows:
+        problems = check(row, results)
+        print(("PASS " if not problems else "FAIL ") + row["name"])
+        for problem in problems:
+            print("    " + problem.replace("\n", "\n    "))
+        failed += 1 if problems else 0
+    if not done:
+        print("rig: the guest did not finish its scenarios; its console:\n" + console[-6000:])
+    print(f"rig: packed in {packed - started:.1f} s, virtual machine ran {booted - packed:.1f} s")
+    print(f"{len(rows) - failed} passed, {failed} failed")
+    return 0 if failed == 0 and done else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,473 @@
+// Runs the test rig's scenarios inside the virtual machine and prints what
+// happened, for the host to check.
+//
+//   rig_guest SCENARIO_FILE...
+//
+// A scenario file is a list of steps, one per line; strings are written in
+// hex (a token "x" followed by the hex digits, "x" alone is the empty string):
+//
+//   board UDC VID PID SERIAL PRODUCT    a USB gadget board on dummy_udc.UDC
+//   start NAME ARG...                   start /usr/bin/pellwick as instance NAME
+//   start-as NAME UID GID GROUPS ARG... the same as another user (GROUPS: a
+//                                       comma-separated list of ids, or "-")
+//   wait-stdout NAME TEXT               until NAME's stdout holds TEXT
+//   send ADDRESS PORT DATA              one UDP datagram
+//   unplug BOARD                        unbind board number BOARD (from 0)
+//   sleep MS
+//   probe BOARD                         run poll_probe against board BOARD
+//   end NAME                            until instance NAME ends
+//
+// The boards are bound before the first other step. For each scenario the
+// results are printed as base64 blocks between "@@@ BEGIN SCENARIO ITEM" and
+// "@@@ END": NAME.stdout, NAME.stderr, NAME.status, boardN (the firmware's
+// log), probe, and "error" when a step could not be carried out.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const char GADGETS[] = "/sys/kernel/config/usb_gadget";
+const char WORK[] = "/tmp/rig";
+
+// Vendor-defined usage page; a 28-byte input report and an 8-byte output
+// report, no report ids.
+const unsigned char REPORT_DESCRIPTOR[] = {
+    0x06, 0x00, 0xFF,  // usage page (vendor defined 0xFF00)
+    0x09, 0x01,        // usage 1
+    0xA1, 0x01,        // collection (application)
+    0x09, 0x02,        //   usage 2
+    0x15, 0x00,        //   logical minimum 0
+    0x26, 0xFF, 0x00,  //   logical maximum 255
+    0x75, 0x08,        //   report size 8 bits
+    0x95, 0x1C,        //   report count 28
+    0x81, 0x02,        //   input (data, variable, absolute)
+    0x09, 0x03,        //   usage 3
+    0x95, 0x08,        //   report count 8
+    0x91, 0x02,        //   output (data, variable, absolute)
+    0xC0,              // end collection
+};
+
+using Clock = std::chrono::steady_clock;
+
+struct Board {
+    std::string gadget;  // configfs directory
+    std::string hidg;    // gadget-side device
+    std::string log;
+    std::string control;
+    pid_t firmware = -1;
+    bool bound = false;
+};
+
+struct Instance {
+    pid_t pid = -1;
+    std::string out, err;
+    std::string status = "not ended";
+};
+
+struct Scenario {
+    std::string name;
+    std::vector<Board> boards;
+    std::map<std::string, Instance> instances;
+    std::string probe;
+    std::string errors;
+};
+
+std::string unhex(const std::string& token) {
+    std::string text;
+    for (size_t i = 1; i + 1 < token.size(); i += 2) {
+        text += static_cast<char>(std::stoi(token.substr(i, 2), nullptr, 16));
+    }
+    return text;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok;
+}
+
+int hidraw_count() {
+    int count = 0;
+    if (DIR* dir = opendir("/sys/class/hidraw")) {
+        while (dirent* entry = readdir(dir)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+template <class Condition>
+bool wait_until(Condition condition, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string base64(const std::string& data) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < data.size(); i += 3) {
+        const unsigned v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8 |
+                           static_cast<unsigned char>(data[i + 2]);
+        out += {digits[v >> 18], digits[v >> 12 & 63], digits[v >> 6 & 63], digits[v & 63]};
+    }
+    if (i + 1 == data.size()) {
+        const unsigned v = static_cast<unsigned char>(data[i]) << 16;
+        out += {digits[v >> 18], digits[v >> 12 & 63], '=', '='};
+    } else if (i + 2 == data.size()) {
+        const unsigned v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8;
+        out += {digits[v >> 18], digits[v >> 12 & 63], digits[v >> 6 & 63], '='};
+    }
+    return out;
+}
+
+void print_block(const std::string& scenario, const std::string& item, const std::string& data) {
+    std::string text = "@@@ BEGIN " + scenario + " " + item + "\n";
+    const std::string encoded = base64(data);
+    for (size_t i = 0; i < encoded.size(); i += 76) {
+        text += encoded.substr(i, 76) + "\n";
+    }
+    text += "@@@ END\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+bool add_board(Scenario& s, int index, int udc, const std::string& vid, const std::string& pid,
+               const std::string& serial, const std::string& product) {
+    Board board;
+    board.gadget = std::string(GADGETS) + "/rig" + std::to_string(index);
+    const std::string& g = board.gadget;
+    const std::string function = g + "/functions/hid.usb0";
+    const std::string config = g + "/configs/c.1";
+    bool ok = mkdir(g.c_str(), 0755) == 0;
+    ok = ok && write_file(g + "/idVendor", "0x" + vid) && write_file(g + "/idProduct", "0x" + pid);
+    ok = ok && write_file(g + "/bcdUSB", "0x0200") && write_file(g + "/bcdDevice", "0x0100");
+    ok = ok && mkdir((g + "/strings/0x409").c_str(), 0755) == 0;
+    ok = ok && write_file(g + "/strings/0x409/serialnumber", serial) &&
+         write_file(g + "/strings/0x409/manufacturer", "Pellwick test rig") &&
+         write_file(g + "/strings/0x409/product", product);
+    ok = ok && mkdir(function.c_str(), 0755) == 0;
+    ok = ok && write_file(function + "/protocol", "0") && write_file(function + "/subclass", "0") &&
+         write_file(function + "/report_length", "28") &&
+         write_file(function + "/report_desc",
+                    std::string(reinterpret_cast<const char*>(REPORT_DESCRIPTOR), sizeof REPORT_DESCRIPTOR));
+    ok = ok && mkdir(config.c_str(), 0755) == 0 && mkdir((config + "/strings/0x409").c_str(), 0755) == 0;
+    ok = ok && write_file(config + "/strings/0x409/configuration", "rig") && write_file(config + "/MaxPower", "100");
+    ok = ok && symlink(function.c_str(), (config + "/hid.usb0").c_str()) == 0;
+    const std::string dev = read_file(function + "/dev");  // "major:minor\n"
+    const size_t colon = dev.find(':');
+    ok = ok && colon != std::string::npos;
+    if (ok) {
+        board.hidg = "/dev/hidg" + std::to_string(std::atoi(dev.c_str() + colon + 1));
+        board.log = std::string(WORK) + "/board" + std::to_string(index) + ".log";
+        board.control = std::string(WORK) + "/board" + std::to_string(index) + ".ctl";
+        ok = write_file(g + "/UDC", "dummy_udc." + std::to_string(udc));
+        board.bound = ok;
+    }
+    s.boards.push_back(board);
+    if (!ok) {
+        s.errors += "could not set up board " + std::to_string(index) + ": " + std::strerror(errno) + "\n";
+    }
+    return ok;
+}
+
+void remove_board(Board& board) {
+    if (board.firmware > 0) {
+        kill(board.firmware, SIGKILL);
+        waitpid(board.firmware, nullptr, 0);
+        board.firmware = -1;
+    }
+    const std::string& g = board.gadget;
+    if (board.bound) {
+        write_file(g + "/UDC", "\n");
+    }
+    unlink((g + "/configs/c.1/hid.usb0").c_str());
+    rmdir((g + "/configs/c.1/strings/0x409").c_str());
+    rmdir((g + "/configs/c.1").c_str());
+    rmdir((g + "/functions/hid.usb0").c_str());
+    rmdir((g + "/strings/0x409").c_str());
+    rmdir(g.c_str());
+}
+
+// The output files are made anew before the fork, so that nobody reads an
+// earlier run's text in them.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err, int uid = -1,
+            int gid = -1, const std::vector<gid_t>& groups = {}) {
+    const int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err_fd = out == err ? out_fd : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t pid = fork();
+    if (pid != 0) {
+        close(in_fd);
+        close(out_fd);
+        if (err_fd != out_fd) {
+            close(err_fd);
+        }
+        return pid;
+    }
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    if (gid >= 0 && (setgroups(groups.size(), groups.data()) != 0 || setgid(static_cast<gid_t>(gid)) != 0)) {
+        _exit(126);
+    }
+    if (uid >= 0 && setuid(static_cast<uid_t>(uid)) != 0) {
+        _exit(126);
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+std::string describe(int status) {
+    if (WIFEXITED(status)) {
+        return "exit " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        return "signal " + std::to_string(WTERMSIG(status));
+    }
+    return "status " + std::to_string(status);
+}
+
+bool start_firmware(Scenario& s) {
+    for (Board& board : s.boards) {
+        unlink(board.log.c_str());
+        mkfifo(board.control.c_str(), 0600);
+        board.firmware = spawn({"/usr/bin/board_firmware", board.hidg, board.log, board.control},
+                               board.log + ".out", board.log + ".err");
+        if (!wait_until([&] { return read_file(board.log).find("ready\n") != std::string::npos; }, 10000)) {
+            s.errors += "firmware of " + board.gadget + " never ready: " + read_file(board.log + ".err") + "\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool send_datagram(const std::string& address, int port, const std::string& data) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    const ssize_t sent = sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
+    return sent == static_cast<ssize_t>(data.size());
+}
+
+// The firmware logs each report as it takes it; once nothing has come for a
+// while, the last report has been applied.
+void wait_for_quiet_boards(const Scenario& s) {
+    for (const Board& board : s.boards) {
+        size_t last = read_file(board.log).size();
+        auto quiet_since = Clock::now();
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() - quiet_since < std::chrono::milliseconds(400) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const size_t now = read_file(board.log).size();
+            if (now != last) {
+                last = now;
+                quiet_since = Clock::now();
+            }
+        }
+    }
+}
+
+void end_instance(Scenario& s, const std::string& name, int timeout_ms) {
+    Instance& instance = s.instances[name];
+    if (instance.pid <= 0) {
+        return;
+    }
+    int status = 0;
+    const bool ended = wait_until([&] { return waitpid(instance.pid, &status, WNOHANG) == instance.pid; }, timeout_ms);
+    if (!ended) {
+        kill(instance.pid, SIGKILL);
+        waitpid(instance.pid, &status, 0);
+        instance.status = "killed after time-out";
+    } else {
+        instance.status = describe(status);
+    }
+    instance.pid = -1;
+}
+
+void run_scenario(const std::string& path) {
+    Scenario s;
+    std::vector<std::vector<std::string>> steps;
+    {
+        std::ifstream file(path);
+        for (std::string line; std::getline(file, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> step;
+            for (std::string word; words >> word;) {
+                step.push_back(word);
+            }
+            if (step.empty()) {
+                continue;
+            }
+            if (step[0] == "scenario") {
+                s.name = step[1];
+            } else {
+                steps.push_back(step);
+            }
+        }
+    }
+    mkdir(WORK, 0755);
+
+    bool ok = true;
+    int board_count = 0;
+    for (const auto& step : steps) {
+        if (step[0] == "board" && ok) {
+            ok = add_board(s, board_count++, std::stoi(step[1]), step[2], step[3], unhex(step[4]), unhex(step[5]));
+        }
+    }
+    if (ok && !wait_until([&] { return hidraw_count() == board_count; }, 15000)) {
+        s.errors += "hidraw devices: " + std::to_string(hidraw_count()) + " of " + std::to_string(board_count) + "\n";
+        ok = false;
+    }
+    ok = ok && start_firmware(s);
+
+    for (const auto& step : steps) {
+        if (!ok) {
+            break;
+        }
+        const std::string& verb = step[0];
+        if (verb == "board") {
+            continue;
+        } else if (verb == "start" || verb == "start-as") {
+            const bool as_user = verb == "start-as";
+            const std::string& name = step[1];
+            std::vector<std::string> argv{"/usr/bin/pellwick"};
+            const size_t first_arg = as_user ? 5 : 2;
+            for (size_t i = first_arg; i < step.size(); ++i) {
+                argv.push_back(unhex(step[i]));
+            }
+            std::vector<gid_t> groups;
+            if (as_user && step[4] != "-") {
+                std::istringstream list(step[4]);
+                for (std::string id; std::getline(list, id, ',');) {
+                    groups.push_back(static_cast<gid_t>(std::stoi(id)));
+                }
+            }
+            Instance& instance = s.instances[name];
+            instance.out = std::string(WORK) + "/" + name + ".stdout";
+            instance.err = std::string(WORK) + "/" + name + ".stderr";
+            instance.pid = spawn(argv, instance.out, instance.err, as_user ? std::stoi(step[2]) : -1,
+                                 as_user ? std::stoi(step[3]) : -1, groups);
+        } else if (verb == "wait-stdout") {
+            const std::string text = unhex(step[2]);
+            const std::string out = s.instances[step[1]].out;
+            if (!wait_until([&] { return read_file(out).find(text) != std::string::npos; }, 20000)) {
+                s.errors += "stdout of " + step[1] + " never showed: " + text + "\n";
+                ok = false;
+            }
+        } else if (verb == "send") {
+            if (!send_datagram(step[1], std::stoi(step[2]), unhex(step[3]))) {
+                s.errors += "could not send to " + step[1] + "\n";
+            }
+        } else if (verb == "unplug") {
+            Board& board = s.boards[static_cast<size_t>(std::stoi(step[1]))];
+            const int before = hidraw_count();
+            board.bound = !write_file(board.gadget + "/UDC", "\n");
+            if (!wait_until([&] { return hidraw_count() < before; }, 10000)) {
+                s.errors += "board " + step[1] + " still present after unplugging\n";
+            }
+        } else if (verb == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(step[1])));
+        } else if (verb == "probe") {
+            const Board& board = s.boards[static_cast<size_t>(std::stoi(step[1]))];
+            const std::string out = std::string(WORK) + "/probe.out";
+            const pid_t pid = spawn({"/usr/bin/poll_probe", board.control}, out, out);
+            int status = 0;
+            if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000)) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+            s.probe = read_file(out) + describe(status) + "\n";
+        } else if (verb == "end") {
+            end_instance(s, step[1], 20000);
+        } else {
+            s.errors += "unknown step " + verb + "\n";
+            ok = false;
+        }
+    }
+
+    for (auto& [name, instance] : s.instances) {
+        end_instance(s, name, ok ? 20000 : 0);
+    }
+    wait_for_quiet_boards(s);
+    for (auto& [name, instance] : s.instances) {
+        print_block(s.name, name + ".stdout", read_file(instance.out));
+        print_block(s.name, name + ".stderr", read_file(instance.err));
+        print_block(s.name, name + ".status", instance.status);
+    }
+    for (size_t i = 0; i < s.boards.size(); ++i) {
+        print_block(s.name, "board" + std::to_string(i), read_file(s.boards[i].log));
+    }
+    if (!s.probe.empty()) {
+        print_block(s.name, "probe", s.probe);
+    }
+    for (Board& board : s.boards) {
+        remove_board(board);
+    }
+    if (!wait_until([] { return hidraw_count() == 0; }, 15000)) {
+        s.errors += "boards still present after the scenario\n";
+    }
+    if (!s.errors.empty()) {
+        print_block(s.name, "error", s.errors);
+    }
+    for (const Board& board : s.boards) {
+        unlink(board.log.c_str());
+        unlink(board.control.c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int i = 1; i < argc; ++i) {
+        run_scenario(argv[i]);
+    }
+    std::printf("@@@ DONE\n");
+    return 0;
+}
