@@ -83,6 +83,9 @@ def wait_echo(datagram):
 #   final     per board: the outputs on at the end
 #   status    pellwick's ending
 #   probe     the poll probe's expected output, for the probe row
+#   udev      wait for udevd, then record the hidraw nodes' owner, group, mode
+#   nodes     what that record must be
+#   user      (uid, gid, supplementary groups) to run pellwick as, not root
 SCENARIOS = [
     dict(name="pair_on_then_off", boards=[board("B1")], args=["-p", "1025"],
          steps=[send(b"[5,1]"), send(b"[5,0]"), send(OVERSIZE)],
@@ -178,6 +181,20 @@ SCENARIOS = [
                    ("00 02 00 00 00 02 00 00 00", {1, 2}),
                    (ALL_OFF, set())]],
          final=[set()]),
+    # udevd applies the installed rule: the node belongs to plugdev (46),
+    # which a service user is in and another user is not.
+    dict(name="udev_rule_lets_plugdev_in", boards=[board("B1")], args=["-p", "1025"], udev=True,
+         user=(1000, 1000, [46]),
+         steps=[send(b"[5,1]"), send(OVERSIZE)],
+         nodes="hidraw0 0:46 0660\n",
+         stdout=ready("B1") + echo(b"[5,1]") + TOO_LONG,
+         reports=[[("00 10 00 00 00 10 00 00 00", {5}), (ALL_OFF, set())]],
+         final=[set()]),
+    dict(name="udev_rule_keeps_others_out", boards=[board("B1")], args=["-p", "1025"], udev=True,
+         user=(1001, 1001, []),
+         steps=None, nodes="hidraw0 0:46 0660\n",
+         stdout=BANNER + port_lines() + NOT_FOUND,
+         reports=[[]], final=[set()]),
     dict(name="poll_inputs", boards=[board("B1")], args=None, steps=[("probe", 0)],
          probe="short-poll 1\nreport-poll 0 00 00 00 00 "
                + " ".join(f"{0xA0 + i:02x}" for i in range(4, 28)) + "\nexit 0\n",
@@ -198,8 +215,15 @@ def scenario_file(row):
     for udc, b in enumerate(row["boards"]):
         vid, pid = b["ids"].split(":")
         lines.append(f"board {udc} {vid} {pid} {hex_token(b['serial'])} {hex_token(b['product'])}")
+    if row.get("udev"):
+        lines += ["settle", "nodes"]
     if row["args"] is not None:
-        lines.append("start p " + " ".join(hex_token(a) for a in row["args"]))
+        arguments = " ".join(hex_token(a) for a in row["args"])
+        if "user" in row:
+            uid, gid, groups = row["user"]
+            lines.append(f"start-as p {uid} {gid} {','.join(map(str, groups)) or '-'} {arguments}")
+        else:
+            lines.append("start p " + arguments)
         if row["steps"] is not None:
             lines.append("wait-stdout p " + hex_token(READY_MARKER))
     for step in row["steps"] or []:
@@ -329,10 +353,19 @@ def build_initramfs(stage, guest_bin, load, rows):
     archive.copy(shutil.which("busybox") or "/bin/busybox", "bin/busybox")
     programs = [os.path.join(stage, "bin", "pellwick")] + [os.path.join(guest_bin, p) for p in
                                                            ("board_firmware", "rig_guest", "poll_probe")]
+    udevadm = shutil.which("udevadm") or "/usr/bin/udevadm"
+    programs.append(udevadm)
     libraries = []
     for program in programs:
         archive.copy(program, "usr/bin/" + os.path.basename(program))
         libraries += [lib for lib in shared_libraries(program) if lib not in libraries]
+    # udevadm is udevd too, by the name it is started as.
+    archive.copy(udevadm, "lib/systemd/systemd-udevd")
+    archive.copy(os.path.join(stage, "lib", "udev", "rules.d", "70-pellwick.rules"),
+                 "usr/lib/udev/rules.d/70-pellwick.rules", 0o644)
+    archive.file("etc/passwd", b"root:x:0:0:root:/:/bin/sh\nservice:x:1000:1000::/:/bin/sh\n"
+                               b"outsider:x:1001:1001::/:/bin/sh\n", 0o644)
+    archive.file("etc/group", b"root:x:0:\nplugdev:x:46:service\nservice:x:1000:\noutsider:x:1001:\n", 0o644)
     for library in libraries:
         archive.copy(os.path.realpath(library), library)
     load_list = ""
@@ -343,7 +376,7 @@ def build_initramfs(stage, guest_bin, load, rows):
     archive.file("lib/modules/load", load_list.encode(), 0o644)
     for index, row in enumerate(rows):
         archive.file(f"rig/scenarios/{index:02d}.txt", scenario_file(row).encode(), 0o644)
-    for path in ("proc", "sys", "dev", "tmp"):
+    for path in ("proc", "sys", "dev", "tmp", "run"):
         archive.directory(path)
     return archive.finish()
 
@@ -426,6 +459,10 @@ def check(row, results):
         final = got[-1][1] if got else set()
         if final != row["final"][index]:
             problems.append(f"board {index} final outputs: expected {sorted(row['final'][index])}, got {sorted(final)}")
+    if "nodes" in row:
+        nodes = (item("nodes") or b"").decode()
+        if nodes != row["nodes"]:
+            problems.append(f"hidraw nodes\n  expected {row['nodes']!r}\n  got      {nodes!r}")
     if "probe" in row:
         probe = (item("probe") or b"").decode()
         if probe != row["probe"]:

@@ -15,12 +15,16 @@
 //   unplug BOARD                        unbind board number BOARD (from 0)
 //   sleep MS
 //   probe BOARD                         run poll_probe against board BOARD
+//   settle                              until udevd has handled every event
+//   nodes                               record owner, group and mode of the
+//                                       hidraw nodes
 //   end NAME                            until instance NAME ends
 //
 // The boards are bound before the first other step. For each scenario the
 // results are printed as base64 blocks between "@@@ BEGIN SCENARIO ITEM" and
 // "@@@ END": NAME.stdout, NAME.stderr, NAME.status, boardN (the firmware's
-// log), probe, and "error" when a step could not be carried out.
+// log), probe, nodes, and "error" when a step could not be carried out.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -89,6 +93,7 @@ struct Scenario {
     std::vector<Board> boards;
     std::map<std::string, Instance> instances;
     std::string probe;
+    std::string nodes;
     std::string errors;
 };
 
@@ -423,6 +428,32 @@ void run_scenario(const std::string& path) {
                 waitpid(pid, &status, 0);
             }
             s.probe = read_file(out) + describe(status) + "\n";
+        } else if (verb == "settle") {
+            const pid_t pid = spawn({"/usr/bin/udevadm", "settle", "--timeout=20"}, "/dev/null", "/dev/null");
+            int status = 0;
+            waitpid(pid, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                s.errors += "udevadm settle: " + describe(status) + "\n";
+            }
+        } else if (verb == "nodes") {
+            if (DIR* dir = opendir("/dev")) {
+                std::vector<std::string> names;
+                while (dirent* entry = readdir(dir)) {
+                    if (std::strncmp(entry->d_name, "hidraw", 6) == 0) {
+                        names.push_back(entry->d_name);
+                    }
+                }
+                closedir(dir);
+                std::sort(names.begin(), names.end());
+                for (const std::string& name : names) {
+                    struct stat info {};
+                    stat(("/dev/" + name).c_str(), &info);
+                    char line[128];
+                    std::snprintf(line, sizeof line, "%s %u:%u %04o\n", name.c_str(), info.st_uid, info.st_gid,
+                                  info.st_mode & 07777);
+                    s.nodes += line;
+                }
+            }
         } else if (verb == "end") {
             end_instance(s, step[1], 20000);
         } else {
@@ -445,6 +476,9 @@ void run_scenario(const std::string& path) {
     }
     if (!s.probe.empty()) {
         print_block(s.name, "probe", s.probe);
+    }
+    if (!s.nodes.empty()) {
+        print_block(s.name, "nodes", s.nodes);
     }
     for (Board& board : s.boards) {
         remove_board(board);
