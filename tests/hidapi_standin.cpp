@@ -17,6 +17,9 @@ namespace {
 
 struct Standin {
     bool configured = false;
+    // Linked into a test, every write is kept for standin_writes(); preloaded,
+    // the log is the record, and memory stays flat however long the run.
+    bool keep_writes = false;
     std::vector<StandinDevice> devices;
     bool fail_init = false;
     bool fail_open = false;
@@ -109,19 +112,21 @@ Standin& configured() {
     return s;
 }
 
-// One write(2) per event with O_APPEND, so the log is complete up to the
-// moment the process ends, however it ends.
+// One write(2) per event on a descriptor opened once with O_APPEND, so the
+// log is complete up to the moment the process ends, however it ends.
 void log_event(const Standin& s, const std::string& line) {
+    static int fd = -1;
     if (s.log_path.empty()) {
         return;
     }
-    const int fd = open(s.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return;
+        fd = open(s.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            return;
+        }
     }
     const std::string text = line + "\n";
     (void)!write(fd, text.data(), text.size());
-    close(fd);
 }
 
 wchar_t* copy_wide(const std::wstring& text) {
@@ -135,6 +140,7 @@ wchar_t* copy_wide(const std::wstring& text) {
 void standin_reset() {
     standin() = Standin{};
     standin().configured = true;
+    standin().keep_writes = true;
 }
 void standin_add_device(const StandinDevice& device) { standin().devices.push_back(device); }
 void standin_fail_init(bool fail) { standin().fail_init = fail; }
@@ -245,7 +251,9 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
         log_event(s, "write-failed " + device->path);
         return -1;
     }
-    s.writes.push_back({device->path, std::vector<unsigned char>(data, data + length)});
+    if (s.keep_writes) {
+        s.writes.push_back({device->path, std::vector<unsigned char>(data, data + length)});
+    }
     std::string line = "write " + device->path;
     static const char hex_digits[] = "0123456789abcdef";
     for (size_t i = 0; i < length; ++i) {

@@ -92,7 +92,8 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 bool start_child(Child& child, const std::string& binary, const ChildOptions& options) {
-    std::vector<std::string> argv_strings{binary};
+    std::vector<std::string> argv_strings = options.wrapper;
+    argv_strings.push_back(binary);
     argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
     std::vector<std::string> env_strings = child_environment(options.env);
     std::vector<char*> argv = pointers(argv_strings);
@@ -136,7 +137,7 @@ bool start_child(Child& child, const std::string& binary, const ChildOptions& op
             dup2(out_pipe[1], 1);
         }
         dup2(err_pipe[1], 2);
-        execve(argv[0], argv.data(), envp.data());
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
 

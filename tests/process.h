@@ -12,6 +12,7 @@ enum class ChildStdin {
 };
 
 struct ChildOptions {
+    std::vector<std::string> wrapper;  ///< a program to run the binary under, with its options
     std::vector<std::string> args;  ///< argv[1] on
     std::vector<std::string> env;   ///< NAME=VALUE, on top of the test's own
     ChildStdin stdin_kind = ChildStdin::DevNull;

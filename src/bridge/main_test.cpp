@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ostream>
+#include <sstream>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -23,7 +24,23 @@
 
 namespace {
 
-const std::string kBinary = PELLWICK_BINARY;
+// PELLWICK_TEST_BINARY runs the same tests against another build of the
+// program, PELLWICK_TEST_WRAPPER under another program (valgrind and its
+// options, separated by spaces).
+const char* setting(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+const std::string kBinary = setting("PELLWICK_TEST_BINARY", PELLWICK_BINARY);
+
+std::vector<std::string> wrapper() {
+    std::vector<std::string> words;
+    std::istringstream text(setting("PELLWICK_TEST_WRAPPER", ""));
+    for (std::string word; text >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
 const std::string kStandin = HIDAPI_STANDIN_LIBRARY;
 
 const std::string kBanner = "\nPellwick\n\n";
@@ -97,6 +114,7 @@ protected:
     bool start(Child& child, const std::vector<std::string>& args, const std::vector<std::string>& env,
                ChildStdin stdin_kind = ChildStdin::DevNull) {
         ChildOptions options;
+        options.wrapper = wrapper();
         options.args = with_port(args, port_);
         options.env = env;
         options.stdin_kind = stdin_kind;
@@ -527,6 +545,7 @@ std::string on_terminal(std::string text) {
 TEST_F(Bridge, OnATerminalItIconifiesShowsAgainAndWaitsForOneKey) {
     Child child;
     ChildOptions options;
+    options.wrapper = wrapper();
     options.args = {"-h"};
     options.stdin_kind = ChildStdin::Terminal;
     ASSERT_TRUE(start_child(child, kBinary, options));

@@ -65,6 +65,10 @@ def board(serial, product=KARROW, ids="04d8:f468"):
     return {"serial": serial, "product": product, "ids": ids}
 
 
+# Outputs 1 to 32 on in turn, off in turn, and on again.
+BURST = [f"[{k % 32 + 1},{1 if k < 32 or k >= 64 else 0}]".encode() for k in range(96)]
+
+
 def send(datagram, address="127.0.0.1"):
     return ("send", datagram, address)
 
@@ -195,6 +199,31 @@ SCENARIOS = [
          steps=None, nodes="hidraw0 0:46 0660\n",
          stdout=BANNER + port_lines() + NOT_FOUND,
          reports=[[]], final=[set()]),
+    # Faults. A second instance on a port the first holds: its two lines, and
+    # the first goes on serving its board.
+    dict(name="second_instance_on_the_same_port", boards=[board("B1")],
+         script=[("start", "p", ["-p", "1025"]), ("ready", "p"), ("start", "q", ["-p", "1025"]), ("end", "q"),
+                 send(b"[5,1]"), ("wait", echo(b"[5,1]"), "p"), send(OVERSIZE), ("end", "p")],
+         instances={"p": ready("B1") + echo(b"[5,1]") + TOO_LONG,
+                    "q": BANNER + port_lines() + "Another instance is using port: 1025\n"
+                                                "Please select a different LEDBlinky Output"},
+         reports=[[("00 10 00 00 00 10 00 00 00", {5}), (ALL_OFF, set())]],
+         final=[set()]),
+    # The exit path released the board: a new instance opens it at once.
+    dict(name="new_instance_on_the_board_just_released", boards=[board("B1")],
+         script=[("start", "p", ["-p", "1025"]), ("ready", "p"), send(b"[5,1]"), send(OVERSIZE), ("end", "p"),
+                 ("start", "q", ["-p", "1025"]), ("ready", "q"), send(b"[6,1]"), send(OVERSIZE), ("end", "q")],
+         instances={"p": ready("B1") + echo(b"[5,1]") + TOO_LONG, "q": ready("B1") + echo(b"[6,1]") + TOO_LONG},
+         reports=[[("00 10 00 00 00 10 00 00 00", {5}), (ALL_OFF, set()),
+                   ("00 20 00 00 00 20 00 00 00", {6}), (ALL_OFF, set())]],
+         final=[set()]),
+    # Unplugged 40 ms into a burst, while datagrams wait at the socket: some
+    # were echoed and reached the board whole, then "Tarnel Error!!"; checked
+    # by check_unplugged_burst.
+    dict(name="board_unplugged_during_a_burst", boards=[board("B1")],
+         script=[("start", "p", ["-p", "1025"]), ("ready", "p")]
+                + [("unplug-later", 0, 40)] + [send(d) for d in BURST] + [("end", "p")],
+         check="burst"),
     dict(name="poll_inputs", boards=[board("B1")], args=None, steps=[("probe", 0)],
          probe="short-poll 1\nreport-poll 0 00 00 00 00 "
                + " ".join(f"{0xA0 + i:02x}" for i in range(4, 28)) + "\nexit 0\n",
@@ -210,33 +239,54 @@ def hex_token(data):
     return "x" + data.hex()
 
 
+def script_of(row):
+    """The row's steps, with the usual flow (start, ready, steps, end) spelled out."""
+    if "script" in row:
+        return row["script"]
+    script = [("settle",), ("nodes",)] if row.get("udev") else []
+    if row["args"] is not None:
+        script.append(("start", "p", row["args"], row.get("user")))
+        if row["steps"] is not None:
+            script.append(("ready", "p"))
+    script += row["steps"] or []
+    if row["args"] is not None:
+        script.append(("end", "p"))
+    return script
+
+
+def expected_instances(row):
+    if "instances" in row or "script" in row:
+        return row.get("instances", {})
+    return {"p": row["stdout"]} if row["args"] is not None else {}
+
+
 def scenario_file(row):
     lines = [f"scenario {row['name']}"]
     for udc, b in enumerate(row["boards"]):
         vid, pid = b["ids"].split(":")
         lines.append(f"board {udc} {vid} {pid} {hex_token(b['serial'])} {hex_token(b['product'])}")
-    if row.get("udev"):
-        lines += ["settle", "nodes"]
-    if row["args"] is not None:
-        arguments = " ".join(hex_token(a) for a in row["args"])
-        if "user" in row:
-            uid, gid, groups = row["user"]
-            lines.append(f"start-as p {uid} {gid} {','.join(map(str, groups)) or '-'} {arguments}")
-        else:
-            lines.append("start p " + arguments)
-        if row["steps"] is not None:
-            lines.append("wait-stdout p " + hex_token(READY_MARKER))
-    for step in row["steps"] or []:
-        if step[0] == "send":
+    for step in script_of(row):
+        verb = step[0]
+        if verb == "start":
+            arguments = " ".join(hex_token(a) for a in step[2])
+            user = step[3] if len(step) > 3 else None
+            if user:
+                uid, gid, groups = user
+                lines.append(f"start-as {step[1]} {uid} {gid} {','.join(map(str, groups)) or '-'} {arguments}")
+            else:
+                lines.append(f"start {step[1]} {arguments}")
+        elif verb == "ready":
+            lines.append(f"wait-stdout {step[1]} {hex_token(READY_MARKER)}")
+        elif verb == "wait":
+            lines.append(f"wait-stdout {step[2] if len(step) > 2 else 'p'} {hex_token(step[1])}")
+        elif verb == "send":
             lines.append(f"send {step[2]} {PORT} {hex_token(step[1])}")
-        elif step[0] == "wait":
-            lines.append("wait-stdout p " + hex_token(step[1]))
-        elif step[0] == "unplug":
-            lines.append(f"unplug {step[1]}")
-        elif step[0] == "probe":
-            lines.append(f"probe {step[1]}")
-    if row["args"] is not None:
-        lines.append("end p")
+        elif verb in ("unplug", "probe", "end"):
+            lines.append(f"{verb} {step[1]}")
+        elif verb == "unplug-later":
+            lines.append(f"unplug-later {step[1]} {step[2]}")
+        elif verb in ("settle", "nodes"):
+            lines.append(verb)
     return "\n".join(lines) + "\n"
 
 # ---------------------------------------------------------------- kernel and initramfs
@@ -433,6 +483,42 @@ def board_reports(log):
     return reports
 
 
+def report_of_pair(datagram):
+    output, on = (int(v) for v in datagram.strip(b"[]").split(b","))
+    mask = 1 << (output - 1)
+    state = mask if on else 0
+    return "00 " + state.to_bytes(4, "little").hex(" ") + " " + mask.to_bytes(4, "little").hex(" ")
+
+
+def check_unplugged_burst(row, item):
+    problems = []
+    stdout = (item("p.stdout") or b"").decode(errors="replace")
+    head = ready("B1")
+    echoed = 0
+    while stdout.startswith(head + echo(BURST[echoed])) and echoed < len(BURST) - 1:
+        head += echo(BURST[echoed])
+        echoed += 1
+    if stdout != head + WRITE_ERROR:
+        problems.append(f"console text: after {echoed} echoes expected {WRITE_ERROR!r}, got {stdout[len(head):]!r}")
+    if not 0 < echoed < len(BURST):
+        problems.append(f"{echoed} datagrams echoed: the unplug did not fall inside the burst")
+    log = (item("board0") or b"").decode()
+    got = [report for report, _ in board_reports(log.encode())]
+    if len(got) != log.count("report ") or any(len(report.split()) != 9 for report in got):
+        problems.append(f"a report reached the board cut short or malformed:\n{log}")
+    # The board took the reports of the echoed datagrams, except that the last
+    # one may have been lost on the gadget's side: its transfer completed (so
+    # the write succeeded) but the unbind shut the function down before the
+    # firmware read it ("read failed: ... endpoint shutdown"). The write that
+    # failed may still have completed its transfer.
+    allowed = [[report_of_pair(d) for d in BURST[:n]] for n in (echoed - 1, echoed, echoed + 1) if n >= 0]
+    if got not in allowed:
+        problems.append(f"board reports: expected the first {echoed - 1} to {echoed + 1} whole reports, got {got}")
+    elif len(got) == echoed - 1 and "endpoint shutdown" not in log:
+        problems.append("the last echoed report did not reach the board, and the board was not shut down first")
+    return problems
+
+
 def check(row, results):
     problems = []
     name = row["name"]
@@ -442,16 +528,21 @@ def check(row, results):
 
     if item("error") is not None:
         problems.append("the rig could not carry it out: " + item("error").decode())
-    if row["args"] is not None:
-        stdout = (item("p.stdout") or b"").decode(errors="replace")
-        if stdout != row["stdout"]:
-            problems.append(f"console text\n  expected {row['stdout']!r}\n  got      {stdout!r}")
-        status = (item("p.status") or b"").decode()
+    for instance, expected in expected_instances(row).items():
+        status = (item(instance + ".status") or b"").decode()
         if status != row.get("status", "exit 1"):
-            problems.append(f"ending: expected {row.get('status', 'exit 1')}, got {status!r}")
-        stderr = (item("p.stderr") or b"").decode(errors="replace")
+            problems.append(f"{instance} ending: expected {row.get('status', 'exit 1')}, got {status!r}")
+        stderr = (item(instance + ".stderr") or b"").decode(errors="replace")
         if stderr:
-            problems.append(f"standard error not empty: {stderr!r}")
+            problems.append(f"{instance} standard error not empty: {stderr!r}")
+        stdout = (item(instance + ".stdout") or b"").decode(errors="replace")
+        if stdout != expected:
+            problems.append(f"{instance} console text\n  expected {expected!r}\n  got      {stdout!r}")
+    if row.get("check") == "burst":
+        status = (item("p.status") or b"").decode()
+        if status != "exit 1":
+            problems.append(f"p ending: expected exit 1, got {status!r}")
+        return problems + check_unplugged_burst(row, item)
     for index, expected in enumerate(row["reports"]):
         got = board_reports(item(f"board{index}") or b"")
         if got != expected:

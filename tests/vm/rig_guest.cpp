@@ -13,6 +13,8 @@
 //   wait-stdout NAME TEXT               until NAME's stdout holds TEXT
 //   send ADDRESS PORT DATA              one UDP datagram
 //   unplug BOARD                        unbind board number BOARD (from 0)
+//   unplug-later BOARD MS               the same, MS milliseconds from now,
+//                                       while the next steps go on
 //   sleep MS
 //   probe BOARD                         run poll_probe against board BOARD
 //   settle                              until udevd has handled every event
@@ -79,6 +81,7 @@ struct Board {
     std::string log;
     std::string control;
     pid_t firmware = -1;
+    pid_t unplugger = -1;
     bool bound = false;
 };
 
@@ -214,6 +217,9 @@ bool add_board(Scenario& s, int index, int udc, const std::string& vid, const st
 }
 
 void remove_board(Board& board) {
+    if (board.unplugger > 0) {
+        waitpid(board.unplugger, nullptr, 0);
+    }
     if (board.firmware > 0) {
         kill(board.firmware, SIGKILL);
         waitpid(board.firmware, nullptr, 0);
@@ -416,6 +422,16 @@ void run_scenario(const std::string& path) {
             if (!wait_until([&] { return hidraw_count() < before; }, 10000)) {
                 s.errors += "board " + step[1] + " still present after unplugging\n";
             }
+        } else if (verb == "unplug-later") {
+            Board& board = s.boards[static_cast<size_t>(std::stoi(step[1]))];
+            const int delay_ms = std::stoi(step[2]);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                usleep(static_cast<useconds_t>(delay_ms) * 1000);
+                _exit(write_file(board.gadget + "/UDC", "\n") ? 0 : 1);
+            }
+            board.bound = false;
+            board.unplugger = pid;
         } else if (verb == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(step[1])));
         } else if (verb == "probe") {
