@@ -28,6 +28,7 @@ struct Standin {
     bool fail_reads = false;
     std::vector<std::vector<unsigned char>> inputs;
     std::string log_path;
+    int report_fd = -1;
 
     bool started = false;
     int writes_seen = 0;
@@ -101,6 +102,9 @@ void configure_from_environment(Standin& s) {
     }
     if (const char* log = std::getenv("STANDIN_HID_LOG"); log != nullptr) {
         s.log_path = log;
+    }
+    if (const char* fd = std::getenv("STANDIN_HID_REPORT_FD"); fd != nullptr && *fd != '\0') {
+        s.report_fd = std::atoi(fd);
     }
 }
 
@@ -254,15 +258,22 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
     if (s.keep_writes) {
         s.writes.push_back({device->path, std::vector<unsigned char>(data, data + length)});
     }
-    std::string line = "write " + device->path;
-    static const char hex_digits[] = "0123456789abcdef";
-    for (size_t i = 0; i < length; ++i) {
-        line += ' ';
-        line += hex_digits[data[i] >> 4];
-        line += hex_digits[data[i] & 0x0F];
+    int result = static_cast<int>(length);
+    if (s.report_fd >= 0) {
+        // One write per report, as a real board's hidraw write is.
+        result = static_cast<int>(write(s.report_fd, data, length));
     }
-    log_event(s, line);
-    return static_cast<int>(length);
+    if (!s.log_path.empty()) {
+        std::string line = "write " + device->path;
+        static const char hex_digits[] = "0123456789abcdef";
+        for (size_t i = 0; i < length; ++i) {
+            line += ' ';
+            line += hex_digits[data[i] >> 4];
+            line += hex_digits[data[i] & 0x0F];
+        }
+        log_event(s, line);
+    }
+    return result;
 }
 
 int hid_read_timeout(hid_device* /*device*/, unsigned char* data, size_t length, int milliseconds) {

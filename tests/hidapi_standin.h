@@ -16,6 +16,9 @@
 //                        happens: "init", "exit", "open PATH", "close PATH",
 //                        "write PATH 00 10 00 00 00 10 00 00 00",
 //                        "open-failed PATH", "write-failed PATH"
+//   STANDIN_HID_REPORT_FD  an inherited descriptor that gets the bytes of every
+//                        report written, in one write each (for a harness that
+//                        times them); hid_write returns that write's result
 #pragma once
 
 #include <string>

@@ -1,0 +1,515 @@
+// Measures pellwick, the floor and a Python bridge side by side, in one run,
+// against the same preloaded stand-in board, which hands every report to the
+// harness through a pipe the moment the bridge writes it.
+//
+//   harness OUT_DIR STANDIN_LIB MALLOC_COUNT_LIB PELLWICK FLOOR PYTHON_BRIDGE
+//
+// Prints one table and writes OUT_DIR/latency-*.csv (closed-loop latencies in
+// microseconds, for the plot) and OUT_DIR/table.txt.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t REPORT_SIZE = 9;
+
+std::string out_dir, standin, malloc_counter;
+
+// Harness and bridge each on a core of its own, the same two for every
+// bridge, so that neither competes with the other and runs compare.
+constexpr int HARNESS_CPU = 0;
+constexpr int BRIDGE_CPU = 1;
+
+void pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+struct Bridge {
+    std::string name;
+    std::vector<std::string> command;  // the port follows as the last argument, or "-p PORT"
+    bool dash_p;
+};
+
+enum class Kind { Pair, Frame };
+const char* kind_name(Kind kind) { return kind == Kind::Pair ? "[n,1]" : "frame"; }
+
+std::string datagram(Kind kind, size_t i) {
+    if (kind == Kind::Pair) {
+        return "[" + std::to_string(i % 32 + 1) + ",1]";
+    }
+    std::string text = "[";
+    for (size_t v = 0; v < 128; ++v) {
+        text += (v == 0 ? "" : ",") + std::string((v + i) % 3 == 0 ? "1" : "0");
+    }
+    return text + "]";
+}
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A bridge running against the stand-in, with the harness's ends of the
+// datagram socket and of the report pipe.
+struct Session {
+    pid_t pid = -1;
+    int reports = -1;  // read end of the report pipe
+    int sender = -1;
+    sockaddr_in to{};
+    size_t sent = 0;
+    rusage usage{};
+    int status = 0;
+
+    void send(const std::string& bytes) {
+        sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ++sent;
+    }
+    // Waits for one report; false after the time-out.
+    bool report(int timeout_ms = 5000) {
+        pollfd fd{reports, POLLIN, 0};
+        if (poll(&fd, 1, timeout_ms) <= 0) {
+            return false;
+        }
+        unsigned char bytes[REPORT_SIZE];
+        return read(reports, bytes, sizeof bytes) == static_cast<ssize_t>(REPORT_SIZE);
+    }
+};
+
+Session start(const Bridge& bridge, const std::vector<std::string>& wrapper = {},
+              const std::vector<std::string>& extra_env = {}) {
+    Session s;
+    const int port = free_port();
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+        std::exit(2);
+    }
+    std::vector<std::string> argv = wrapper;
+    argv.insert(argv.end(), bridge.command.begin(), bridge.command.end());
+    if (bridge.dash_p) {
+        argv.push_back("-p");
+    }
+    argv.push_back(std::to_string(port));
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) {
+            env.push_back(*e);
+        }
+    }
+    std::string preload = "LD_PRELOAD=" + standin;
+    for (const std::string& extra : extra_env) {
+        if (extra.rfind("LD_PRELOAD+=", 0) == 0) {
+            preload += ":" + extra.substr(12);
+        } else {
+            env.push_back(extra);
+        }
+    }
+    env.push_back(preload);
+    env.push_back("STANDIN_HID_DEVICES=BENCH|Karrow HID Port|/dev/hidraw0");
+    env.push_back("STANDIN_HID_REPORT_FD=3");
+
+    s.pid = fork();
+    if (s.pid == 0) {
+        pin_to(BRIDGE_CPU);
+        const int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(pipe_fds[1], 3);
+        std::vector<char*> a, e;
+        for (std::string& x : argv) a.push_back(x.data());
+        for (std::string& x : env) e.push_back(x.data());
+        a.push_back(nullptr);
+        e.push_back(nullptr);
+        execvpe(a[0], a.data(), e.data());
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    s.reports = pipe_fds[0];
+    s.sender = socket(AF_INET, SOCK_DGRAM, 0);
+    s.to.sin_family = AF_INET;
+    s.to.sin_port = htons(static_cast<uint16_t>(port));
+    s.to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Ready once a datagram comes back as a report.
+    for (int tries = 0;; ++tries) {
+        s.send("[1,0]");
+        if (s.report(100)) {
+            break;
+        }
+        if (tries > 600) {
+            std::fprintf(stderr, "harness: %s never answered\n", bridge.name.c_str());
+            std::exit(2);
+        }
+    }
+    while (s.report(20)) {
+    }
+    return s;
+}
+
+void finish(Session& s) {
+    s.send(std::string(520, '#'));
+    wait4(s.pid, &s.status, 0, &s.usage);
+    close(s.reports);
+    close(s.sender);
+}
+
+// Sends count datagrams keeping at most `window` unanswered; the bridge is
+// never idle and its socket never overflows.
+void windowed(Session& s, Kind kind, size_t count, size_t window = 16) {
+    size_t answered = 0, sent = 0;
+    while (answered < count) {
+        while (sent < count && sent - answered < window) {
+            s.send(datagram(kind, sent++));
+        }
+        if (!s.report()) {
+            std::fprintf(stderr, "harness: a report did not come\n");
+            std::exit(2);
+        }
+        ++answered;
+    }
+}
+
+double cpu_seconds(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) { stime = std::atol(field.c_str()); break; }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Distribution {
+    double p50, p99, p999, max;
+};
+
+Distribution distribution(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
+    return {at(0.50), at(0.99), at(0.999), v.back()};
+}
+
+std::vector<double> closed_loop(const Bridge& bridge, Kind kind, size_t count) {
+    Session s = start(bridge);
+    std::vector<double> latencies;
+    for (size_t i = 0; i < count; ++i) {
+        const auto sent = Clock::now();
+        s.send(datagram(kind, i));
+        if (!s.report()) {
+            std::exit(2);
+        }
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+    finish(s);
+    return latencies;
+}
+
+// Datagrams at a fixed rate; a reader thread takes the reports as they come.
+std::pair<std::vector<double>, size_t> fixed_rate(const Bridge& bridge, Kind kind, size_t per_second, double seconds) {
+    Session s = start(bridge);
+    const size_t count = static_cast<size_t>(static_cast<double>(per_second) * seconds);
+    std::vector<Clock::time_point> sent_at(count), arrived_at;
+    arrived_at.reserve(count);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done || arrived_at.size() < count) {
+            if (!s.report(done ? 1000 : 100)) {
+                if (done) break;
+                continue;
+            }
+            arrived_at.push_back(Clock::now());
+        }
+    });
+    const auto begin = Clock::now() + std::chrono::milliseconds(10);
+    for (size_t i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(begin + std::chrono::microseconds(i * 1000000 / per_second));
+        sent_at[i] = Clock::now();
+        s.send(datagram(kind, i));
+    }
+    done = true;
+    reader.join();
+    finish(s);
+    std::vector<double> latencies;
+    for (size_t i = 0; i < arrived_at.size(); ++i) {
+        latencies.push_back(std::chrono::duration<double, std::micro>(arrived_at[i] - sent_at[i]).count());
+    }
+    return {latencies, count - arrived_at.size()};
+}
+
+struct CpuFigures {
+    double us_per_datagram;
+    long peak_rss_kb;
+};
+
+// Closed loop, as LEDBlinky's paced datagrams arrive: every datagram wakes
+// the bridge, and its CPU time (user + system, /proc/PID/stat) covers the
+// whole path of one datagram.
+CpuFigures cpu(const Bridge& bridge, Kind kind, size_t count) {
+    Session s = start(bridge);
+    const double before = cpu_seconds(s.pid);
+    windowed(s, kind, count, 1);
+    const double after = cpu_seconds(s.pid);
+    finish(s);
+    return {(after - before) * 1e6 / static_cast<double>(count), s.usage.ru_maxrss};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Runs the bridge under a wrapper with `count` datagrams and returns the
+// datagrams it was sent in all (warm-up included) and the wrapper's figure.
+std::pair<size_t, double> wrapped_run(const Bridge& bridge, Kind kind, size_t count,
+                                      const std::vector<std::string>& wrapper,
+                                      const std::vector<std::string>& env,
+                                      const std::function<double()>& figure) {
+    Session s = start(bridge, wrapper, env);
+    windowed(s, kind, count, 4);
+    const size_t total = s.sent;
+    finish(s);
+    return {total, figure()};
+}
+
+double strace_calls(const std::string& file) {
+    std::ifstream in(file);
+    double calls = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string x; fields >> x;) f.push_back(x);
+        if (!f.empty() && f.back() == "total" && f.size() >= 5) {
+            calls = std::atof(f[3].c_str());
+        }
+    }
+    return calls;
+}
+
+double callgrind_total(const std::string& file) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0) {
+            return std::atof(line.c_str() + line.find(':') + 1);
+        }
+    }
+    return 0;
+}
+
+double number_in_file(const std::string& file) {
+    std::ifstream in(file);
+    double value = 0;
+    in >> value;
+    return value;
+}
+
+// Per datagram by difference: two runs of different lengths, so that the
+// cost of start and end cancels out.
+double per_datagram(const Bridge& bridge, Kind kind, size_t small, size_t large,
+                    const std::function<std::pair<size_t, double>(size_t)>& run) {
+    const auto [sent_small, figure_small] = run(small);
+    const auto [sent_large, figure_large] = run(large);
+    (void)bridge;
+    (void)kind;
+    return (figure_large - figure_small) / static_cast<double>(sent_large - sent_small);
+}
+
+std::string format(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: harness OUT_DIR STANDIN_LIB MALLOC_COUNT_LIB PELLWICK FLOOR PYTHON_BRIDGE\n");
+        return 2;
+    }
+    pin_to(HARNESS_CPU);
+    out_dir = argv[1];
+    standin = argv[2];
+    malloc_counter = argv[3];
+    const std::vector<Bridge> bridges = {
+        {"pellwick", {argv[4]}, true},
+        {"floor", {argv[5]}, false},
+        {"python", {"/usr/bin/python3", argv[6]}, false},
+    };
+    const Kind kinds[] = {Kind::Pair, Kind::Frame};
+
+    // rows[figure][bridge] = value
+    std::vector<std::pair<std::string, std::map<std::string, double>>> rows;
+    auto row = [&](const std::string& name) -> std::map<std::string, double>& {
+        rows.push_back({name, {}});
+        return rows.back().second;
+    };
+
+    for (Kind kind : kinds) {
+        // 20,000 datagrams a bridge, in four rounds in which the bridges take
+        // turns, so that no bridge gains from going first or last.
+        std::map<std::string, std::vector<double>> latencies;
+        for (int round = 0; round < 4; ++round) {
+            for (const Bridge& b : bridges) {
+                std::fprintf(stderr, "closed loop %s %s round %d\n", b.name.c_str(), kind_name(kind), round + 1);
+                const std::vector<double> part = closed_loop(b, kind, 5000);
+                latencies[b.name].insert(latencies[b.name].end(), part.begin(), part.end());
+            }
+        }
+        std::map<std::string, Distribution> closed;
+        for (const Bridge& b : bridges) {
+            closed[b.name] = distribution(latencies[b.name]);
+            std::ofstream csv(out_dir + "/latency-" + b.name + "-" + (kind == Kind::Pair ? "pair" : "frame") + ".csv");
+            for (double l : latencies[b.name]) csv << l << "\n";
+        }
+        const std::string k = kind_name(kind);
+        for (auto [label, field] : {std::pair<const char*, double Distribution::*>{"p50", &Distribution::p50},
+                                    {"p99", &Distribution::p99}, {"p99.9", &Distribution::p999},
+                                    {"max", &Distribution::max}}) {
+            auto& r = row("closed-loop latency " + k + " " + label + " (us)");
+            for (const Bridge& b : bridges) r[b.name] = closed[b.name].*field;
+        }
+    }
+    for (Kind kind : kinds) {
+        std::map<std::string, std::pair<Distribution, size_t>> rated;
+        for (const Bridge& b : bridges) {
+            std::fprintf(stderr, "1000/s %s %s\n", b.name.c_str(), kind_name(kind));
+            auto [latencies, lost] = fixed_rate(b, kind, 1000, 10.0);
+            rated[b.name] = {distribution(latencies), lost};
+        }
+        const std::string k = kind_name(kind);
+        auto& p50 = row("1000/s for 10 s " + k + " p50 (us)");
+        auto& p99 = row("1000/s for 10 s " + k + " p99 (us)");
+        auto& mx = row("1000/s for 10 s " + k + " max (us)");
+        auto& lost = row("1000/s for 10 s " + k + " datagrams lost");
+        for (const Bridge& b : bridges) {
+            p50[b.name] = rated[b.name].first.p50;
+            p99[b.name] = rated[b.name].first.p99;
+            mx[b.name] = rated[b.name].first.max;
+            lost[b.name] = static_cast<double>(rated[b.name].second);
+        }
+    }
+    auto& rss = row("peak RSS (kB)");
+    for (Kind kind : kinds) {
+        auto& r = row(std::string("CPU per datagram, 100,000 closed-loop ") + kind_name(kind) + " (us)");
+        // Three rounds, the bridges taking turns, against drift; the median.
+        std::map<std::string, std::vector<double>> rounds;
+        for (int round = 0; round < 3; ++round) {
+            for (const Bridge& b : bridges) {
+                std::fprintf(stderr, "cpu %s %s round %d\n", b.name.c_str(), kind_name(kind), round + 1);
+                const CpuFigures f = cpu(b, kind, 100000);
+                rounds[b.name].push_back(f.us_per_datagram);
+                rss[b.name] = std::max(rss[b.name], static_cast<double>(f.peak_rss_kb));
+            }
+        }
+        for (const Bridge& b : bridges) r[b.name] = median(rounds[b.name]);
+    }
+    for (Kind kind : kinds) {
+        auto& r = row(std::string("system calls per datagram ") + kind_name(kind));
+        for (const Bridge& b : bridges) {
+            std::fprintf(stderr, "strace %s %s\n", b.name.c_str(), kind_name(kind));
+            const std::string file = out_dir + "/strace.txt";
+            r[b.name] = per_datagram(b, kind, 500, 1500, [&](size_t n) {
+                return wrapped_run(b, kind, n, {"strace", "-f", "-c", "-o", file}, {},
+                                   [&] { return strace_calls(file); });
+            });
+        }
+    }
+    {
+        auto& small = row("heap allocations, run of 1,000 [n,1]");
+        auto& large = row("heap allocations, run of 100,000 [n,1]");
+        for (const Bridge& b : bridges) {
+            std::fprintf(stderr, "allocations %s\n", b.name.c_str());
+            const std::string file = out_dir + "/allocations.txt";
+            for (auto [count, target] : {std::pair<size_t, std::map<std::string, double>*>{1000, &small},
+                                         {100000, &large}}) {
+                (*target)[b.name] = wrapped_run(b, Kind::Pair, count, {},
+                                                {"LD_PRELOAD+=" + malloc_counter, "MALLOC_COUNT_FILE=" + file},
+                                                [&] { return number_in_file(file); })
+                                        .second;
+            }
+        }
+    }
+    for (Kind kind : kinds) {
+        auto& r = row(std::string("instructions per datagram, whole process ") + kind_name(kind));
+        for (const Bridge& b : bridges) {
+            std::fprintf(stderr, "callgrind %s %s\n", b.name.c_str(), kind_name(kind));
+            const std::string file = out_dir + "/callgrind.out";
+            r[b.name] = per_datagram(b, kind, 300, 1300, [&](size_t n) {
+                return wrapped_run(b, kind, n, {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + file}, {},
+                                   [&] { return callgrind_total(file); });
+            });
+        }
+        // Pellwick's own work: parse_datagram and board_write_outputs, less
+        // the stand-in's hid_write inside it (a nested toggle turns
+        // collection off again).
+        auto& own = row(std::string("instructions per datagram, parse + dispatch ") + kind_name(kind));
+        const std::string file = out_dir + "/callgrind-own.out";
+        auto [sent, instructions] = wrapped_run(
+            bridges[0], kind, 1000,
+            {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + file, "--collect-atstart=no",
+             "--toggle-collect=parse_datagram*", "--toggle-collect=board_write_outputs*", "--toggle-collect=hid_write"},
+            {}, [&] { return callgrind_total(file); });
+        own["pellwick"] = instructions / static_cast<double>(sent);
+    }
+
+    std::ostringstream table;
+    char line[256];
+    std::snprintf(line, sizeof line, "| %-52s | %10s | %10s | %10s | %9s | %9s |\n", "figure", "pellwick", "floor",
+                  "python", "p/floor", "p/python");
+    table << line << "|" << std::string(54, '-') << "|" << std::string(12, '-') << "|" << std::string(12, '-') << "|"
+          << std::string(12, '-') << "|" << std::string(11, '-') << "|" << std::string(11, '-') << "|\n";
+    for (const auto& [name, values] : rows) {
+        auto value = [&](const char* b) {
+            auto it = values.find(b);
+            return it == values.end() ? std::string("-") : format(it->second, it->second < 100 ? 2 : 0);
+        };
+        auto ratio = [&](const char* b) {
+            auto p = values.find("pellwick"), o = values.find(b);
+            if (p == values.end() || o == values.end() || o->second == 0) return std::string("-");
+            return format(p->second / o->second, 2);
+        };
+        std::snprintf(line, sizeof line, "| %-52s | %10s | %10s | %10s | %9s | %9s |\n", name.c_str(),
+                      value("pellwick").c_str(), value("floor").c_str(), value("python").c_str(),
+                      ratio("floor").c_str(), ratio("python").c_str());
+        table << line;
+    }
+    std::fputs(table.str().c_str(), stdout);
+    std::ofstream(out_dir + "/table.txt") << table.str();
+    return 0;
+}
