@@ -33,6 +33,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "process.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -72,18 +74,6 @@ std::string datagram(Kind kind, size_t i) {
     return text + "]";
 }
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A bridge running against the stand-in, with the harness's ends of the
 // datagram socket and of the report pipe.
 struct Session {
@@ -113,7 +103,7 @@ struct Session {
 Session start(const Bridge& bridge, const std::vector<std::string>& wrapper = {},
               const std::vector<std::string>& extra_env = {}) {
     Session s;
-    const int port = free_port();
+    const int port = free_udp_port();
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) {
         std::exit(2);
