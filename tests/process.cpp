@@ -104,7 +104,9 @@ bool start_child(Child& child, const std::string& binary, const ChildOptions& op
     int in_pipe[2] = {-1, -1};
     int master = -1;
     std::string slave_name;
-    if (options.stdin_kind == ChildStdin::Terminal) {
+    const bool terminal =
+        options.stdin_kind == ChildStdin::Terminal || options.stdin_kind == ChildStdin::BackgroundTerminal;
+    if (terminal) {
         master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
             return false;
@@ -125,12 +127,24 @@ bool start_child(Child& child, const std::string& binary, const ChildOptions& op
         return false;
     }
     if (pid == 0) {
-        if (options.stdin_kind == ChildStdin::Terminal) {
+        if (terminal) {
             setsid();
             const int slave = open(slave_name.c_str(), O_RDWR);
             ioctl(slave, TIOCSCTTY, 0);
             dup2(slave, 0);
             dup2(slave, 1);
+            if (options.stdin_kind == ChildStdin::BackgroundTerminal) {
+                // Another job of the session takes the foreground; it ends
+                // with the terminal's hang-up when the child's session ends.
+                const pid_t foreground = fork();
+                if (foreground == 0) {
+                    setpgid(0, 0);
+                    pause();
+                    _exit(0);
+                }
+                setpgid(foreground, foreground);
+                tcsetpgrp(slave, foreground);
+            }
         } else {
             const int in = options.stdin_kind == ChildStdin::OpenPipe ? in_pipe[0] : open("/dev/null", O_RDONLY);
             dup2(in, 0);
@@ -144,7 +158,7 @@ bool start_child(Child& child, const std::string& binary, const ChildOptions& op
     child.pid = pid;
     child.stderr_fd = err_pipe[0];
     close(err_pipe[1]);
-    if (options.stdin_kind == ChildStdin::Terminal) {
+    if (terminal) {
         child.stdout_fd = master;
     } else {
         child.stdout_fd = out_pipe[0];

@@ -8,7 +8,8 @@
 enum class ChildStdin {
     DevNull,     ///< /dev/null
     OpenPipe,    ///< a pipe the test keeps open and never writes to
-    Terminal,    ///< a pseudo-terminal, also the child's stdout and stderr
+    Terminal,    ///< a pseudo-terminal, also the child's stdout
+    BackgroundTerminal,  ///< the same, with the child a background job on it
 };
 
 struct ChildOptions {

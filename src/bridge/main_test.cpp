@@ -569,3 +569,20 @@ TEST_F(Bridge, OnATerminalItIconifiesShowsAgainAndWaitsForOneKey) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Bridge, AsABackgroundJobOnATerminalItDoesNotWaitForAKey) {
+    Child child;
+    ChildOptions options;
+    options.wrapper = wrapper();
+    options.args = {"-x"};
+    options.stdin_kind = ChildStdin::BackgroundTerminal;
+    ASSERT_TRUE(start_child(child, kBinary, options));
+    ASSERT_TRUE(wait_for_exit(child, 5000)) << "stopped or waiting; output so far:\n" << child.out;
+    expect_exit_1(child);
+    EXPECT_EQ(child.out.find("Press any key"), std::string::npos) << child.out;
+    EXPECT_NE(child.out.find(on_terminal(kUsageA)), std::string::npos) << child.out;
+}
+
+}  // namespace

@@ -40,8 +40,10 @@ void show_console(int command) {
 }
 
 void console_pause() {
+    // Only the terminal's foreground job can take a key: a job started in
+    // the background would be stopped (SIGTTOU, SIGTTIN) and wait forever.
     termios saved{};
-    if (isatty(STDIN_FILENO) == 0 || tcgetattr(STDIN_FILENO, &saved) != 0) {
+    if (isatty(STDIN_FILENO) == 0 || tcgetpgrp(STDIN_FILENO) != getpgrp() || tcgetattr(STDIN_FILENO, &saved) != 0) {
         return;
     }
     std::fputs("Press any key to exit . . . ", stdout);

@@ -46,8 +46,9 @@ void show_console(int command);
 
 /** @brief Wait for one key before the program ends.
 
-    When standard input is a terminal: prints a short prompt, reads one key in
-    raw mode and restores the terminal's mode. Otherwise returns at once, so a
-    service or a test with standard input on /dev/null or a pipe never waits.
+    When standard input is a terminal and the program is its foreground job:
+    prints a short prompt, reads one key in raw mode and restores the
+    terminal's mode. Otherwise returns at once, so a service, a background job
+    or a test with standard input on /dev/null or a pipe never waits.
 */
 void console_pause();
