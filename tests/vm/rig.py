@@ -65,8 +65,10 @@ def board(serial, product=KARROW, ids="04d8:f468"):
     return {"serial": serial, "product": product, "ids": ids}
 
 
-# Outputs 1 to 32 on in turn, off in turn, and on again.
-BURST = [f"[{k % 32 + 1},{1 if k < 32 or k >= 64 else 0}]".encode() for k in range(96)]
+# Outputs 1 to 32 on in turn, off in turn, and on again; the last one goes
+# out well after the unplug, so that the run ends even when the program has
+# taken all the others before it.
+BURST = [f"[{k % 32 + 1},{1 if k < 32 or k >= 64 else 0}]".encode() for k in range(97)]
 
 
 def send(datagram, address="127.0.0.1"):
@@ -222,7 +224,8 @@ SCENARIOS = [
     # by check_unplugged_burst.
     dict(name="board_unplugged_during_a_burst", boards=[board("B1")],
          script=[("start", "p", ["-p", "1025"]), ("ready", "p")]
-                + [("unplug-later", 0, 40)] + [send(d) for d in BURST] + [("end", "p")],
+                + [("unplug-later", 0, 40)] + [send(d) for d in BURST[:-1]]
+                + [("sleep", 500), send(BURST[-1]), ("end", "p")],
          check="burst"),
     dict(name="poll_inputs", boards=[board("B1")], args=None, steps=[("probe", 0)],
          probe="short-poll 1\nreport-poll 0 00 00 00 00 "
@@ -281,7 +284,7 @@ def scenario_file(row):
             lines.append(f"wait-stdout {step[2] if len(step) > 2 else 'p'} {hex_token(step[1])}")
         elif verb == "send":
             lines.append(f"send {step[2]} {PORT} {hex_token(step[1])}")
-        elif verb in ("unplug", "probe", "end"):
+        elif verb in ("unplug", "probe", "end", "sleep"):
             lines.append(f"{verb} {step[1]}")
         elif verb == "unplug-later":
             lines.append(f"unplug-later {step[1]} {step[2]}")
