@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -192,17 +193,14 @@ void windowed(Session& s, Kind kind, size_t count, size_t window = 16) {
     }
 }
 
+// User plus system time of the process, in seconds: the scheduler's own
+// runtime of it, which utime and stime are scaled to, to the nanosecond
+// rather than to the 10 ms tick.
 double cpu_seconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::atol(field.c_str());
-        if (i == 15) { stime = std::atol(field.c_str()); break; }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::ifstream file("/proc/" + std::to_string(pid) + "/schedstat");
+    double nanoseconds = 0;
+    file >> nanoseconds;
+    return nanoseconds / 1e9;
 }
 
 struct Distribution {
@@ -268,7 +266,7 @@ struct CpuFigures {
 };
 
 // Closed loop, as LEDBlinky's paced datagrams arrive: every datagram wakes
-// the bridge, and its CPU time (user + system, /proc/PID/stat) covers the
+// the bridge, and its CPU time (user + system, cpu_seconds) covers the
 // whole path of one datagram.
 CpuFigures cpu(const Bridge& bridge, Kind kind, size_t count) {
     Session s = start(bridge);
@@ -363,8 +361,9 @@ int main(int argc, char** argv) {
     };
     const Kind kinds[] = {Kind::Pair, Kind::Frame};
 
-    // rows[figure][bridge] = value
-    std::vector<std::pair<std::string, std::map<std::string, double>>> rows;
+    // rows[figure][bridge] = value; a deque, so that the references row()
+    // hands out stay valid as rows are added.
+    std::deque<std::pair<std::string, std::map<std::string, double>>> rows;
     auto row = [&](const std::string& name) -> std::map<std::string, double>& {
         rows.push_back({name, {}});
         return rows.back().second;
@@ -405,24 +404,27 @@ int main(int argc, char** argv) {
         const std::string k = kind_name(kind);
         auto& p50 = row("1000/s for 10 s " + k + " p50 (us)");
         auto& p99 = row("1000/s for 10 s " + k + " p99 (us)");
+        auto& p999 = row("1000/s for 10 s " + k + " p99.9 (us)");
         auto& mx = row("1000/s for 10 s " + k + " max (us)");
         auto& lost = row("1000/s for 10 s " + k + " datagrams lost");
         for (const Bridge& b : bridges) {
             p50[b.name] = rated[b.name].first.p50;
             p99[b.name] = rated[b.name].first.p99;
+            p999[b.name] = rated[b.name].first.p999;
             mx[b.name] = rated[b.name].first.max;
             lost[b.name] = static_cast<double>(rated[b.name].second);
         }
     }
     auto& rss = row("peak RSS (kB)");
     for (Kind kind : kinds) {
-        auto& r = row(std::string("CPU per datagram, 100,000 closed-loop ") + kind_name(kind) + " (us)");
-        // Three rounds, the bridges taking turns, against drift; the median.
+        auto& r = row(std::string("CPU per datagram, 200,000 closed-loop ") + kind_name(kind) + " (us)");
+        // Ten rounds of 20,000, the bridges taking turns, against drift and
+        // the noise of a shared machine; the median round.
         std::map<std::string, std::vector<double>> rounds;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 10; ++round) {
             for (const Bridge& b : bridges) {
                 std::fprintf(stderr, "cpu %s %s round %d\n", b.name.c_str(), kind_name(kind), round + 1);
-                const CpuFigures f = cpu(b, kind, 100000);
+                const CpuFigures f = cpu(b, kind, 20000);
                 rounds[b.name].push_back(f.us_per_datagram);
                 rss[b.name] = std::max(rss[b.name], static_cast<double>(f.peak_rss_kb));
             }

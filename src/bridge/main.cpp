@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
             }
         }
 
-        std::fwrite(echo_line, 1, format_echo(buffer, echo_line), stdout);
+        std::fwrite(echo_line, 1, format_echo(buffer, static_cast<size_t>(received), echo_line), stdout);
         std::fflush(stdout);
     }
 }

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr int32_t PORT_OUT_OF_RANGE = 65536;
@@ -27,6 +29,18 @@ void append_utf8(std::string& out, uint32_t code) {
         out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (code & 0x3F));
     }
+}
+
+constexpr uint64_t EVERY_BYTE = 0x0101010101010101;
+constexpr uint64_t HIGH_BITS = 0x8080808080808080;
+
+// Whether all eight bytes lie in 0x20..0x7E. The first test finds a byte
+// below 0x20 (a zero byte included), the second one above 0x7E; each may
+// mark the wrong byte of the word but never answers wrongly for the word.
+bool all_printable(uint64_t word) {
+    const bool below = ((word - 0x20 * EVERY_BYTE) & ~word & HIGH_BITS) != 0;
+    const bool above = (((word + (0x7F - 0x7E) * EVERY_BYTE) | word) & HIGH_BITS) != 0;
+    return !below && !above;
 }
 
 }  // namespace
@@ -66,25 +80,37 @@ std::string utf8_from_wide(const wchar_t* wide) {
     return out;
 }
 
-size_t format_echo(const char* text, char* line) {
+size_t format_echo(const char* text, size_t length, char* line) {
     static const char hex_digits[] = "0123456789ABCDEF";
-    static const char prefix[] = "Data: ";
-    size_t length = 0;
-    for (const char* p = prefix; *p != '\0'; ++p) {
-        line[length++] = *p;
+    if (const void* zero = std::memchr(text, '\0', length)) {
+        length = static_cast<size_t>(static_cast<const char*>(zero) - text);
     }
-    for (size_t i = 0; i < RECV_LIMIT && text[i] != '\0'; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
+    length = length < RECV_LIMIT ? length : RECV_LIMIT;
+    std::memcpy(line, "Data: ", 6);
+    size_t out = 6;
+    for (size_t i = 0; i < length;) {
+        // LEDBlinky's text is all printable: eight bytes at a time while
+        // they are, so a frame of some 260 bytes costs a few dozen steps.
+        uint64_t word;
+        while (i + 8 <= length && (std::memcpy(&word, text + i, 8), all_printable(word))) {
+            std::memcpy(line + out, &word, 8);
+            out += 8;
+            i += 8;
+        }
+        if (i == length) {
+            break;
+        }
+        const auto byte = static_cast<unsigned char>(text[i++]);
         if (byte >= 0x20 && byte <= 0x7E) {
-            line[length++] = static_cast<char>(byte);
+            line[out++] = static_cast<char>(byte);
         } else {
-            line[length++] = '\\';
-            line[length++] = 'x';
-            line[length++] = hex_digits[byte >> 4];
-            line[length++] = hex_digits[byte & 0x0F];
+            line[out++] = '\\';
+            line[out++] = 'x';
+            line[out++] = hex_digits[byte >> 4];
+            line[out++] = hex_digits[byte & 0x0F];
         }
     }
-    line[length++] = '\n';
-    line[length] = '\0';
-    return length;
+    line[out++] = '\n';
+    line[out] = '\0';
+    return out;
 }

@@ -53,10 +53,10 @@ std::string utf8_from_wide(const wchar_t* wide);
     copied; every other byte becomes \x and two upper-case hex digits, so no
     datagram can send control sequences to the terminal.
 
-    @param text  The received bytes, zero-terminated; at most RECV_LIMIT bytes
-                 before the zero are read.
-    @param line  Receives the line and a terminating zero; at least
-                 ECHO_LINE_MAX bytes, owned by the caller.
+    @param text   The received bytes; only the first @p length are read.
+    @param length Bytes received, at most RECV_LIMIT.
+    @param line   Receives the line and a terminating zero; at least
+                  ECHO_LINE_MAX bytes, owned by the caller.
     @returns The length of the line, without the terminating zero.
 */
-size_t format_echo(const char* text, char* line);
+size_t format_echo(const char* text, size_t length, char* line);

@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -89,18 +90,41 @@ TEST(FormatEcho, CopiesPrintableAsciiAndEscapesEveryOtherByte) {
     };
     char line[ECHO_LINE_MAX];
     for (const auto& c : cases) {
-        std::vector<char> text(c.text.begin(), c.text.end());
-        text.push_back('\0');
-        const size_t length = format_echo(text.data(), line);
+        const size_t length = format_echo(c.text.data(), c.text.size(), line);
         EXPECT_EQ(std::string(line, length), c.line);
         EXPECT_EQ(line[length], '\0');
+    }
+}
+
+// The printable run is copied eight bytes at a time: every byte at either
+// side of the printable range, at every place in and across those words.
+TEST(FormatEcho, EscapesABoundaryByteWhereverItStands) {
+    char line[ECHO_LINE_MAX];
+    for (const unsigned char odd : {0x01, 0x1F, 0x7F, 0x80, 0xFF}) {
+        for (size_t at = 0; at < 24; ++at) {
+            std::string text(24, 'a');
+            text[at] = static_cast<char>(odd);
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", odd);
+            const std::string expected = "Data: " + std::string(at, 'a') + escaped + std::string(23 - at, 'a') + "\n";
+            EXPECT_EQ(std::string(line, format_echo(text.data(), text.size(), line)), expected)
+                << "byte " << int{odd} << " at " << at;
+        }
+    }
+    for (size_t at = 0; at < 24; ++at) {
+        std::string text(24, '~');  // 0x7E and 0x20, the range's own ends
+        text[at % 2 == 0 ? at : 0] = ' ';
+        text[at] = '\0';
+        EXPECT_EQ(std::string(line, format_echo(text.data(), text.size(), line)),
+                  "Data: " + text.substr(0, at) + "\n")
+            << "zero byte at " << at;
     }
 }
 
 TEST(FormatEcho, TheLongestDatagramFitsEscapedWhole) {
     std::string text(RECV_LIMIT, '\x01');
     char line[ECHO_LINE_MAX];
-    const size_t length = format_echo(text.c_str(), line);
+    const size_t length = format_echo(text.data(), text.size(), line);
     EXPECT_EQ(length, ECHO_LINE_MAX - 1);
     EXPECT_EQ(std::string(line + length - 5, 5), "\\x01\n");
 }
