@@ -544,11 +544,7 @@ std::string on_terminal(std::string text) {
 
 TEST_F(Bridge, OnATerminalItIconifiesShowsAgainAndWaitsForOneKey) {
     Child child;
-    ChildOptions options;
-    options.wrapper = wrapper();
-    options.args = {"-h"};
-    options.stdin_kind = ChildStdin::Terminal;
-    ASSERT_TRUE(start_child(child, kBinary, options));
+    ASSERT_TRUE(start(child, {"-h"}, {}, ChildStdin::Terminal));
     const std::string prompt = "Press any key to exit . . . ";
     ASSERT_TRUE(wait_for_stdout(child, prompt)) << child.out;
     EXPECT_EQ(child.out, "\x1b[2t" + on_terminal(kBanner) + "\x1b[2t" + on_terminal(kUsageB) + "\x1b[1t" + prompt);
@@ -568,17 +564,9 @@ TEST_F(Bridge, OnATerminalItIconifiesShowsAgainAndWaitsForOneKey) {
     EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << "mode restored";
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(Bridge, AsABackgroundJobOnATerminalItDoesNotWaitForAKey) {
     Child child;
-    ChildOptions options;
-    options.wrapper = wrapper();
-    options.args = {"-x"};
-    options.stdin_kind = ChildStdin::BackgroundTerminal;
-    ASSERT_TRUE(start_child(child, kBinary, options));
+    ASSERT_TRUE(start(child, {"-x"}, {}, ChildStdin::BackgroundTerminal));
     ASSERT_TRUE(wait_for_exit(child, 5000)) << "stopped or waiting; output so far:\n" << child.out;
     expect_exit_1(child);
     EXPECT_EQ(child.out.find("Press any key"), std::string::npos) << child.out;
