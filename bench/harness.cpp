@@ -328,12 +328,9 @@ double number_in_file(const std::string& file) {
 
 // Per datagram by difference: two runs of different lengths, so that the
 // cost of start and end cancels out.
-double per_datagram(const Bridge& bridge, Kind kind, size_t small, size_t large,
-                    const std::function<std::pair<size_t, double>(size_t)>& run) {
+double per_datagram(size_t small, size_t large, const std::function<std::pair<size_t, double>(size_t)>& run) {
     const auto [sent_small, figure_small] = run(small);
     const auto [sent_large, figure_large] = run(large);
-    (void)bridge;
-    (void)kind;
     return (figure_large - figure_small) / static_cast<double>(sent_large - sent_small);
 }
 
@@ -436,7 +433,7 @@ int main(int argc, char** argv) {
         for (const Bridge& b : bridges) {
             std::fprintf(stderr, "strace %s %s\n", b.name.c_str(), kind_name(kind));
             const std::string file = out_dir + "/strace.txt";
-            r[b.name] = per_datagram(b, kind, 500, 1500, [&](size_t n) {
+            r[b.name] = per_datagram(500, 1500, [&](size_t n) {
                 return wrapped_run(b, kind, n, {"strace", "-f", "-c", "-o", file}, {},
                                    [&] { return strace_calls(file); });
             });
@@ -462,7 +459,7 @@ int main(int argc, char** argv) {
         for (const Bridge& b : bridges) {
             std::fprintf(stderr, "callgrind %s %s\n", b.name.c_str(), kind_name(kind));
             const std::string file = out_dir + "/callgrind.out";
-            r[b.name] = per_datagram(b, kind, 300, 1300, [&](size_t n) {
+            r[b.name] = per_datagram(300, 1300, [&](size_t n) {
                 return wrapped_run(b, kind, n, {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + file}, {},
                                    [&] { return callgrind_total(file); });
             });

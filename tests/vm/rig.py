@@ -493,7 +493,7 @@ def report_of_pair(datagram):
     return "00 " + state.to_bytes(4, "little").hex(" ") + " " + mask.to_bytes(4, "little").hex(" ")
 
 
-def check_unplugged_burst(row, item):
+def check_unplugged_burst(item):
     problems = []
     stdout = (item("p.stdout") or b"").decode(errors="replace")
     head = ready("B1")
@@ -545,7 +545,7 @@ def check(row, results):
         status = (item("p.status") or b"").decode()
         if status != "exit 1":
             problems.append(f"p ending: expected exit 1, got {status!r}")
-        return problems + check_unplugged_burst(row, item)
+        return problems + check_unplugged_burst(item)
     for index, expected in enumerate(row["reports"]):
         got = board_reports(item(f"board{index}") or b"")
         if got != expected:
