@@ -132,7 +132,11 @@ size_t count_new_lines(Child& child, int timeout_ms) {
         lines += chunk[i] == '\n' ? 1 : 0;
     }
     if (n > 0) {
-        child.out.append(chunk + (n > 200 ? n - 200 : 0), chunk + n);  // keep only the tail
+        // The last few hundred bytes, to show where a stalled run stopped.
+        child.out.append(chunk + (n > 400 ? n - 400 : 0), chunk + n);
+        if (child.out.size() > 400) {
+            child.out.erase(0, child.out.size() - 400);
+        }
     }
     return lines;
 }
@@ -221,7 +225,8 @@ int main(int argc, char** argv) {
                     rss_end - rss_start <= RSS_GROWTH_LIMIT_KB && ended && WIFEXITED(child.status) &&
                     WEXITSTATUS(child.status) == 1 && all_off_last;
     if (stalled) {
-        std::printf("soak: no echo for 5 s after %zu of %zu datagrams\n", echoed, sent);
+        std::printf("soak: no echo for 5 s after %zu of %zu datagrams; the program's last output:\n%s\n", echoed,
+                    sent, child.out.c_str());
     }
     std::printf("soak: %s\n", ok ? "1 passed, 0 failed" : "0 passed, 1 failed");
     return ok ? 0 : 1;
