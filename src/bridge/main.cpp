@@ -4,17 +4,15 @@
 // Every failure prints one message and ends in fatal_exit, the only way out,
 // which turns the board's outputs off before the process ends.
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <string>
 
-#include <arpa/inet.h>
 #include <getopt.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "board.h"
 #include "datagram.h"
@@ -50,7 +48,14 @@ const option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-int udp_socket = INVALID_SOCKET_HANDLE;
+// What the command line asks for.
+struct Options {
+    int32_t port = 0;
+    char board_name[DEVICE_NAME_MAX + 1] = {};
+    Ipv4Address listen_address = {{127, 0, 0, 1}};
+};
+
+SocketHandle udp_socket = INVALID_SOCKET_HANDLE;
 BoardList* selected_board = nullptr;
 
 // Every message is flushed as it is printed, so that it is on the console
@@ -82,37 +87,28 @@ void say_line(const char* text) {
     std::exit(1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    console_start();
-    show_console(SW_MINIMIZE);
-    say_line("\nPellwick\n");
-
-    int32_t port = 0;
-    char board_name[DEVICE_NAME_MAX + 1] = {};
-    in_addr listen_address{};
-    listen_address.s_addr = htonl(INADDR_LOOPBACK);
-
+// Reads every option; a rejected one ends the run with usage text A.
+Options read_options(int argc, char** argv) {
+    Options options;
     for (;;) {
         const int option = getopt_long(argc, argv, "p:d:hb:", long_options, nullptr);
         if (option == -1) {
-            break;
+            return options;
         }
         switch (option) {
         case 'h':
             show_console(SW_HIDE);
             break;
         case 'p':
-            port = parse_port(optarg);
+            options.port = parse_port(optarg);
             break;
         case 'd':
             if (optarg != nullptr && std::strlen(optarg) <= DEVICE_NAME_MAX) {
-                std::memcpy(board_name, optarg, std::strlen(optarg) + 1);
+                std::memcpy(options.board_name, optarg, std::strlen(optarg) + 1);
             }
             break;
         case 'b':
-            if (inet_pton(AF_INET, optarg, &listen_address) != 1) {
+            if (!parse_ipv4_address(optarg, &options.listen_address)) {
                 say("Invalid listening address: %s (expected an IPv4 address such as 127.0.0.1 or 0.0.0.0)\n",
                     optarg);
                 fatal_exit();
@@ -123,13 +119,17 @@ int main(int argc, char** argv) {
             fatal_exit();
         }
     }
+}
 
+void check_port(int32_t port) {
     if (static_cast<uint32_t>(port - 1) > 0xFFFE) {
         say_line(USAGE_TEXT_B);
         fatal_exit();
     }
-    say("Listening on UDP Port %d\n", port);
+}
 
+// The socket layer, the socket and its bind, each step with its message.
+void open_udp_socket(const Options& options) {
     say("\nInitialising UDP Socket...");
     if (socket_layer_start() != 0) {
         say("Failed. Error Code : %d", socket_last_error());
@@ -137,23 +137,23 @@ int main(int argc, char** argv) {
     }
     say_line("Initialised.");
 
-    udp_socket = socket(AF_INET, SOCK_DGRAM, 0);
+    udp_socket = socket_open_udp();
     if (udp_socket == INVALID_SOCKET_HANDLE) {
         say("Could not create socket : %d", socket_last_error());
         fatal_exit();
     }
     say_line("Socket created.\n");
 
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr = listen_address;
-    local.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(udp_socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        say("Another instance is using port: %d\n", port);
+    if (socket_bind_ipv4(udp_socket, options.listen_address, static_cast<uint16_t>(options.port)) != 0) {
+        say("Another instance is using port: %d\n", options.port);
         say("Please select a different LEDBlinky Output");
         fatal_exit();
     }
+}
 
+// Finds the boards and opens the one named (or the first); selected_board
+// designates it from the first node on, so that the exit path finds it.
+BoardRecord* open_chosen_board(const char* board_name) {
     board_init();
     selected_board = board_discover();
     if (selected_board->record == nullptr) {
@@ -163,10 +163,7 @@ int main(int argc, char** argv) {
 
     wchar_t wide_board_name[DEVICE_NAME_MAX + 1];
     widen_name(board_name, wide_board_name, DEVICE_NAME_MAX + 1);
-    while (selected_board != nullptr) {
-        if (board_name[0] == '\0') {
-            break;
-        }
+    while (selected_board != nullptr && board_name[0] != '\0') {
         const wchar_t* serial = board_serial(selected_board->record);
         if (serial != nullptr && std::wcscmp(serial, wide_board_name) == 0) {
             break;
@@ -182,25 +179,37 @@ int main(int argc, char** argv) {
         say_line("Tarnel not found");
         fatal_exit();
     }
+    return board;
+}
 
-    say("Tarnel %s ready\n\n", utf8_from_wide(board_serial(board)).c_str());
-    say_line("Waiting for LEDBlinky data...\n");
-
-    char buffer[RECV_LIMIT + 1];
-    uint8_t values[MAX_VALUES];
-    char echo_line[ECHO_LINE_MAX];
-    sockaddr_in sender{};
-    socklen_t sender_length = sizeof sender;
-
-    for (;;) {
-        // MSG_TRUNC makes recvfrom report the datagram's real length, so a
-        // datagram cut to RECV_LIMIT bytes is seen as too long.
-        ssize_t received = recvfrom(udp_socket, buffer, RECV_LIMIT, MSG_TRUNC,
-                                    reinterpret_cast<sockaddr*>(&sender), &sender_length);
-        if (received > static_cast<ssize_t>(RECV_LIMIT)) {
-            errno = EMSGSIZE;
-            received = -1;
+// Two values switch one output, 128 set all 32; anything else sends nothing.
+// A failed write ends the run before the datagram is echoed.
+void drive_board(BoardRecord* board, const uint8_t* values, int32_t count) {
+    int result = 0;
+    if (count == 2) {
+        if (values[0] != 0) {
+            result = board_set_output(board, values[0] - 1u, values[1] != 0);
         }
+    } else if (count == static_cast<int32_t>(MAX_VALUES)) {
+        uint32_t state = 0;
+        for (uint32_t i = 0; i < 32; ++i) {
+            if (values[i] != 0) {
+                state |= uint32_t{1} << i;
+            }
+        }
+        result = board_write_outputs(board, state, ALL_OUTPUTS);
+    }
+    if (result != 0) {
+        say_line("Tarnel Error!!");
+        fatal_exit();
+    }
+}
+
+// buffer holds RECV_LIMIT + 1 bytes, values MAX_VALUES; both belong to main.
+[[noreturn]] void receive_loop(BoardRecord* board, char* buffer, uint8_t* values) {
+    char echo_line[ECHO_LINE_MAX];
+    for (;;) {
+        const long received = socket_receive(udp_socket, buffer, RECV_LIMIT);
         if (received < 0) {
             say("recvfrom() failed with error code : %d\n", socket_last_error());
             fatal_exit();
@@ -208,25 +217,31 @@ int main(int argc, char** argv) {
         buffer[received] = '\0';
 
         const int32_t count = parse_datagram(buffer, static_cast<uint32_t>(received), values, MAX_VALUES);
-        if (count == 2) {
-            if (values[0] != 0 && board_set_output(board, values[0] - 1u, values[1] != 0) != 0) {
-                say_line("Tarnel Error!!");
-                fatal_exit();
-            }
-        } else if (count == static_cast<int32_t>(MAX_VALUES)) {
-            uint32_t state = 0;
-            for (uint32_t i = 0; i < 32; ++i) {
-                if (values[i] != 0) {
-                    state |= uint32_t{1} << i;
-                }
-            }
-            if (board_write_outputs(board, state, ALL_OUTPUTS) != 0) {
-                say_line("Tarnel Error!!");
-                fatal_exit();
-            }
-        }
+        drive_board(board, values, count);
 
         std::fwrite(echo_line, 1, format_echo(buffer, static_cast<size_t>(received), echo_line), stdout);
         std::fflush(stdout);
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    console_start();
+    show_console(SW_MINIMIZE);
+    say_line("\nPellwick\n");
+
+    const Options options = read_options(argc, argv);
+    check_port(options.port);
+    say("Listening on UDP Port %d\n", options.port);
+    open_udp_socket(options);
+
+    BoardRecord* board = open_chosen_board(options.board_name);
+    const std::wstring ready = L"Tarnel " + std::wstring(board_serial(board)) + L" ready\n\n";
+    console_print_wide(ready.c_str());
+    say_line("Waiting for LEDBlinky data...\n");
+
+    char buffer[RECV_LIMIT + 1];
+    uint8_t values[MAX_VALUES];
+    receive_loop(board, buffer, values);
 }

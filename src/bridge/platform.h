@@ -1,48 +1,106 @@
-// The few platform services the bridge needs, on Linux: the socket layer's
-// start and end, the console's start state, its "window" and the wait for a
-// key on the way out. Everything platform-specific of the bridge is here.
+// The few platform services the bridge needs: the socket layer, the console's
+// start state, its window, wide text on it, and the wait for a key on the way
+// out. One implementation per platform (platform_linux.cpp,
+// platform_windows.cpp); the bridge itself holds no platform code.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <cwchar>
+
+/** A socket handle, wide enough for every platform's own. */
+using SocketHandle = std::intptr_t;
+
 /** Socket handle value before a socket was created (and after a failure). */
-constexpr int INVALID_SOCKET_HANDLE = -1;
+constexpr SocketHandle INVALID_SOCKET_HANDLE = -1;
+
+/** An IPv4 address, most significant byte first (127.0.0.1 is {127, 0, 0, 1}). */
+struct Ipv4Address {
+    unsigned char bytes[4];
+};
 
 /** Console window commands, as the bridge uses them. */
 constexpr int SW_HIDE = 0;
 constexpr int SW_SHOWNORMAL = 1;
 constexpr int SW_MINIMIZE = 6;
 
-/** @brief Start the socket layer. POSIX sockets need no start.
-    @returns 0 (always succeeds). */
+/** @brief Start the socket layer (version 2.2 where the platform has versions).
+    @returns 0 when it started; otherwise socket_last_error() tells why.
+             Where sockets need no start: always 0. */
 int socket_layer_start();
 
-/** @brief End the socket layer. POSIX sockets need no end: does nothing. */
+/** @brief End the socket layer. Allowed also when its start failed or never
+    happened. Where sockets need no end: does nothing. */
 void socket_layer_end();
 
-/** @brief The error code of the last failed socket call: errno. */
+/** @brief The platform's error code of the last failed socket call (errno, or
+    the socket layer's own last error). */
 int socket_last_error();
+
+/** @brief Whether @p error means the address to bind to is not one of this
+    machine's. */
+bool socket_error_is_address_not_available(int error);
+
+/** @brief Create an IPv4 datagram socket (protocol 0), with no option set.
+    @returns The handle, owned by the caller until close_socket, or
+             INVALID_SOCKET_HANDLE on failure (socket_last_error() tells why). */
+SocketHandle socket_open_udp();
+
+/** @brief Bind a socket to an IPv4 address and port. No address reuse: a port
+    that another socket holds makes it fail.
+    @returns 0 on success, -1 on failure (socket_last_error() tells why). */
+int socket_bind_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port);
+
+/** @brief Receive one datagram from any sender.
+
+    @param socket A bound socket.
+    @param buffer Receives at most @p limit bytes; owned by the caller.
+    @param limit  Longest datagram taken.
+
+    @returns The datagram's length, from 0 to @p limit; -1 on failure, a
+             datagram longer than @p limit included (it is not delivered, and
+             socket_last_error() gives the platform's code for "message too
+             long"). */
+long socket_receive(SocketHandle socket, char* buffer, size_t limit);
 
 /** @brief Close a socket handle. INVALID_SOCKET_HANDLE is allowed; the error
     is ignored. */
-void close_socket(int handle);
+void close_socket(SocketHandle socket);
+
+/** @brief Read a dotted-quad IPv4 address ("127.0.0.1").
+    @returns true and the address in @p address when @p text is one; false
+             otherwise, @p address untouched. */
+bool parse_ipv4_address(const char* text, Ipv4Address* address);
 
 /** @brief Put the console into the program's start state.
 
     Standard output becomes fully buffered with room for any one message, so
     that the bridge's explicit flush after each message writes it in one
-    piece, to a terminal and to a pipe alike. SIGPIPE is ignored: a console
-    that went away (a closed pipe, a restarted journal) makes writes fail
-    quietly instead of killing the process with the board's outputs on.
+    piece, to a terminal and to a pipe alike. A console that went away (a
+    closed pipe, a restarted journal) makes writes fail quietly instead of
+    ending the process with the board's outputs on.
 */
 void console_start();
 
-/** @brief Apply a window command to the terminal standard output is on.
+/** @brief Apply a window command to this process's own console window.
 
-    SW_MINIMIZE and SW_HIDE iconify the terminal window, SW_SHOWNORMAL
-    de-iconifies it (the xterm window operations CSI 2 t and CSI 1 t). When
-    standard output is no terminal, nothing happens. The result is not
-    reported: a terminal may ignore the request.
+    On Linux, SW_MINIMIZE and SW_HIDE iconify the terminal window that
+    standard output is on, SW_SHOWNORMAL de-iconifies it (the xterm window
+    operations CSI 2 t and CSI 1 t). When there is no such window (standard
+    output is no terminal), nothing happens. The result is not reported: a
+    terminal may ignore the request.
 */
 void show_console(int command);
+
+/** @brief Print wide text to standard output and flush it.
+
+    The characters appear as they are: UTF-8 on a terminal, a pipe or a file,
+    the console's own wide output where the platform has one. A value that is
+    no Unicode scalar value becomes U+FFFD.
+
+    @param text A zero-terminated wide string, not nullptr.
+*/
+void console_print_wide(const wchar_t* text);
 
 /** @brief Wait for one key before the program ends.
 
