@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
     open_udp_socket(options);
 
     BoardRecord* board = open_chosen_board(options.board_name);
-    const std::wstring ready = L"Tarnel " + std::wstring(board_serial(board)) + L" ready\n\n";
+    const std::wstring ready = L"Tarnel " + printable_serial(board_serial(board)) + L" ready\n\n";
     console_print_wide(ready.c_str());
     say_line("Waiting for LEDBlinky data...\n");
 

@@ -5,6 +5,7 @@
 namespace {
 
 constexpr int32_t PORT_OUT_OF_RANGE = 65536;
+constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 
 bool is_c_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -80,8 +81,22 @@ std::string utf8_from_wide(const wchar_t* wide) {
     return out;
 }
 
+std::wstring printable_serial(const wchar_t* serial) {
+    std::wstring out;
+    for (; serial != nullptr && *serial != L'\0'; ++serial) {
+        const auto code = static_cast<uint32_t>(*serial);
+        if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
+            out += L"\\x";
+            out += static_cast<wchar_t>(HEX_DIGITS[code >> 4]);
+            out += static_cast<wchar_t>(HEX_DIGITS[code & 0x0F]);
+        } else {
+            out += *serial;
+        }
+    }
+    return out;
+}
+
 size_t format_echo(const char* text, size_t length, char* line) {
-    static const char hex_digits[] = "0123456789ABCDEF";
     if (const void* zero = std::memchr(text, '\0', length)) {
         length = static_cast<size_t>(static_cast<const char*>(zero) - text);
     }
@@ -106,8 +121,8 @@ size_t format_echo(const char* text, size_t length, char* line) {
         } else {
             line[out++] = '\\';
             line[out++] = 'x';
-            line[out++] = hex_digits[byte >> 4];
-            line[out++] = hex_digits[byte & 0x0F];
+            line[out++] = HEX_DIGITS[byte >> 4];
+            line[out++] = HEX_DIGITS[byte & 0x0F];
         }
     }
     line[out++] = '\n';

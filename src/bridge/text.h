@@ -47,6 +47,17 @@ void widen_name(const char* name, wchar_t* wide, size_t capacity);
 */
 std::string utf8_from_wide(const wchar_t* wide);
 
+/** @brief A serial number as the console shows it.
+
+    Each control character (below U+0020, U+007F, and U+0080 to U+009F)
+    becomes \x and two upper-case hex digits, as in the echo line, so that no
+    device can send control sequences to the terminal; every other character
+    stays as it is.
+
+    @param serial A zero-terminated wide string, or nullptr (gives L"").
+*/
+std::wstring printable_serial(const wchar_t* serial);
+
 /** @brief Build the echo line of one datagram: "Data: " + text + "\n".
 
     The text ends at its first zero byte. Printable ASCII (0x20 to 0x7E) is

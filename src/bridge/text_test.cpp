@@ -60,6 +60,17 @@ TEST(Utf8FromWide, EncodesEveryLengthAndReplacesNonCharacters) {
         std::string utf8;
     } cases[] = {
         {L"A1B2", "A1B2"},
+        // Each end of each encoded length.
+        {L"\u007F", "\x7F"},
+        {L"\u0080", "\xC2\x80"},
+        {L"\u07FF", "\xDF\xBF"},
+        {L"\u0800", "\xE0\xA0\x80"},
+        {L"\uD7FF", "\xED\x9F\xBF"},
+        {std::wstring{static_cast<wchar_t>(0xDFFF)}, "\xEF\xBF\xBD"},
+        {L"\uE000", "\xEE\x80\x80"},
+        {L"\uFFFF", "\xEF\xBF\xBF"},
+        {L"\U00010000", "\xF0\x90\x80\x80"},
+        {L"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
         {L"\u00E9", "\xC3\xA9"},
         {L"\u20AC", "\xE2\x82\xAC"},
         {L"\U0001F600", "\xF0\x9F\x98\x80"},
@@ -72,6 +83,24 @@ TEST(Utf8FromWide, EncodesEveryLengthAndReplacesNonCharacters) {
         EXPECT_EQ(utf8_from_wide(c.wide.c_str()), c.utf8);
     }
     EXPECT_EQ(utf8_from_wide(nullptr), "");
+}
+
+TEST(PrintableSerial, EscapesEveryControlCharacterAndKeepsTheRest) {
+    const struct {
+        std::wstring serial;
+        std::wstring shown;
+    } cases[] = {
+        {L"A1B2C3", L"A1B2C3"},
+        {L"", L""},
+        {L"\x1b[2J\a", L"\\x1B[2J\\x07"},
+        {L"\x01\x1f \x7e\x7f", L"\\x01\\x1F ~\\x7F"},
+        {L"\u0080\u009F\u00A0\u00E9", L"\\x80\\x9F\u00A0\u00E9"},
+        {L"\\x41", L"\\x41"},  // a backslash is printable and stays as it is
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(printable_serial(c.serial.c_str()), c.shown);
+    }
+    EXPECT_EQ(printable_serial(nullptr), L"");
 }
 
 TEST(FormatEcho, CopiesPrintableAsciiAndEscapesEveryOtherByte) {
