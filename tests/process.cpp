@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,15 +106,20 @@ bool start_child(Child& child, const std::string& binary, const ChildOptions& op
     int in_pipe[2] = {-1, -1};
     int master = -1;
     std::string slave_name;
-    const bool terminal =
-        options.stdin_kind == ChildStdin::Terminal || options.stdin_kind == ChildStdin::BackgroundTerminal;
+    const ChildStdin kind = options.stdin_kind;
+    const bool terminal_in = kind == ChildStdin::Terminal || kind == ChildStdin::BackgroundTerminal ||
+                             kind == ChildStdin::TerminalInPipeOut;
+    const bool terminal_out = kind == ChildStdin::Terminal || kind == ChildStdin::BackgroundTerminal ||
+                              kind == ChildStdin::NullInTerminalOut;
+    const bool terminal = terminal_in || terminal_out;
     if (terminal) {
         master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
             return false;
         }
         slave_name = ptsname(master);
-    } else if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    }
+    if (!terminal_out && pipe2(out_pipe, O_CLOEXEC) != 0) {
         return false;
     }
     if (pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -131,8 +138,8 @@ bool start_child(Child& child, const std::string& binary, const ChildOptions& op
             setsid();
             const int slave = open(slave_name.c_str(), O_RDWR);
             ioctl(slave, TIOCSCTTY, 0);
-            dup2(slave, 0);
-            dup2(slave, 1);
+            dup2(terminal_in ? slave : open("/dev/null", O_RDONLY), 0);
+            dup2(terminal_out ? slave : out_pipe[1], 1);
             if (options.stdin_kind == ChildStdin::BackgroundTerminal) {
                 // Another job of the session takes the foreground; it ends
                 // with the terminal's hang-up when the child's session ends.
@@ -158,11 +165,12 @@ bool start_child(Child& child, const std::string& binary, const ChildOptions& op
     child.pid = pid;
     child.stderr_fd = err_pipe[0];
     close(err_pipe[1]);
-    if (terminal) {
+    if (terminal_out) {
         child.stdout_fd = master;
     } else {
         child.stdout_fd = out_pipe[0];
         close(out_pipe[1]);
+        child.terminal_fd = master;
     }
     if (options.stdin_kind == ChildStdin::OpenPipe) {
         close(in_pipe[0]);
@@ -207,9 +215,11 @@ bool wait_for_exit(Child& child, int timeout_ms) {
             break;
         }
     }
-    if (child.stdin_fd >= 0) {
-        close(child.stdin_fd);
-        child.stdin_fd = -1;
+    for (int* fd : {&child.stdin_fd, &child.terminal_fd}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
     }
     return in_time;
 }
@@ -226,16 +236,45 @@ std::string describe_status(int status) {
     return text.str();
 }
 
-int free_udp_port() {
+namespace {
+
+// Test ports lie below the kernel's ephemeral range (32768 on), so that no
+// socket that sends without a bind of its own is ever given one; among the
+// tests, a lock file per port decides who has it.
+constexpr int TEST_PORT_FIRST = 20000;
+constexpr int TEST_PORT_COUNT = 10000;
+
+bool udp_port_is_free(int port) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     close(fd);
-    return ntohs(address.sin_port);
+    return free;
+}
+
+}  // namespace
+
+int free_udp_port() {
+    const char* directory = "/tmp/pellwick-test-ports";
+    mkdir(directory, 01777);
+    const int start = static_cast<int>(getpid()) % TEST_PORT_COUNT;
+    for (int i = 0; i < TEST_PORT_COUNT; ++i) {
+        const int port = TEST_PORT_FIRST + (start + i) % TEST_PORT_COUNT;
+        const std::string lock_path = std::string(directory) + "/" + std::to_string(port);
+        const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock < 0) {
+            continue;
+        }
+        // The lock stays held, its descriptor open, until this process ends.
+        if (flock(lock, LOCK_EX | LOCK_NB) == 0 && udp_port_is_free(port)) {
+            return port;
+        }
+        close(lock);
+    }
+    return -1;
 }
 
 bool send_datagram(int port, const std::string& bytes, const char* address) {

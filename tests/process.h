@@ -10,6 +10,8 @@ enum class ChildStdin {
     OpenPipe,    ///< a pipe the test keeps open and never writes to
     Terminal,    ///< a pseudo-terminal, also the child's stdout
     BackgroundTerminal,  ///< the same, with the child a background job on it
+    TerminalInPipeOut,   ///< stdin a pseudo-terminal, stdout a pipe: "pellwick | tee log"
+    NullInTerminalOut,   ///< stdin /dev/null, stdout a pseudo-terminal: "pellwick < /dev/null"
 };
 
 struct ChildOptions {
@@ -24,6 +26,7 @@ struct Child {
     int stdout_fd = -1;  ///< also the terminal's master side with ChildStdin::Terminal
     int stderr_fd = -1;
     int stdin_fd = -1;   ///< the test's end of the pipe, or -1
+    int terminal_fd = -1;  ///< the terminal's master side with ChildStdin::TerminalInPipeOut, or -1
     std::string out;
     std::string err;
     int status = -1;     ///< waitpid status once ended
@@ -45,7 +48,9 @@ bool wait_for_exit(Child& child, int timeout_ms = 10000);
 /** The ending as text for test messages: "exit 1", "signal 9", ... */
 std::string describe_status(int status);
 
-/** A UDP port on 127.0.0.1 that was free a moment ago. */
+/** A UDP port that is free and stays reserved for this process among every
+    process that asks here, until it ends; -1 when none is left. The caller
+    binds it, or has its child bind it, whenever it likes. */
 int free_udp_port();
 
 /** Send one datagram to @p address:@p port from a new socket. */

@@ -23,6 +23,8 @@ namespace {
 
 constexpr size_t DEVICE_NAME_MAX = 12;
 constexpr uint32_t ALL_OUTPUTS = 0xFFFFFFFF;
+// getopt_long's result for --version: no character, so it has no short form.
+constexpr int VERSION_OPTION = 256;
 
 const char USAGE_TEXT_A[] =
     "Usage: Pellwick [options] [data]\t\t\t\n"
@@ -45,6 +47,7 @@ const option long_options[] = {
     {"device", required_argument, nullptr, 'd'},
     {"hide", no_argument, nullptr, 'h'},
     {"bind", required_argument, nullptr, 'b'},
+    {"version", no_argument, nullptr, VERSION_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -53,6 +56,7 @@ struct Options {
     int32_t port = 0;
     char board_name[DEVICE_NAME_MAX + 1] = {};
     Ipv4Address listen_address = {{127, 0, 0, 1}};
+    bool show_version = false;
 };
 
 SocketHandle udp_socket = INVALID_SOCKET_HANDLE;
@@ -107,6 +111,9 @@ Options read_options(int argc, char** argv) {
                 std::memcpy(options.board_name, optarg, std::strlen(optarg) + 1);
             }
             break;
+        case VERSION_OPTION:
+            options.show_version = true;
+            break;
         case 'b':
             if (!parse_ipv4_address(optarg, &options.listen_address)) {
                 say("Invalid listening address: %s (expected an IPv4 address such as 127.0.0.1 or 0.0.0.0)\n",
@@ -145,8 +152,16 @@ void open_udp_socket(const Options& options) {
     say_line("Socket created.\n");
 
     if (socket_bind_ipv4(udp_socket, options.listen_address, static_cast<uint16_t>(options.port)) != 0) {
-        say("Another instance is using port: %d\n", options.port);
-        say("Please select a different LEDBlinky Output");
+        // Only --bind can name an address that is not this machine's; that
+        // is no other instance's doing.
+        if (socket_error_is_address_not_available(socket_last_error())) {
+            const unsigned char* address = options.listen_address.bytes;
+            say("Cannot listen on %u.%u.%u.%u: it is not an address of this machine\n", address[0], address[1],
+                address[2], address[3]);
+        } else {
+            say("Another instance is using port: %d\n", options.port);
+            say("Please select a different LEDBlinky Output");
+        }
         fatal_exit();
     }
 }
@@ -232,6 +247,13 @@ int main(int argc, char** argv) {
     say_line("\nPellwick\n");
 
     const Options options = read_options(argc, argv);
+    if (options.show_version) {
+        // Nothing was started yet: no exit path, no wait, and the one exit
+        // status 0 of the program besides a listing.
+        say("pellwick %s\n", PELLWICK_VERSION);
+        show_console(SW_SHOWNORMAL);
+        std::exit(0);
+    }
     check_port(options.port);
     say("Listening on UDP Port %d\n", options.port);
     open_udp_socket(options);

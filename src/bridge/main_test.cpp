@@ -214,6 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"long_port_without_argument", {"--port"}, {}, kUsageA, "requires an argument"},
         CommandLineCase{"device_without_argument", {"-p", "{P}", "-d"}, {}, kUsageA, "requires an argument"},
         CommandLineCase{"rejected_after_a_good_port", {"-p", "{P}", "-q"}, {}, kUsageA, "invalid option -- 'q'"},
+        CommandLineCase{"version_has_no_short_form", {"-v"}, {}, kUsageA, "invalid option -- 'v'"},
+        CommandLineCase{"version_given_an_argument", {"--version=1"}, {}, kUsageA, "doesn't allow an argument"},
         // Missing or out-of-range port: usage text B.
         CommandLineCase{"no_options", {}, {}, kUsageB, ""},
         CommandLineCase{"port_zero", {"-p", "0"}, {}, kUsageB, ""},
@@ -257,8 +259,26 @@ INSTANTIATE_TEST_SUITE_P(
                         ""},
         CommandLineCase{"bind_ipv6", {"-b", "::1", "-p", "{P}"}, {},
                         "Invalid listening address: ::1 (expected an IPv4 address such as 127.0.0.1 or 0.0.0.0)\n",
+                        ""},
+        // An address that is not this machine's (TEST-NET-1): no other
+        // instance is to blame. Binding sends nothing.
+        CommandLineCase{"bind_address_not_of_this_machine", {"-p", "{P}", "-b", "192.0.2.1"}, {},
+                        "Listening on UDP Port {P}\n\nInitialising UDP Socket...Initialised.\nSocket created.\n\n"
+                        "Cannot listen on 192.0.2.1: it is not an address of this machine\n",
                         ""}),
     [](const testing::TestParamInfo<CommandLineCase>& info) { return info.param.name; });
+
+TEST_F(Bridge, VersionPrintsTheProjectVersionAndEndsWithStatus0) {
+    const std::vector<std::vector<std::string>> forms = {
+        {"--version"}, {"--v"}, {"--vers", "-p", "0"}, {"-p", "{P}", "-d", "X", "--version"}, {"data", "--version"}};
+    for (const auto& args : forms) {
+        Child child = run(args, boards("B1|Karrow HID Port|/dev/hidraw0"));
+        EXPECT_EQ(child.out, kBanner + "pellwick " PELLWICK_VERSION "\n") << args[0];
+        EXPECT_EQ(child.err, "");
+        EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << describe_status(child.status);
+        EXPECT_EQ(board_log(), "") << "no board is looked for";
+    }
+}
 
 TEST_F(Bridge, PortsAtBothEndsOfTheRangeAreAccepted) {
     for (const char* port : {"1", "65535"}) {
@@ -494,11 +514,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<WriteFailureCase>& info) { return info.param.name; });
 
 TEST_F(Bridge, ABoardThatWillNotOpenOrAHidapiThatWillNotStartIsNotFound) {
-    for (const char* fail : {"open", "init"}) {
+    const struct {
+        const char* fail;
+        std::string log;  // nothing written, and hidapi ended by the exit path
+    } cases[] = {
+        {"open", "init\nopen-failed /dev/hidraw0\nexit\n"},
+        {"init", "init\ninit\nexit\n"},  // the enumeration tries to start hidapi once more, as hidapi does
+    };
+    for (const auto& c : cases) {
         unlink(log_path_.c_str());
-        Child child = run({"-p", "{P}"}, boards("B1|Karrow HID Port|/dev/hidraw0", fail));
-        EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNotFound) << fail;
-        EXPECT_EQ(board_log().find("write"), std::string::npos) << fail << ":\n" << board_log();
+        Child child = run({"-p", "{P}"}, boards("B1|Karrow HID Port|/dev/hidraw0", c.fail));
+        EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNotFound) << c.fail;
+        EXPECT_EQ(board_log(), c.log) << c.fail;
+        expect_exit_1(child);
+    }
+}
+
+TEST_F(Bridge, TheReadyLineShowsTheSerialsControlCharactersEscaped) {
+    const struct {
+        const char* serial;  // as the device gives it, one byte a character
+        const char* shown;
+    } cases[] = {
+        {"\x1b[2J\x07" "B1", "\\x1B[2J\\x07B1"},
+        {"\x9b" "2J\x7f", "\\x9B2J\\x7F"},
+        {"caf\xe9", "caf\xC3\xA9"},  // U+00E9, printable: as it is, in UTF-8
+    };
+    for (const auto& c : cases) {
+        Child child = run({"-p", "{P}"}, boards(std::string(c.serial) + "|Karrow HID Port|/dev/hidraw0"), {{kOversize}});
+        EXPECT_EQ(child.out, kBanner + port_lines(port_) + ready_lines(c.shown) + kTooLong);
         expect_exit_1(child);
     }
 }

@@ -105,8 +105,10 @@ void console_print_wide(const wchar_t* text);
 /** @brief Wait for one key before the program ends.
 
     When standard input is a terminal and the program is its foreground job:
-    prints a short prompt, reads one key in raw mode and restores the
-    terminal's mode. Otherwise returns at once, so a service, a background job
-    or a test with standard input on /dev/null or a pipe never waits.
+    prints a short prompt, reads one key in raw mode (all the bytes it sends)
+    and restores the terminal's mode; a signal that ends the program during
+    the wait (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT) restores it too. Otherwise
+    returns at once, so a service, a background job or a test with standard
+    input on /dev/null or a pipe never waits.
 */
 void console_pause();

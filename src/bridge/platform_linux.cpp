@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +22,31 @@ namespace {
 char stdout_buffer[8192];
 
 int as_fd(SocketHandle socket) { return static_cast<int>(socket); }
+
+// The terminal's mode from before the wait for a key, for the signals that
+// end the program during it.
+termios mode_before_the_wait{};
+constexpr int SIGNALS_THAT_END_THE_WAIT[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Puts the terminal back as it was found, then lets the signal end the
+// program as it would have without this handler.
+void restore_mode_and_end(int signal_number) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &mode_before_the_wait);
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+// A key may send several bytes (an arrow key: ESC [ A), which a terminal
+// writes in one go: take what arrives within a moment of the first.
+void read_whole_key() {
+    char bytes[64];
+    if (read(STDIN_FILENO, bytes, sizeof bytes) <= 0) {
+        return;
+    }
+    pollfd more = {STDIN_FILENO, POLLIN, 0};
+    while (poll(&more, 1, 50) == 1 && (more.revents & POLLIN) != 0 && read(STDIN_FILENO, bytes, sizeof bytes) > 0) {
+    }
+}
 
 }  // namespace
 
@@ -96,21 +122,23 @@ void console_print_wide(const wchar_t* text) {
 void console_pause() {
     // Only the terminal's foreground job can take a key: a job started in
     // the background would be stopped (SIGTTOU, SIGTTIN) and wait forever.
-    termios saved{};
-    if (isatty(STDIN_FILENO) == 0 || tcgetpgrp(STDIN_FILENO) != getpgrp() || tcgetattr(STDIN_FILENO, &saved) != 0) {
+    if (isatty(STDIN_FILENO) == 0 || tcgetpgrp(STDIN_FILENO) != getpgrp() ||
+        tcgetattr(STDIN_FILENO, &mode_before_the_wait) != 0) {
         return;
     }
     std::fputs("Press any key to exit . . . ", stdout);
     std::fflush(stdout);
 
-    termios raw = saved;
+    for (const int signal_number : SIGNALS_THAT_END_THE_WAIT) {
+        std::signal(signal_number, restore_mode_and_end);
+    }
+    termios raw = mode_before_the_wait;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
-        char key = 0;
-        (void)!read(STDIN_FILENO, &key, 1);
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        read_whole_key();
+        tcsetattr(STDIN_FILENO, TCSANOW, &mode_before_the_wait);
     }
     std::fputs("\n", stdout);
     std::fflush(stdout);

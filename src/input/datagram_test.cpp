@@ -58,6 +58,7 @@ const std::vector<ParseCase>& parse_cases() {
         {"exactly_256", "[256]", {0}},
         {"leading_zeros", "[007]", {7}},
         {"digits_then_junk", "[1.5,2]", {1, 2}},
+        {"closing_bracket_is_no_delimiter", "[1]2", {1}},
         {"letters_after_digits", "[12abc,3]", {12, 3}},
         {"second_list_is_text", "[1,1][2,2]", {1, 1, 2}},
         {"no_closing_bracket", "[1,1", {1, 1}},
