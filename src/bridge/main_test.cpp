@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -605,6 +606,135 @@ TEST_F(Bridge, OnATerminalItIconifiesShowsAgainAndWaitsForOneKey) {
     ASSERT_TRUE(wait_for_exit(child));
     expect_exit_1(child);
     EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << "mode restored";
+}
+
+// Waits up to five seconds for the child to end, without reaping it.
+bool wait_until_ended(const Child& child) {
+    for (int waited_ms = 0; waited_ms < 5000; waited_ms += 10) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+            return true;
+        }
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+struct ExitOnTerminalCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string devices;
+    std::string fail;
+    std::vector<std::string> datagrams;
+    std::string log_at_prompt;  // the board's whole story by the time the prompt shows
+};
+void PrintTo(const ExitOnTerminalCase& c, std::ostream* os) { *os << c.name; }
+
+class BridgeExitOnTerminal : public Bridge, public testing::WithParamInterface<ExitOnTerminalCase> {};
+
+// The wait for a key comes last: the outputs are off, the board closed,
+// hidapi ended and the window shown again before the prompt appears.
+TEST_P(BridgeExitOnTerminal, EverythingIsDoneBeforeThePromptWaits) {
+    const ExitOnTerminalCase& c = GetParam();
+    Child child;
+    ASSERT_TRUE(start(child, c.args, boards(c.devices, c.fail), ChildStdin::Terminal));
+    if (!c.datagrams.empty()) {
+        ASSERT_TRUE(wait_for_stdout(child, on_terminal(kReadyMarker))) << child.out;
+        for (const std::string& datagram : c.datagrams) {
+            send_datagram(port_, datagram);
+        }
+    }
+    const std::string prompt = "Press any key to exit . . . ";
+    ASSERT_TRUE(wait_for_stdout(child, prompt)) << child.out;
+    EXPECT_EQ(board_log(), c.log_at_prompt);
+    const std::string& out = child.out;
+    EXPECT_EQ(out.substr(out.size() - prompt.size() - 4), "\x1b[1t" + prompt) << "shown again, then the prompt";
+    ASSERT_EQ(write(child.stdout_fd, "k", 1), 1);
+    ASSERT_TRUE(wait_for_exit(child));
+    expect_exit_1(child);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, BridgeExitOnTerminal,
+    testing::Values(
+        ExitOnTerminalCase{"rejected_option", {"-x"}, "", "", {}, "exit\n"},
+        ExitOnTerminalCase{"board_will_not_open", {"-p", "{P}"}, "B1|Karrow HID Port|/dev/hidraw0", "open", {},
+                           "init\nopen-failed /dev/hidraw0\nexit\n"},
+        ExitOnTerminalCase{"datagram_too_long", {"-p", "{P}"}, "B1|Karrow HID Port|/dev/hidraw0", "",
+                           {"[5,1]", kOversize},
+                           "init\nopen /dev/hidraw0\nwrite /dev/hidraw0 00 10 00 00 00 10 00 00 00\n"
+                           "write /dev/hidraw0 00 00 00 00 00 ff ff ff ff\nclose /dev/hidraw0\nexit\n"}),
+    [](const testing::TestParamInfo<ExitOnTerminalCase>& info) { return info.param.name; });
+
+TEST_F(Bridge, AKeyOfSeveralBytesIsTakenWhole) {
+    // A shell stays the terminal's session leader after the program ends, as
+    // a user's shell does, so that what the program left unread stays there.
+    ChildOptions options;
+    options.wrapper = {"sh", "-c", "\"$@\"; echo \" status $?\"; exec sleep 10", "sh"};
+    const std::vector<std::string> under = wrapper();
+    options.wrapper.insert(options.wrapper.end(), under.begin(), under.end());
+    options.args = {"-x"};
+    options.stdin_kind = ChildStdin::Terminal;
+    Child child;
+    ASSERT_TRUE(start_child(child, kBinary, options));
+    ASSERT_TRUE(wait_for_stdout(child, "Press any key to exit . . . ")) << child.out;
+    ASSERT_EQ(write(child.stdout_fd, "\x1b[A", 3), 3);  // the up-arrow key
+    ASSERT_TRUE(wait_for_stdout(child, " status 1")) << child.out;
+
+    const int terminal = open(ptsname(child.stdout_fd), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(terminal, 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(terminal, &raw), 0);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    tcsetattr(terminal, TCSANOW, &raw);
+    char left[8];
+    const ssize_t n = read(terminal, left, sizeof left);
+    EXPECT_EQ(n, -1) << "left for the next program: " << std::string(left, n > 0 ? static_cast<size_t>(n) : 0);
+    close(terminal);
+    kill(child.pid, SIGKILL);
+    wait_for_exit(child);
+}
+
+TEST_F(Bridge, ASignalDuringTheWaitForAKeyLeavesTheTerminalAsItWas) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        Child child;
+        ASSERT_TRUE(start(child, {"-x"}, {}, ChildStdin::Terminal));
+        ASSERT_TRUE(wait_for_stdout(child, "Press any key to exit . . . ")) << child.out;
+        const int terminal = open(ptsname(child.stdout_fd), O_RDWR | O_NOCTTY);
+        ASSERT_GE(terminal, 0);
+        termios waiting{};
+        ASSERT_EQ(tcgetattr(terminal, &waiting), 0);
+        EXPECT_EQ(waiting.c_lflag & (ICANON | ECHO), 0u) << "raw mode while waiting";
+
+        kill(child.pid, signal_number);
+        EXPECT_TRUE(wait_until_ended(child)) << "still running after signal " << signal_number;
+        termios after{};
+        ASSERT_EQ(tcgetattr(terminal, &after), 0);
+        EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO))
+            << "mode restored after signal " << signal_number;
+        close(terminal);
+        ASSERT_TRUE(wait_for_exit(child));
+        EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == signal_number)
+            << describe_status(child.status);
+    }
+}
+
+// The window sequences go where the window is: to standard output's
+// terminal, never into a pipe, whatever standard input is.
+TEST_F(Bridge, WindowSequencesGoOnlyToAStandardOutputThatIsATerminal) {
+    Child piped;
+    ASSERT_TRUE(start(piped, {"-h"}, {}, ChildStdin::TerminalInPipeOut));
+    ASSERT_TRUE(wait_for_stdout(piped, "Press any key to exit . . . ")) << piped.out;
+    ASSERT_EQ(write(piped.terminal_fd, "k", 1), 1);
+    ASSERT_TRUE(wait_for_exit(piped));
+    EXPECT_EQ(piped.out, kBanner + kUsageB + "Press any key to exit . . . \n");
+    expect_exit_1(piped);
+
+    Child on_screen;
+    ASSERT_TRUE(start(on_screen, {"-h"}, {}, ChildStdin::NullInTerminalOut));
+    ASSERT_TRUE(wait_for_exit(on_screen, 5000));
+    EXPECT_EQ(on_screen.out, "\x1b[2t" + on_terminal(kBanner) + "\x1b[2t" + on_terminal(kUsageB) + "\x1b[1t");
+    expect_exit_1(on_screen);
 }
 
 TEST_F(Bridge, AsABackgroundJobOnATerminalItDoesNotWaitForAKey) {
