@@ -702,8 +702,15 @@ TEST_F(Bridge, ASignalDuringTheWaitForAKeyLeavesTheTerminalAsItWas) {
         ASSERT_TRUE(wait_for_stdout(child, "Press any key to exit . . . ")) << child.out;
         const int terminal = open(ptsname(child.stdout_fd), O_RDWR | O_NOCTTY);
         ASSERT_GE(terminal, 0);
+        // The prompt comes just before the mode changes.
         termios waiting{};
-        ASSERT_EQ(tcgetattr(terminal, &waiting), 0);
+        for (int waited_ms = 0; waited_ms < 5000; waited_ms += 10) {
+            ASSERT_EQ(tcgetattr(terminal, &waiting), 0);
+            if ((waiting.c_lflag & (ICANON | ECHO)) == 0) {
+                break;
+            }
+            usleep(10 * 1000);
+        }
         EXPECT_EQ(waiting.c_lflag & (ICANON | ECHO), 0u) << "raw mode while waiting";
 
         kill(child.pid, signal_number);
