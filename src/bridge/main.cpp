@@ -16,12 +16,12 @@
 
 #include "board.h"
 #include "datagram.h"
+#include "listing.h"
 #include "platform.h"
 #include "text.h"
 
 namespace {
 
-constexpr size_t DEVICE_NAME_MAX = 12;
 constexpr uint32_t ALL_OUTPUTS = 0xFFFFFFFF;
 
 const char USAGE_TEXT_A[] =
@@ -44,6 +44,7 @@ const option long_options[] = {
     {"port", required_argument, nullptr, 'p'},
     {"device", required_argument, nullptr, 'd'},
     {"hide", no_argument, nullptr, 'h'},
+    {"list", no_argument, nullptr, 'l'},
     {"bind", required_argument, nullptr, 'b'},
     {nullptr, 0, nullptr, 0},
 };
@@ -53,6 +54,7 @@ struct Options {
     int32_t port = 0;
     char board_name[DEVICE_NAME_MAX + 1] = {};
     Ipv4Address listen_address = {{127, 0, 0, 1}};
+    bool list = false;  // -l: list the devices instead of listening
 };
 
 SocketHandle udp_socket = INVALID_SOCKET_HANDLE;
@@ -91,13 +93,16 @@ void say_line(const char* text) {
 Options read_options(int argc, char** argv) {
     Options options;
     for (;;) {
-        const int option = getopt_long(argc, argv, "p:d:hb:", long_options, nullptr);
+        const int option = getopt_long(argc, argv, "p:d:hlb:", long_options, nullptr);
         if (option == -1) {
             return options;
         }
         switch (option) {
         case 'h':
             show_console(SW_HIDE);
+            break;
+        case 'l':
+            options.list = true;
             break;
         case 'p':
             options.port = parse_port(optarg);
@@ -232,6 +237,13 @@ int main(int argc, char** argv) {
     say_line("\nPellwick\n");
 
     const Options options = read_options(argc, argv);
+    if (options.list) {
+        // The listing takes the place of the bridge: no port, no socket, no
+        // wait for a key; the window comes back whatever -h did.
+        const int status = list_devices();
+        show_console(SW_SHOWNORMAL);
+        return status;
+    }
     check_port(options.port);
     say("Listening on UDP Port %d\n", options.port);
     open_udp_socket(options);

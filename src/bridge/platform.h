@@ -110,3 +110,14 @@ void console_print_wide(const wchar_t* text);
     or a test with standard input on /dev/null or a pipe never waits.
 */
 void console_pause();
+
+/** @brief What a user can do about a board that does not open, for the
+    device listing (-l): one line of text without line feed, or nullptr
+    when the platform has no advice to give.
+
+    On Linux: the udev rule 70-pellwick.rules, the group plugdev, logging in
+    again.
+
+    @returns A static string, or nullptr.
+*/
+const char* board_access_advice();
