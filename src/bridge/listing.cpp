@@ -1,6 +1,7 @@
 #include "listing.h"
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,9 @@ std::wstring shown_reason(const wchar_t* reason) {
 }
 
 // Why "-d SERIAL" would not choose board number index, or nullptr when it
-// does. The choice compares the widened name with every board's serial in
-// discovery order and takes the first equal one; a name longer than
-// DEVICE_NAME_MAX or an empty one means "the first board".
+// does. The choice compares the widened name with each board's serial
+// (wcscmp) in discovery order and takes the first equal one; a name longer
+// than DEVICE_NAME_MAX or an empty one means "the first board".
 const wchar_t* d_option_obstacle(const std::vector<ListedBoard>& boards, size_t index) {
     const std::wstring& serial = boards[index].serial;
     if (serial.empty()) {
@@ -56,7 +57,7 @@ const wchar_t* d_option_obstacle(const std::vector<ListedBoard>& boards, size_t 
         }
     }
     for (size_t earlier = 0; earlier < index; ++earlier) {
-        if (boards[earlier].serial == serial) {
+        if (std::wcscmp(boards[earlier].serial.c_str(), serial.c_str()) == 0) {
             return L"an earlier board has the same serial number";
         }
     }

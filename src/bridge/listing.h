@@ -17,10 +17,22 @@
       hidapi did not start: REASON
       ADVICE                          (the platform's board_access_advice(),
                                        once, when a board cannot be opened)
-      N Tarnel boards can be used.    (summary, always last; see listing.cpp)
+      SUMMARY                         (always last, see below)
 
     Serial numbers, product strings, paths and reasons show their control
     characters as \xHH; an empty serial number shows as "(no serial number)".
+
+    The summary counts the boards that can be opened and says what picks
+    them:
+
+      0 Tarnel boards can be used.
+      1 Tarnel board can be used: SERIAL (no -d needed).   (it is the first board)
+      2 Tarnel boards can be used: -d SERIAL, -d SERIAL.   (otherwise, each in order)
+
+    where a board that -d cannot pick shows as "SERIAL (-d cannot pick it:
+    WHY)", WHY being "no serial number", "more than 12 characters",
+    "characters beyond U+00FF" or "an earlier board has the same serial
+    number".
 
     @returns The exit status: 0 when at least one board can be opened, 1
              otherwise.

@@ -1,6 +1,6 @@
 // The few platform services the bridge needs: the socket layer, the console's
-// start state, its window, wide text on it, and the wait for a key on the way
-// out. One implementation per platform (platform_linux.cpp,
+// start state, its window, wide text on it, the wait for a key on the way
+// out, and the device listing's advice on access to a board. One implementation per platform (platform_linux.cpp,
 // platform_windows.cpp); the bridge itself holds no platform code.
 #pragma once
 
