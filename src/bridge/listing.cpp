@@ -133,8 +133,7 @@ int list_devices() {
     if (const char* advice = board_access_advice(); any_closed && advice != nullptr) {
         print_line(widened(advice));
     }
-    const std::wstring last = summary(boards);
-    print_line(last);
+    print_line(summary(boards));
     for (const ListedBoard& board : boards) {
         if (board.opens) {
             return 0;
