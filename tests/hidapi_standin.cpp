@@ -23,6 +23,7 @@ struct Standin {
     std::vector<StandinDevice> devices;
     bool fail_init = false;
     bool fail_open = false;
+    std::vector<std::string> fail_open_paths;
     int fail_write_at = 0;
     int fail_writes_from = 0;
     bool fail_reads = false;
@@ -38,6 +39,7 @@ struct Standin {
     int live_enumerations = 0;
     int init_calls = 0;
     int exit_calls = 0;
+    std::wstring error = L"Success";  // for hid_error(NULL)
 };
 
 Standin& standin() {
@@ -93,6 +95,8 @@ void configure_from_environment(Standin& s) {
                 s.fail_init = true;
             } else if (item == "open") {
                 s.fail_open = true;
+            } else if (item.rfind("open:", 0) == 0) {
+                s.fail_open_paths.push_back(item.substr(5));
             } else if (item.rfind("write:", 0) == 0) {
                 s.fail_write_at = std::atoi(item.c_str() + 6);
             } else if (item.rfind("unplug:", 0) == 0) {
@@ -149,6 +153,7 @@ void standin_reset() {
 void standin_add_device(const StandinDevice& device) { standin().devices.push_back(device); }
 void standin_fail_init(bool fail) { standin().fail_init = fail; }
 void standin_fail_open(bool fail) { standin().fail_open = fail; }
+void standin_fail_open_path(const std::string& path) { standin().fail_open_paths.push_back(path); }
 void standin_fail_write_at(int n) { standin().fail_write_at = n; }
 void standin_fail_writes_from(int n) { standin().fail_writes_from = n; }
 void standin_queue_input(const std::vector<unsigned char>& report) { standin().inputs.push_back(report); }
@@ -167,9 +172,11 @@ int hid_init(void) {
     ++s.init_calls;
     log_event(s, "init");
     if (s.fail_init) {
+        s.error = L"stand-in: hid_init failed";
         return -1;
     }
     s.started = true;
+    s.error = L"Success";
     return 0;
 }
 
@@ -227,18 +234,31 @@ void hid_free_enumeration(hid_device_info* devices) {
 
 hid_device* hid_open_path(const char* path) {
     Standin& s = configured();
-    if (s.fail_open) {
+    // Worded as hidapi's hidraw backend words it.
+    const std::wstring failed = L"Failed to open a device with path '" + widen(path) + L"': ";
+    bool closed_to_us = s.fail_open;
+    for (const std::string& closed : s.fail_open_paths) {
+        closed_to_us = closed_to_us || closed == path;
+    }
+    if (closed_to_us) {
         log_event(s, std::string("open-failed ") + path);
+        s.error = failed + L"Permission denied";
         return nullptr;
     }
     for (const StandinDevice& device : s.devices) {
         if (device.path == path) {
             ++s.open_handles;
             log_event(s, std::string("open ") + path);
+            s.error = L"Success";
             return new hid_device_{path};
         }
     }
+    s.error = failed + L"No such file or directory";
     return nullptr;
+}
+
+const wchar_t* hid_error(hid_device* device) {
+    return device == nullptr ? configured().error.c_str() : L"Success";
 }
 
 void hid_close(hid_device* device) {

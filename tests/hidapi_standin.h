@@ -8,7 +8,9 @@
 //   STANDIN_HID_DEVICES  devices separated by ';', each "serial|product|path"
 //                        or "serial|product|path|vvvv:pppp" (hex ids; default
 //                        04d8:f468)
-//   STANDIN_HID_FAIL     comma-separated: "init", "open", "write:N" (the Nth
+//   STANDIN_HID_FAIL     comma-separated: "init", "open" (every open),
+//                        "open:PATH" (the opens of that path only, as for a
+//                        node closed to the user), "write:N" (the Nth
 //                        write, counted from 1, fails), "unplug:N" (the Nth
 //                        write and every one after it fail, as when the board
 //                        is pulled out)
@@ -16,6 +18,9 @@
 //                        happens: "init", "exit", "open PATH", "close PATH",
 //                        "write PATH 00 10 00 00 00 10 00 00 00",
 //                        "open-failed PATH", "write-failed PATH"
+//   hid_error(NULL) tells why the last hid_init or hid_open_path failed, in
+//   hidapi's hidraw words ("Failed to open a device with path 'PATH':
+//   Permission denied"); "Success" after one that succeeded.
 //   STANDIN_HID_REPORT_FD  an inherited descriptor that gets the bytes of every
 //                        report written, in one write each (for a harness that
 //                        times them); hid_write returns that write's result
@@ -44,6 +49,8 @@ void standin_reset();
 void standin_add_device(const StandinDevice& device);
 void standin_fail_init(bool fail);
 void standin_fail_open(bool fail);
+/** Every open of @p path fails (Permission denied); the others go on. */
+void standin_fail_open_path(const std::string& path);
 /** The write numbered @p n (from 1) fails; 0: none. */
 void standin_fail_write_at(int n);
 /** The write numbered @p n (from 1) and every later one fail; 0: none. */

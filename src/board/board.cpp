@@ -74,8 +74,7 @@ BoardList* board_discover() {
     hid_device_info* devices = hid_enumerate(BOARD_VENDOR_ID, BOARD_PRODUCT_ID);
     BoardList* tail = board_list_head;
     for (const hid_device_info* info = devices; info != nullptr; info = info->next) {
-        if (info->product_string == nullptr ||
-            std::wcscmp(info->product_string, BOARD_PRODUCT_STRING) != 0) {
+        if (board_is_board(info) == 0) {
             continue;
         }
         // A device that cannot be kept is passed over whole, so that every
@@ -167,3 +166,22 @@ int board_poll_inputs(BoardRecord* record, unsigned char* buffer, int timeout_ms
     }
     return received == 0 ? 1 : 0;
 }
+
+hid_device_info* board_enumerate_devices() { return hid_enumerate(BOARD_VENDOR_ID, BOARD_PRODUCT_ID); }
+
+void board_free_devices(hid_device_info* devices) { hid_free_enumeration(devices); }
+
+int board_is_board(const hid_device_info* device) {
+    return device->product_string != nullptr && std::wcscmp(device->product_string, BOARD_PRODUCT_STRING) == 0 ? 1 : 0;
+}
+
+int board_check_open(const char* path) {
+    hid_device* device = hid_open_path(path);
+    if (device == nullptr) {
+        return -1;
+    }
+    hid_close(device);
+    return 0;
+}
+
+const wchar_t* board_error() { return hid_error(nullptr); }

@@ -141,3 +141,50 @@ int board_set_output(BoardRecord* record, uint32_t index, int on);
              -1 on failure or when the device is not open.
 */
 int board_poll_inputs(BoardRecord* record, unsigned char* buffer, int timeout_ms);
+
+// For the device listing: every device with the board's ids, boards and
+// others alike, and whether a board opens for this process. These calls
+// leave the list of boards alone.
+
+/** @brief Enumerate every device with BOARD_VENDOR_ID and BOARD_PRODUCT_ID.
+
+    Boards and devices with another product string alike, in enumeration
+    order (the order board_discover keeps). Call after board_init.
+
+    @returns hidapi's own list, of which path, serial_number, product_string
+             and next are meant to be read (serial_number and product_string
+             may be nullptr); free it with board_free_devices. nullptr when
+             there is no such device, also when hidapi did not start.
+*/
+hid_device_info* board_enumerate_devices();
+
+/** @brief Free a list from board_enumerate_devices. nullptr does nothing. */
+void board_free_devices(hid_device_info* devices);
+
+/** @brief Whether a device is a board: its product string is exactly
+    BOARD_PRODUCT_STRING (whole string, case-sensitive), as board_discover
+    decides.
+
+    @param device A device from board_enumerate_devices, not nullptr.
+    @returns 1 for a board; 0 otherwise, also without product string.
+*/
+int board_is_board(const hid_device_info* device);
+
+/** @brief Whether a device opens for this process: hid_open_path on @p path
+    and, when it opened, hid_close at once. Nothing is written to it or read
+    from it.
+
+    @param path A device path from the enumeration, not nullptr.
+    @returns 0 when it opened (and is closed again); -1 when it did not, and
+             board_error() tells why until the next hidapi call.
+*/
+int board_check_open(const char* path);
+
+/** @brief hidapi's description of its last failure outside any open device
+    (hid_error(NULL)): after a failed board_check_open the reason the system
+    gave for the open, after a failed board_init why hidapi did not start.
+
+    @returns A string owned by hidapi, valid until the next hidapi call; or
+             nullptr when hidapi gives none.
+*/
+const wchar_t* board_error();

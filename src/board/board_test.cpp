@@ -241,6 +241,42 @@ TEST_F(BoardLayer, FailedInitFindsNothing) {
     EXPECT_EQ(board_discover()->record, nullptr);
 }
 
+// The listing's calls: every device with the ids, boards or not, and an open
+// that is closed again at once.
+TEST_F(BoardLayer, EnumeratesEveryDeviceWithTheIdsAndLeavesTheBoardListAlone) {
+    StandinDevice no_product = board_device(L"NP", "/dev/np");
+    no_product.has_product = false;
+    standin_add_device(with_product(L"X", L"Karrow HID Port 2"));
+    standin_add_device(board_device(L"A", "/dev/a"));
+    standin_add_device(with_ids(L"P", 0x04D8, 0xF469));
+    standin_add_device(no_product);
+    ASSERT_EQ(board_init(), 0);
+    BoardList* first = board_discover();
+
+    hid_device_info* devices = board_enumerate_devices();
+    std::vector<std::wstring> seen;
+    for (const hid_device_info* info = devices; info != nullptr; info = info->next) {
+        seen.push_back(std::wstring(info->serial_number) + (board_is_board(info) != 0 ? L" board" : L" other"));
+    }
+    board_free_devices(devices);
+    EXPECT_EQ(seen, (std::vector<std::wstring>{L"X other", L"A board", L"NP other"}));
+    EXPECT_EQ(serials_of(first), std::vector<std::wstring>{L"A"});
+    board_free_devices(nullptr);
+}
+
+TEST_F(BoardLayer, CheckOpenClosesAtOnceAndFailureHasHidapisReason) {
+    standin_add_device(board_device(L"A", "/dev/a"));
+    standin_add_device(board_device(L"B", "/dev/b"));
+    standin_fail_open_path("/dev/b");
+    ASSERT_EQ(board_init(), 0);
+    EXPECT_EQ(board_check_open("/dev/a"), 0);
+    EXPECT_EQ(standin_open_handles(), 0) << "closed again at once";
+    EXPECT_EQ(board_check_open("/dev/b"), -1);
+    ASSERT_NE(board_error(), nullptr);
+    EXPECT_STREQ(board_error(), L"Failed to open a device with path '/dev/b': Permission denied");
+    EXPECT_TRUE(standin_writes().empty());
+}
+
 TEST_F(BoardLayer, ShutdownWithoutInitFreesNothingAndEndsHidapi) {
     EXPECT_EQ(board_shutdown(), 0);
     EXPECT_EQ(standin_exit_calls(), 1);

@@ -16,12 +16,12 @@
 
 #include "board.h"
 #include "datagram.h"
+#include "listing.h"
 #include "platform.h"
 #include "text.h"
 
 namespace {
 
-constexpr size_t DEVICE_NAME_MAX = 12;
 constexpr uint32_t ALL_OUTPUTS = 0xFFFFFFFF;
 // getopt_long's result for --version: no character, so it has no short form.
 constexpr int VERSION_OPTION = 256;
@@ -46,6 +46,7 @@ const option long_options[] = {
     {"port", required_argument, nullptr, 'p'},
     {"device", required_argument, nullptr, 'd'},
     {"hide", no_argument, nullptr, 'h'},
+    {"list", no_argument, nullptr, 'l'},
     {"bind", required_argument, nullptr, 'b'},
     {"version", no_argument, nullptr, VERSION_OPTION},
     {nullptr, 0, nullptr, 0},
@@ -57,6 +58,7 @@ struct Options {
     char board_name[DEVICE_NAME_MAX + 1] = {};
     Ipv4Address listen_address = {{127, 0, 0, 1}};
     bool show_version = false;
+    bool list = false;  // -l: list the devices instead of listening
 };
 
 SocketHandle udp_socket = INVALID_SOCKET_HANDLE;
@@ -95,13 +97,16 @@ void say_line(const char* text) {
 Options read_options(int argc, char** argv) {
     Options options;
     for (;;) {
-        const int option = getopt_long(argc, argv, "p:d:hb:", long_options, nullptr);
+        const int option = getopt_long(argc, argv, "p:d:hlb:", long_options, nullptr);
         if (option == -1) {
             return options;
         }
         switch (option) {
         case 'h':
             show_console(SW_HIDE);
+            break;
+        case 'l':
+            options.list = true;
             break;
         case 'p':
             options.port = parse_port(optarg);
@@ -248,11 +253,18 @@ int main(int argc, char** argv) {
 
     const Options options = read_options(argc, argv);
     if (options.show_version) {
-        // Nothing was started yet: no exit path, no wait, and the one exit
-        // status 0 of the program besides a listing.
+        // Nothing was started yet: no exit path, no wait, and one of the two
+        // exit statuses 0 of the program.
         say("pellwick %s\n", PELLWICK_VERSION);
         show_console(SW_SHOWNORMAL);
-        std::exit(0);
+        return 0;
+    }
+    if (options.list) {
+        // The listing takes the place of the bridge: no port, no socket, no
+        // wait for a key; the window comes back whatever -h did.
+        const int status = list_devices();
+        show_console(SW_SHOWNORMAL);
+        return status;
     }
     check_port(options.port);
     say("Listening on UDP Port %d\n", options.port);

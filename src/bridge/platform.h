@@ -1,6 +1,6 @@
 // The few platform services the bridge needs: the socket layer, the console's
-// start state, its window, wide text on it, and the wait for a key on the way
-// out. One implementation per platform (platform_linux.cpp,
+// start state, its window, wide text on it, the wait for a key on the way
+// out, and the device listing's advice on access to a board. One implementation per platform (platform_linux.cpp,
 // platform_windows.cpp); the bridge itself holds no platform code.
 #pragma once
 
@@ -112,3 +112,14 @@ void console_print_wide(const wchar_t* text);
     input on /dev/null or a pipe never waits.
 */
 void console_pause();
+
+/** @brief What a user can do about a board that does not open, for the
+    device listing (-l): one line of text without line feed, or nullptr
+    when the platform has no advice to give.
+
+    On Linux: the udev rule 70-pellwick.rules, the group plugdev, logging in
+    again.
+
+    @returns A static string, or nullptr.
+*/
+const char* board_access_advice();

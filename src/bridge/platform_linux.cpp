@@ -143,3 +143,11 @@ void console_pause() {
     std::fputs("\n", stdout);
     std::fflush(stdout);
 }
+
+const char* board_access_advice() {
+    // The rule gives the node to plugdev when the board appears; a new group
+    // membership counts from the next login.
+    return "To let this user open a board: install the udev rule 70-pellwick.rules (the package does), "
+           "add the user to the group plugdev (sudo usermod -aG plugdev USER), log in again, "
+           "and plug the board in again.";
+}

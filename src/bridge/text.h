@@ -7,6 +7,10 @@
 #include <cwchar>
 #include <string>
 
+/** Longest board name (serial number) that -d takes, in characters; a longer
+    one is ignored. */
+constexpr size_t DEVICE_NAME_MAX = 12;
+
 /** Largest datagram the bridge takes, in bytes. */
 constexpr size_t RECV_LIMIT = 519;
 

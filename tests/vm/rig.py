@@ -61,6 +61,23 @@ def frame(count, on_outputs, unused_value=0):
     return ("[" + ",".join(str(v) for v in values) + "]").encode()
 
 
+def listed(serial, node, reason=None):
+    """The listing's line for a board; node is the board's hidraw node."""
+    if reason is None:
+        return f"Tarnel {serial} at /dev/{node}: can be opened\n"
+    return (f"Tarnel {serial} at /dev/{node}: cannot be opened: "
+            f"Failed to open a device with path '/dev/{node}': {reason}\n")
+
+
+def passed_over(serial, node, product):
+    return f"Passed over {serial} at /dev/{node}: product string \"{product}\", not \"{KARROW}\"\n"
+
+
+ACCESS_ADVICE = ("To let this user open a board: install the udev rule 70-pellwick.rules (the package does), "
+                 "add the user to the group plugdev (sudo usermod -aG plugdev USER), log in again, "
+                 "and plug the board in again.\n")
+
+
 def board(serial, product=KARROW, ids="04d8:f468"):
     return {"serial": serial, "product": product, "ids": ids}
 
@@ -84,12 +101,16 @@ def wait_echo(datagram):
 #             in which the host discovers them)
 #   args      pellwick's command line, or None for no pellwick (the probe row)
 #   steps     after the ready line: send, wait (for stdout text), unplug, probe
-#   stdout    the whole console text expected
+#   stdout    the whole console text expected; or a function of a function
+#             that gives board i's hidraw node ("hidraw3"), for text that
+#             names the nodes
 #   reports   per board: (report bytes, outputs on after it), in order
 #   final     per board: the outputs on at the end
 #   status    pellwick's ending
 #   probe     the poll probe's expected output, for the probe row
 #   udev      wait for udevd, then record the hidraw nodes' owner, group, mode
+#   unrule    before that record, give the nodes back to root alone (0:0
+#             0600), as they are without the package's rule
 #   nodes     what that record must be
 #   user      (uid, gid, supplementary groups) to run pellwick as, not root
 SCENARIOS = [
@@ -201,6 +222,27 @@ SCENARIOS = [
          steps=None, nodes="hidraw0 0:46 0660\n",
          stdout=BANNER + port_lines() + NOT_FOUND,
          reports=[[]], final=[set()]),
+    # The listing, as the user it runs as: exit 0 only when a board opens
+    # for them; nothing is written to any board.
+    dict(name="list_as_a_member_of_plugdev",
+         boards=[board("SER-A"), board("OTHER", "Karrow HID Port 2"), board("SER-B")],
+         args=["--list"], udev=True, user=(1000, 1000, [46]), steps=None, status="exit 0",
+         nodes="hidraw0 0:46 0660\nhidraw1 0:46 0660\nhidraw2 0:46 0660\n",
+         stdout=lambda node: BANNER + listed("SER-A", node(0)) + passed_over("OTHER", node(1), "Karrow HID Port 2")
+         + listed("SER-B", node(2)) + "2 Tarnel boards can be used: -d SER-A, -d SER-B.\n",
+         reports=[[], [], []], final=[set(), set(), set()]),
+    dict(name="list_as_a_user_outside_plugdev", boards=[board("B1"), board("OTHER", "Karrow HID Port 2")],
+         args=["-l"], udev=True, user=(1001, 1001, []), steps=None,
+         nodes="hidraw0 0:46 0660\nhidraw1 0:46 0660\n",
+         stdout=lambda node: BANNER + listed("B1", node(0), "Permission denied")
+         + passed_over("OTHER", node(1), "Karrow HID Port 2") + ACCESS_ADVICE + "0 Tarnel boards can be used.\n",
+         reports=[[], []], final=[set(), set()]),
+    dict(name="list_without_the_udev_rule", boards=[board("B1")],
+         args=["--list"], udev=True, unrule=True, user=(1000, 1000, [46]), steps=None,
+         nodes="hidraw0 0:0 0600\n",
+         stdout=lambda node: BANNER + listed("B1", node(0), "Permission denied") + ACCESS_ADVICE
+         + "0 Tarnel boards can be used.\n",
+         reports=[[]], final=[set()]),
     # Faults. A second instance on a port the first holds: its two lines, and
     # the first goes on serving its board.
     dict(name="second_instance_on_the_same_port", boards=[board("B1")],
@@ -246,7 +288,9 @@ def script_of(row):
     """The row's steps, with the usual flow (start, ready, steps, end) spelled out."""
     if "script" in row:
         return row["script"]
-    script = [("settle",), ("nodes",)] if row.get("udev") else []
+    script = [("settle",)] if row.get("udev") else []
+    script += [("unrule",)] if row.get("unrule") else []
+    script += [("nodes",)] if row.get("udev") else []
     if row["args"] is not None:
         script.append(("start", "p", row["args"], row.get("user")))
         if row["steps"] is not None:
@@ -288,7 +332,7 @@ def scenario_file(row):
             lines.append(f"{verb} {step[1]}")
         elif verb == "unplug-later":
             lines.append(f"unplug-later {step[1]} {step[2]}")
-        elif verb in ("settle", "nodes"):
+        elif verb in ("settle", "unrule", "nodes"):
             lines.append(verb)
     return "\n".join(lines) + "\n"
 
@@ -531,7 +575,14 @@ def check(row, results):
 
     if item("error") is not None:
         problems.append("the rig could not carry it out: " + item("error").decode())
+    nodes_of_boards = dict(line.split() for line in (item("hidraw") or b"").decode().splitlines())
+
+    def node(index):
+        return nodes_of_boards.get(str(index), f"<no hidraw node for board {index}>")
+
     for instance, expected in expected_instances(row).items():
+        if callable(expected):
+            expected = expected(node)
         status = (item(instance + ".status") or b"").decode()
         if status != row.get("status", "exit 1"):
             problems.append(f"{instance} ending: expected {row.get('status', 'exit 1')}, got {status!r}")

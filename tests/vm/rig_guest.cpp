@@ -18,6 +18,9 @@
 //   sleep MS
 //   probe BOARD                         run poll_probe against board BOARD
 //   settle                              until udevd has handled every event
+//   unrule                              give the hidraw nodes back to root
+//                                       alone (0:0 0600), as without the
+//                                       udev rule
 //   nodes                               record owner, group and mode of the
 //                                       hidraw nodes
 //   end NAME                            until instance NAME ends
@@ -25,7 +28,8 @@
 // The boards are bound before the first other step. For each scenario the
 // results are printed as base64 blocks between "@@@ BEGIN SCENARIO ITEM" and
 // "@@@ END": NAME.stdout, NAME.stderr, NAME.status, boardN (the firmware's
-// log), probe, nodes, and "error" when a step could not be carried out.
+// log), probe, nodes, hidraw (each board's hidraw node), and "error" when a
+// step could not be carried out.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -83,6 +87,7 @@ struct Board {
     pid_t firmware = -1;
     pid_t unplugger = -1;
     bool bound = false;
+    int udc = -1;
 };
 
 struct Instance {
@@ -97,6 +102,7 @@ struct Scenario {
     std::map<std::string, Instance> instances;
     std::string probe;
     std::string nodes;
+    std::string hidraw;  // "BOARD hidrawN" lines: the host side's node of each board
     std::string errors;
 };
 
@@ -133,6 +139,21 @@ int hidraw_count() {
         closedir(dir);
     }
     return count;
+}
+
+// The hidraw nodes in /dev, sorted by name.
+std::vector<std::string> hidraw_nodes() {
+    std::vector<std::string> nodes;
+    if (DIR* dir = opendir("/dev")) {
+        while (dirent* entry = readdir(dir)) {
+            if (std::strncmp(entry->d_name, "hidraw", 6) == 0) {
+                nodes.push_back(std::string("/dev/") + entry->d_name);
+            }
+        }
+        closedir(dir);
+    }
+    std::sort(nodes.begin(), nodes.end());
+    return nodes;
 }
 
 template <class Condition>
@@ -181,6 +202,7 @@ bool add_board(Scenario& s, int index, int udc, const std::string& vid, const st
                const std::string& serial, const std::string& product) {
     Board board;
     board.gadget = std::string(GADGETS) + "/rig" + std::to_string(index);
+    board.udc = udc;
     const std::string& g = board.gadget;
     const std::string function = g + "/functions/hid.usb0";
     const std::string config = g + "/configs/c.1";
@@ -341,6 +363,25 @@ void end_instance(Scenario& s, const std::string& name, int timeout_ms) {
     instance.pid = -1;
 }
 
+// Which hidraw node the host side gave each board: the node's device lies
+// below the board's dummy_hcd.UDC. The kernel numbers the nodes in the order
+// they come up, which need not be the order of the boards.
+std::string hidraw_of_boards(const Scenario& s) {
+    std::string lines;
+    for (const std::string& node : hidraw_nodes()) {
+        const std::string name = node.substr(5);
+        char* real = realpath(("/sys/class/hidraw/" + name).c_str(), nullptr);
+        const std::string device = real != nullptr ? real : "";
+        std::free(real);
+        for (size_t i = 0; i < s.boards.size(); ++i) {
+            if (device.find("/dummy_hcd." + std::to_string(s.boards[i].udc) + "/") != std::string::npos) {
+                lines += std::to_string(i) + " " + name + "\n";
+            }
+        }
+    }
+    return lines;
+}
+
 void run_scenario(const std::string& path) {
     Scenario s;
     std::vector<std::vector<std::string>> steps;
@@ -376,6 +417,9 @@ void run_scenario(const std::string& path) {
         ok = false;
     }
     ok = ok && start_firmware(s);
+    if (ok) {
+        s.hidraw = hidraw_of_boards(s);
+    }
 
     for (const auto& step : steps) {
         if (!ok) {
@@ -451,24 +495,20 @@ void run_scenario(const std::string& path) {
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
                 s.errors += "udevadm settle: " + describe(status) + "\n";
             }
+        } else if (verb == "unrule") {
+            for (const std::string& node : hidraw_nodes()) {
+                if (chown(node.c_str(), 0, 0) != 0 || chmod(node.c_str(), 0600) != 0) {
+                    s.errors += "could not give " + node + " back to root: " + std::strerror(errno) + "\n";
+                }
+            }
         } else if (verb == "nodes") {
-            if (DIR* dir = opendir("/dev")) {
-                std::vector<std::string> names;
-                while (dirent* entry = readdir(dir)) {
-                    if (std::strncmp(entry->d_name, "hidraw", 6) == 0) {
-                        names.push_back(entry->d_name);
-                    }
-                }
-                closedir(dir);
-                std::sort(names.begin(), names.end());
-                for (const std::string& name : names) {
-                    struct stat info {};
-                    stat(("/dev/" + name).c_str(), &info);
-                    char line[128];
-                    std::snprintf(line, sizeof line, "%s %u:%u %04o\n", name.c_str(), info.st_uid, info.st_gid,
-                                  info.st_mode & 07777);
-                    s.nodes += line;
-                }
+            for (const std::string& node : hidraw_nodes()) {
+                struct stat info {};
+                stat(node.c_str(), &info);
+                char line[128];
+                std::snprintf(line, sizeof line, "%s %u:%u %04o\n", node.c_str() + 5, info.st_uid, info.st_gid,
+                              info.st_mode & 07777);
+                s.nodes += line;
             }
         } else if (verb == "end") {
             end_instance(s, step[1], 20000);
@@ -495,6 +535,9 @@ void run_scenario(const std::string& path) {
     }
     if (!s.nodes.empty()) {
         print_block(s.name, "nodes", s.nodes);
+    }
+    if (!s.hidraw.empty()) {
+        print_block(s.name, "hidraw", s.hidraw);
     }
     for (Board& board : s.boards) {
         remove_board(board);

@@ -1,0 +1,143 @@
+#include "listing.h"
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "platform.h"
+#include "text.h"
+
+namespace {
+
+struct ListedBoard {
+    std::wstring serial;  // as the device gives it, "" for none
+    bool opens;
+};
+
+void print_line(const std::wstring& line) { console_print_wide((line + L"\n").c_str()); }
+
+std::wstring widened(const char* text) {
+    std::wstring wide;
+    for (; text != nullptr && *text != '\0'; ++text) {
+        wide += static_cast<wchar_t>(static_cast<unsigned char>(*text));
+    }
+    return wide;
+}
+
+std::wstring shown_serial(const std::wstring& serial) {
+    return serial.empty() ? L"(no serial number)" : printable_serial(serial.c_str());
+}
+
+// The system's message without the line end some platforms put behind it.
+std::wstring shown_reason(const wchar_t* reason) {
+    std::wstring text = reason != nullptr ? reason : L"";
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+        text.pop_back();
+    }
+    return text.empty() ? L"no reason given" : printable_serial(text.c_str());
+}
+
+// Why "-d SERIAL" would not choose board number index, or nullptr when it
+// does. The choice compares the widened name with each board's serial
+// (wcscmp) in discovery order and takes the first equal one; a name longer
+// than DEVICE_NAME_MAX or an empty one means "the first board".
+const wchar_t* d_option_obstacle(const std::vector<ListedBoard>& boards, size_t index) {
+    const std::wstring& serial = boards[index].serial;
+    if (serial.empty()) {
+        return L"no serial number";
+    }
+    if (serial.size() > DEVICE_NAME_MAX) {
+        return L"more than 12 characters";
+    }
+    for (wchar_t c : serial) {
+        if (static_cast<unsigned long>(c) > 0xFF) {
+            return L"characters beyond U+00FF";
+        }
+    }
+    for (size_t earlier = 0; earlier < index; ++earlier) {
+        if (std::wcscmp(boards[earlier].serial.c_str(), serial.c_str()) == 0) {
+            return L"an earlier board has the same serial number";
+        }
+    }
+    return nullptr;
+}
+
+// "N Tarnel boards can be used." and, when N > 0, what picks them: the
+// serial alone when the one usable board is the first (no -d needed),
+// otherwise "-d SERIAL" for each.
+std::wstring summary(const std::vector<ListedBoard>& boards) {
+    std::vector<size_t> usable;
+    for (size_t i = 0; i < boards.size(); ++i) {
+        if (boards[i].opens) {
+            usable.push_back(i);
+        }
+    }
+    std::wstring line = std::to_wstring(usable.size()) + (usable.size() == 1 ? L" Tarnel board" : L" Tarnel boards") +
+                        L" can be used";
+    if (usable.empty()) {
+        return line + L".";
+    }
+    if (usable.size() == 1 && usable[0] == 0) {
+        return line + L": " + shown_serial(boards[0].serial) + L" (no -d needed).";
+    }
+    line += L":";
+    for (size_t n = 0; n < usable.size(); ++n) {
+        line += n == 0 ? L" " : L", ";
+        if (const wchar_t* obstacle = d_option_obstacle(boards, usable[n])) {
+            line += shown_serial(boards[usable[n]].serial) + L" (-d cannot pick it: " + obstacle + L")";
+        } else {
+            line += L"-d " + shown_serial(boards[usable[n]].serial);
+        }
+    }
+    return line + L".";
+}
+
+}  // namespace
+
+int list_devices() {
+    if (board_init() != 0) {
+        print_line(L"hidapi did not start: " + shown_reason(board_error()));
+    }
+    hid_device_info* devices = board_enumerate_devices();
+    if (devices == nullptr) {
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", BOARD_VENDOR_ID, BOARD_PRODUCT_ID);
+        print_line(L"No device with the Tarnel board's USB ids " + widened(ids) + L" is present.");
+    }
+
+    std::vector<ListedBoard> boards;
+    bool any_closed = false;
+    for (const hid_device_info* info = devices; info != nullptr; info = info->next) {
+        const std::wstring serial = info->serial_number != nullptr ? info->serial_number : L"";
+        const std::wstring at = L" at " + printable_serial(widened(info->path).c_str()) + L": ";
+        if (board_is_board(info) == 0) {
+            const std::wstring product = info->product_string != nullptr
+                                             ? L"product string \"" + printable_serial(info->product_string) + L"\""
+                                             : L"no product string";
+            print_line(L"Passed over " + shown_serial(serial) + at + product + L", not \"" + BOARD_PRODUCT_STRING +
+                       L"\"");
+            continue;
+        }
+        const bool opens = board_check_open(info->path != nullptr ? info->path : "") == 0;
+        // board_error() holds the reason only until the next hidapi call.
+        print_line(L"Tarnel " + shown_serial(serial) + at +
+                   (opens ? L"can be opened" : L"cannot be opened: " + shown_reason(board_error())));
+        boards.push_back({serial, opens});
+        any_closed = any_closed || !opens;
+    }
+    board_free_devices(devices);
+    board_shutdown();
+
+    if (const char* advice = board_access_advice(); any_closed && advice != nullptr) {
+        print_line(widened(advice));
+    }
+    print_line(summary(boards));
+    for (const ListedBoard& board : boards) {
+        if (board.opens) {
+            return 0;
+        }
+    }
+    return 1;
+}
