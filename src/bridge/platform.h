@@ -1,7 +1,8 @@
 // The few platform services the bridge needs: the socket layer, the console's
 // start state, its window, wide text on it, the wait for a key on the way
-// out, and the device listing's advice on access to a board. One implementation per platform (platform_linux.cpp,
-// platform_windows.cpp); the bridge itself holds no platform code.
+// out, and the device listing's advice on access to a board. One
+// implementation per platform (platform_linux.cpp, platform_windows.cpp); the
+// bridge itself holds no platform code.
 #pragma once
 
 #include <cstddef>
