@@ -9,6 +9,15 @@
 
 #include <hidapi.h>
 
+// Built for Windows too (pellwick_standin.exe): there a file has no
+// close-on-exec flag, and the log must be opened as bytes, not as text.
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
 struct hid_device_ {
     std::string path;
 };
@@ -128,7 +137,7 @@ void log_event(const Standin& s, const std::string& line) {
         return;
     }
     if (fd < 0) {
-        fd = open(s.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        fd = open(s.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_BINARY, 0644);
         if (fd < 0) {
             return;
         }
