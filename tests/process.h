@@ -19,6 +19,10 @@ struct ChildOptions {
     std::vector<std::string> args;  ///< argv[1] on
     std::vector<std::string> env;   ///< NAME=VALUE, on top of the test's own
     ChildStdin stdin_kind = ChildStdin::DevNull;
+    /// The child writes text as a Windows program does: Child::out and
+    /// Child::err then hold it with each CR LF turned into LF, the bytes as
+    /// written stay in raw_out and raw_err.
+    bool crlf_lines = false;
 };
 
 struct Child {
@@ -29,6 +33,9 @@ struct Child {
     int terminal_fd = -1;  ///< the terminal's master side with ChildStdin::TerminalInPipeOut, or -1
     std::string out;
     std::string err;
+    bool crlf_lines = false;
+    std::string raw_out;  ///< with crlf_lines: stdout as written
+    std::string raw_err;  ///< with crlf_lines: stderr as written
     int status = -1;     ///< waitpid status once ended
 };
 
