@@ -412,7 +412,8 @@ INSTANTIATE_TEST_SUITE_P(
         ListenCase{"default_is_127_0_0_1", {}, {{"[1,1]", "127.0.0.2"}, {"[2,1]", "127.0.0.1"}}, "Data: [2,1]\n"},
         ListenCase{"bound_to_127_0_0_2", {"--bind", "127.0.0.2"}, {{"[1,1]", "127.0.0.1"}, {"[2,1]", "127.0.0.2"}},
                    "Data: [2,1]\n",
-                   "Wine binds a UDP socket for an address other than 127.0.0.1 to that address's whole interface"},
+                   "Wine binds a UDP socket asked for an address other than 127.0.0.1 to 0.0.0.0 (on that address's "
+                   "interface, if any)"},
         ListenCase{"bound_to_every_interface", {"-b", "0.0.0.0"}, {{"[1,1]", "127.0.0.2"}, {"[2,1]", "127.0.0.1"}},
                    "Data: [1,1]\nData: [2,1]\n"}),
     [](const testing::TestParamInfo<ListenCase>& info) { return info.param.name; });
