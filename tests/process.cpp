@@ -304,6 +304,39 @@ bool send_datagram(int port, const std::string& bytes, const char* address) {
     return sent == static_cast<ssize_t>(bytes.size());
 }
 
+bool windows_target() {
+    const char* platform = std::getenv("PELLWICK_TEST_PLATFORM");
+    return platform != nullptr && std::strcmp(platform, "windows") == 0;
+}
+
+std::string standin_binary(const std::string& binary) {
+    const char* windows_binary = std::getenv("PELLWICK_TEST_STANDIN_BINARY");
+    return windows_target() ? std::string(windows_binary != nullptr ? windows_binary : "") : binary;
+}
+
+std::vector<std::string> standin_environment(const std::string& library, const std::string& devices,
+                                             const std::string& fail, const std::string& log_path) {
+    if (!windows_target()) {
+        return {"LD_PRELOAD=" + library, "STANDIN_HID_DEVICES=" + devices, "STANDIN_HID_FAIL=" + fail,
+                "STANDIN_HID_LOG=" + log_path};
+    }
+    std::string utf8;
+    for (const unsigned char c : devices) {
+        if (c < 0x80) {
+            utf8 += static_cast<char>(c);
+        } else {
+            utf8 += static_cast<char>(0xC0 | (c >> 6));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    std::string native_log = "Z:" + log_path;
+    for (char& c : native_log) {
+        c = c == '/' ? '\\' : c;
+    }
+    return {"LC_ALL=C.UTF-8", "STANDIN_HID_DEVICES=" + utf8, "STANDIN_HID_FAIL=" + fail,
+            "STANDIN_HID_LOG=" + native_log};
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream contents;

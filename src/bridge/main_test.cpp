@@ -44,27 +44,13 @@ std::vector<std::string> wrapper() {
 }
 const std::string kStandin = HIDAPI_STANDIN_LIBRARY;
 
-// PELLWICK_TEST_PLATFORM=windows runs the tests against the Windows build
-// (under Wine, through PELLWICK_TEST_WRAPPER): it writes CR LF line ends,
-// which the harness turns into LF before comparing; its socket layer has its
-// own error codes; and it cannot preload a library, so the tests with boards
-// run PELLWICK_TEST_STANDIN_BINARY, the program built with the stand-in in
-// hidapi's place.
-const bool kWindows = std::string(setting("PELLWICK_TEST_PLATFORM", "linux")) == "windows";
-const std::string kStandinBinary = setting("PELLWICK_TEST_STANDIN_BINARY", "");
+// Against the Windows build (windows_target(), process.h) the socket layer's
+// own codes are printed.
+const bool kWindows = windows_target();
 const int kMessageTooLong = kWindows ? 10040 : EMSGSIZE;  // WSAEMSGSIZE on Windows
-
-// A path as the Windows build opens it: Wine's drive Z: is the Unix root.
-std::string native_path(const std::string& path) {
-    if (!kWindows) {
-        return path;
-    }
-    std::string native = "Z:" + path;
-    for (char& c : native) {
-        c = c == '/' ? '\\' : c;
-    }
-    return native;
-}
+const char kWineBindsOtherAddressesToAll[] =
+    "Wine binds a UDP socket asked for an address other than 127.0.0.1 to 0.0.0.0 (on that address's interface, "
+    "if any)";
 
 const std::string kBanner = "\nPellwick\n\n";
 const std::string kUsageA =
@@ -128,14 +114,9 @@ protected:
         rmdir(directory_.c_str());
     }
 
-    // The environment that preloads the stand-in with these boards.
+    // The environment that sets up the stand-in with these boards.
     std::vector<std::string> boards(const std::string& devices, const std::string& fail = "") const {
-        std::vector<std::string> env = {"STANDIN_HID_DEVICES=" + devices, "STANDIN_HID_FAIL=" + fail,
-                                        "STANDIN_HID_LOG=" + native_path(log_path_)};
-        if (!kWindows) {
-            env.push_back("LD_PRELOAD=" + kStandin);
-        }
-        return env;
+        return standin_environment(kStandin, devices, fail, log_path_);
     }
 
     bool start(Child& child, const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -146,7 +127,7 @@ protected:
         options.env = env;
         options.stdin_kind = stdin_kind;
         options.crlf_lines = kWindows;
-        const std::string& binary = kWindows && with_boards(env) ? kStandinBinary : kBinary;
+        const std::string binary = with_boards(env) ? standin_binary(kBinary) : kBinary;
         const bool started = start_child(child, binary, options);
         EXPECT_TRUE(started) << "could not start " << binary;
         return started;
@@ -206,7 +187,7 @@ void expect_exit_1(const Child& child) {
 // the place of hidapi; this one says so plainly when it does not.
 TEST_F(Bridge, Canary_TheStandinBoardIsPreloaded) {
     struct stat info {};
-    const std::string& standin = kWindows ? kStandinBinary : kStandin;
+    const std::string standin = kWindows ? standin_binary(kBinary) : kStandin;
     ASSERT_EQ(stat(standin.c_str(), &info), 0) << "no stand-in at '" << standin << "'";
     Child child = run({"-p", "{P}"}, boards("CANARY|Karrow HID Port|/standin/0"), {{kOversize}});
     ASSERT_NE(board_log().find("init\n"), std::string::npos)
@@ -221,6 +202,7 @@ struct CommandLineCase {
     std::string out;             // after the banner
     std::string err_contains;    // "" means stderr stays empty
     const char* mingw_err_contains = nullptr;  // mingw-w64's getopt_long wording, where it differs
+    const char* not_under_wine = nullptr;      // why Wine cannot show this case
 };
 void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 
@@ -228,6 +210,9 @@ class BridgeCommandLine : public Bridge, public testing::WithParamInterface<Comm
 
 TEST_P(BridgeCommandLine, PrintsItsTextsAndEndsWithStatus1) {
     const CommandLineCase& c = GetParam();
+    if (kWindows && c.not_under_wine != nullptr) {
+        GTEST_SKIP() << c.not_under_wine;
+    }
     std::vector<std::string> env = boards("");  // no board: a good command line ends at the search
     env.insert(env.end(), c.env.begin(), c.env.end());
     Child child = run(c.args, env);
@@ -312,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"bind_address_not_of_this_machine", {"-p", "{P}", "-b", "192.0.2.1"}, {},
                         "Listening on UDP Port {P}\n\nInitialising UDP Socket...Initialised.\nSocket created.\n\n"
                         "Cannot listen on 192.0.2.1: it is not an address of this machine\n",
-                        ""}),
+                        "", nullptr, kWineBindsOtherAddressesToAll}),
     [](const testing::TestParamInfo<CommandLineCase>& info) { return info.param.name; });
 
 TEST_F(Bridge, VersionPrintsTheProjectVersionAndEndsWithStatus0) {
@@ -412,8 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListenCase{"default_is_127_0_0_1", {}, {{"[1,1]", "127.0.0.2"}, {"[2,1]", "127.0.0.1"}}, "Data: [2,1]\n"},
         ListenCase{"bound_to_127_0_0_2", {"--bind", "127.0.0.2"}, {{"[1,1]", "127.0.0.1"}, {"[2,1]", "127.0.0.2"}},
                    "Data: [2,1]\n",
-                   "Wine binds a UDP socket asked for an address other than 127.0.0.1 to 0.0.0.0 (on that address's "
-                   "interface, if any)"},
+                   kWineBindsOtherAddressesToAll},
         ListenCase{"bound_to_every_interface", {"-b", "0.0.0.0"}, {{"[1,1]", "127.0.0.2"}, {"[2,1]", "127.0.0.1"}},
                    "Data: [1,1]\nData: [2,1]\n"}),
     [](const testing::TestParamInfo<ListenCase>& info) { return info.param.name; });
@@ -657,9 +641,7 @@ TEST_F(Bridge, EndsItsLinesAsAProgramOfItsPlatformDoes) {
 }
 
 TEST_F(Bridge, OnATerminalItIconifiesShowsAgainAndWaitsForOneKey) {
-    if (kWindows) {
-        GTEST_SKIP() << "pseudo-terminals are Linux's; the Windows build's console is not tested under Wine";
-    }
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
     Child child;
     ASSERT_TRUE(start(child, {"-h"}, {}, ChildStdin::Terminal));
     const std::string prompt = "Press any key to exit . . . ";
@@ -708,6 +690,7 @@ class BridgeExitOnTerminal : public Bridge, public testing::WithParamInterface<E
 // The wait for a key comes last: the outputs are off, the board closed,
 // hidapi ended and the window shown again before the prompt appears.
 TEST_P(BridgeExitOnTerminal, EverythingIsDoneBeforeThePromptWaits) {
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
     const ExitOnTerminalCase& c = GetParam();
     Child child;
     ASSERT_TRUE(start(child, c.args, boards(c.devices, c.fail), ChildStdin::Terminal));
@@ -740,6 +723,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ExitOnTerminalCase>& info) { return info.param.name; });
 
 TEST_F(Bridge, AKeyOfSeveralBytesIsTakenWhole) {
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
     // A shell stays the terminal's session leader after the program ends, as
     // a user's shell does, so that what the program left unread stays there.
     ChildOptions options;
@@ -769,6 +753,7 @@ TEST_F(Bridge, AKeyOfSeveralBytesIsTakenWhole) {
 }
 
 TEST_F(Bridge, ASignalDuringTheWaitForAKeyLeavesTheTerminalAsItWas) {
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         Child child;
         ASSERT_TRUE(start(child, {"-x"}, {}, ChildStdin::Terminal));
@@ -802,6 +787,7 @@ TEST_F(Bridge, ASignalDuringTheWaitForAKeyLeavesTheTerminalAsItWas) {
 // The window sequences go where the window is: to standard output's
 // terminal, never into a pipe, whatever standard input is.
 TEST_F(Bridge, WindowSequencesGoOnlyToAStandardOutputThatIsATerminal) {
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
     Child piped;
     ASSERT_TRUE(start(piped, {"-h"}, {}, ChildStdin::TerminalInPipeOut));
     ASSERT_TRUE(wait_for_stdout(piped, "Press any key to exit . . . ")) << piped.out;
@@ -818,9 +804,7 @@ TEST_F(Bridge, WindowSequencesGoOnlyToAStandardOutputThatIsATerminal) {
 }
 
 TEST_F(Bridge, AsABackgroundJobOnATerminalItDoesNotWaitForAKey) {
-    if (kWindows) {
-        GTEST_SKIP() << "pseudo-terminals are Linux's; the Windows build's console is not tested under Wine";
-    }
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
     Child child;
     ASSERT_TRUE(start(child, {"-x"}, {}, ChildStdin::BackgroundTerminal));
     ASSERT_TRUE(wait_for_exit(child, 5000)) << "stopped or waiting; output so far:\n" << child.out;

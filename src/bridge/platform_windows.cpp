@@ -164,3 +164,10 @@ void console_pause() {
     std::fflush(stdout);
     (void)!std::system("PAUSE");
 }
+
+const char* board_access_advice() {
+    // Any user may open a HID device on Windows; what keeps one closed is
+    // usually another program that holds it.
+    return "A board that cannot be opened is usually held by another program, another Pellwick for instance: "
+           "end it, or unplug the board and plug it in again.";
+}
