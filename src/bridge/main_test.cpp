@@ -153,7 +153,8 @@ protected:
             return child;
         }
         if (!datagrams.empty()) {
-            EXPECT_TRUE(wait_for_stdout(child, kReadyMarker)) << "never ready; stdout so far:\n" << child.out;
+            EXPECT_TRUE(wait_for_stdout(child, kReadyMarker))
+                << "never ready; stdout so far:\n" << child.out << "\nstderr:\n" << child.err;
             for (const Datagram& datagram : datagrams) {
                 EXPECT_TRUE(send_datagram(port_, datagram.bytes, datagram.address));
             }
