@@ -9,6 +9,15 @@
 
 #include <hidapi.h>
 
+// Built for Windows too (pellwick_standin.exe): there a file has no
+// close-on-exec flag, and the log must be opened as bytes, not as text.
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
 struct hid_device_ {
     std::string path;
 };
@@ -68,9 +77,34 @@ std::vector<std::string> split(const std::string& text, char separator) {
     }
 }
 
+// The variable's text, false when it is not set. Windows keeps the
+// environment as wide text (the narrow copy goes through the code page): each
+// character up to U+00FF is taken as that byte, as a serial number is given
+// on Linux.
+bool environment_text(const char* name, std::string* text) {
+#ifdef _WIN32
+    const std::wstring wide_name(name, name + std::strlen(name));
+    const wchar_t* value = _wgetenv(wide_name.c_str());
+    if (value == nullptr) {
+        return false;
+    }
+    text->clear();
+    for (; *value != L'\0'; ++value) {
+        *text += static_cast<char>(*value <= 0xFF ? *value : L'?');
+    }
+#else
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        return false;
+    }
+    *text = value;
+#endif
+    return true;
+}
+
 void configure_from_environment(Standin& s) {
     s.configured = true;
-    if (const char* devices = std::getenv("STANDIN_HID_DEVICES"); devices != nullptr && *devices != '\0') {
+    if (std::string devices; environment_text("STANDIN_HID_DEVICES", &devices) && !devices.empty()) {
         for (const std::string& entry : split(devices, ';')) {
             const std::vector<std::string> fields = split(entry, '|');
             if (fields.size() < 3) {
@@ -89,7 +123,7 @@ void configure_from_environment(Standin& s) {
             s.devices.push_back(device);
         }
     }
-    if (const char* fail = std::getenv("STANDIN_HID_FAIL"); fail != nullptr) {
+    if (std::string fail; environment_text("STANDIN_HID_FAIL", &fail)) {
         for (const std::string& item : split(fail, ',')) {
             if (item == "init") {
                 s.fail_init = true;
@@ -104,11 +138,11 @@ void configure_from_environment(Standin& s) {
             }
         }
     }
-    if (const char* log = std::getenv("STANDIN_HID_LOG"); log != nullptr) {
+    if (std::string log; environment_text("STANDIN_HID_LOG", &log)) {
         s.log_path = log;
     }
-    if (const char* fd = std::getenv("STANDIN_HID_REPORT_FD"); fd != nullptr && *fd != '\0') {
-        s.report_fd = std::atoi(fd);
+    if (std::string fd; environment_text("STANDIN_HID_REPORT_FD", &fd) && !fd.empty()) {
+        s.report_fd = std::atoi(fd.c_str());
     }
 }
 
@@ -128,7 +162,7 @@ void log_event(const Standin& s, const std::string& line) {
         return;
     }
     if (fd < 0) {
-        fd = open(s.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        fd = open(s.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_BINARY, 0644);
         if (fd < 0) {
             return;
         }

@@ -57,6 +57,16 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return result;
 }
 
+std::string lf_lines(const std::string& text) {
+    std::string lines;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            lines += text[i];
+        }
+    }
+    return lines;
+}
+
 // Reads what is there on the child's streams, waiting at most timeout_ms.
 // Returns false once both streams have ended.
 bool pump(Child& child, int timeout_ms) {
@@ -68,6 +78,7 @@ bool pump(Child& child, int timeout_ms) {
         return true;
     }
     std::string* sinks[2] = {&child.out, &child.err};
+    std::string* raw_sinks[2] = {&child.raw_out, &child.raw_err};
     int* fd_of[2] = {&child.stdout_fd, &child.stderr_fd};
     for (int i = 0; i < 2; ++i) {
         if (fds[i].revents == 0) {
@@ -75,7 +86,10 @@ bool pump(Child& child, int timeout_ms) {
         }
         char chunk[4096];
         const ssize_t n = read(*fd_of[i], chunk, sizeof chunk);
-        if (n > 0) {
+        if (n > 0 && child.crlf_lines) {
+            raw_sinks[i]->append(chunk, static_cast<size_t>(n));
+            *sinks[i] = lf_lines(*raw_sinks[i]);
+        } else if (n > 0) {
             sinks[i]->append(chunk, static_cast<size_t>(n));
         } else if (n == 0 || errno != EINTR) {
             // End of a pipe, or EIO from a terminal whose last user left.
@@ -163,6 +177,7 @@ bool start_child(Child& child, const std::string& binary, const ChildOptions& op
     }
 
     child.pid = pid;
+    child.crlf_lines = options.crlf_lines;
     child.stderr_fd = err_pipe[0];
     close(err_pipe[1]);
     if (terminal_out) {
@@ -287,6 +302,39 @@ bool send_datagram(int port, const std::string& bytes, const char* address) {
         sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     close(fd);
     return sent == static_cast<ssize_t>(bytes.size());
+}
+
+bool windows_target() {
+    const char* platform = std::getenv("PELLWICK_TEST_PLATFORM");
+    return platform != nullptr && std::strcmp(platform, "windows") == 0;
+}
+
+std::string standin_binary(const std::string& binary) {
+    const char* windows_binary = std::getenv("PELLWICK_TEST_STANDIN_BINARY");
+    return windows_target() ? std::string(windows_binary != nullptr ? windows_binary : "") : binary;
+}
+
+std::vector<std::string> standin_environment(const std::string& library, const std::string& devices,
+                                             const std::string& fail, const std::string& log_path) {
+    if (!windows_target()) {
+        return {"LD_PRELOAD=" + library, "STANDIN_HID_DEVICES=" + devices, "STANDIN_HID_FAIL=" + fail,
+                "STANDIN_HID_LOG=" + log_path};
+    }
+    std::string utf8;
+    for (const unsigned char c : devices) {
+        if (c < 0x80) {
+            utf8 += static_cast<char>(c);
+        } else {
+            utf8 += static_cast<char>(0xC0 | (c >> 6));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    std::string native_log = "Z:" + log_path;
+    for (char& c : native_log) {
+        c = c == '/' ? '\\' : c;
+    }
+    return {"LC_ALL=C.UTF-8", "STANDIN_HID_DEVICES=" + utf8, "STANDIN_HID_FAIL=" + fail,
+            "STANDIN_HID_LOG=" + native_log};
 }
 
 std::string read_file(const std::string& path) {

@@ -19,6 +19,10 @@ struct ChildOptions {
     std::vector<std::string> args;  ///< argv[1] on
     std::vector<std::string> env;   ///< NAME=VALUE, on top of the test's own
     ChildStdin stdin_kind = ChildStdin::DevNull;
+    /// The child writes text as a Windows program does: Child::out and
+    /// Child::err then hold it with each CR LF turned into LF, the bytes as
+    /// written stay in raw_out and raw_err.
+    bool crlf_lines = false;
 };
 
 struct Child {
@@ -29,6 +33,9 @@ struct Child {
     int terminal_fd = -1;  ///< the terminal's master side with ChildStdin::TerminalInPipeOut, or -1
     std::string out;
     std::string err;
+    bool crlf_lines = false;
+    std::string raw_out;  ///< with crlf_lines: stdout as written
+    std::string raw_err;  ///< with crlf_lines: stderr as written
     int status = -1;     ///< waitpid status once ended
 };
 
@@ -55,6 +62,31 @@ int free_udp_port();
 
 /** Send one datagram to @p address:@p port from a new socket. */
 bool send_datagram(int port, const std::string& bytes, const char* address = "127.0.0.1");
+
+/** Whether the tests run against the Windows build, under Wine
+    (PELLWICK_TEST_PLATFORM=windows): it writes CR LF line ends (set
+    ChildOptions::crlf_lines), and it cannot preload a library, so the tests
+    with boards start PELLWICK_TEST_STANDIN_BINARY, the program built with the
+    stand-in in hidapi's place. */
+bool windows_target();
+
+/** For a GoogleTest test that needs a pseudo-terminal: those are Linux's, so
+    against the Windows build the test is skipped, and says why. */
+#define SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS()                                                     \
+    if (windows_target())                                                                                 \
+    GTEST_SKIP() << "pseudo-terminals are Linux's; the Windows build's console is not tested under Wine"
+
+/** The binary that runs with the stand-in's boards: @p binary on Linux (the
+    stand-in is preloaded into it), PELLWICK_TEST_STANDIN_BINARY on Windows. */
+std::string standin_binary(const std::string& binary);
+
+/** The environment that sets up the stand-in: these devices and failures
+    (hidapi_standin.h), its log at @p log_path. On Linux it preloads
+    @p library; on Windows the log path is given as Wine's drive Z: names it,
+    and the text goes in UTF-8 (each byte of @p devices one character) with a
+    UTF-8 locale, so that Wine hands the same characters on. */
+std::vector<std::string> standin_environment(const std::string& library, const std::string& devices,
+                                             const std::string& fail, const std::string& log_path);
 
 /** Whole contents of a file; "" when it does not exist. */
 std::string read_file(const std::string& path);

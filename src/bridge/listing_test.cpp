@@ -43,8 +43,11 @@ const std::string kUsageA =
 const std::string kNoDevice = "No device with the Tarnel board's USB ids 04d8:f468 is present.\n";
 const std::string kNoneUsable = "0 Tarnel boards can be used.\n";
 const std::string kAdvice =
-    "To let this user open a board: install the udev rule 70-pellwick.rules (the package does), add the user to "
-    "the group plugdev (sudo usermod -aG plugdev USER), log in again, and plug the board in again.\n";
+    windows_target()
+        ? "A board that cannot be opened is usually held by another program, another Pellwick for instance: end "
+          "it, or unplug the board and plug it in again.\n"
+        : "To let this user open a board: install the udev rule 70-pellwick.rules (the package does), add the user "
+          "to the group plugdev (sudo usermod -aG plugdev USER), log in again, and plug the board in again.\n";
 
 std::string opens(const std::string& serial, const std::string& path) {
     return "Tarnel " + serial + " at " + path + ": can be opened\n";
@@ -78,11 +81,12 @@ protected:
         ChildOptions options;
         options.wrapper = wrapper();
         options.args = args;
-        options.env = {"LD_PRELOAD=" + kStandin, "STANDIN_HID_DEVICES=" + devices, "STANDIN_HID_FAIL=" + fail,
-                       "STANDIN_HID_LOG=" + log_path_};
+        options.env = standin_environment(kStandin, devices, fail, log_path_);
         options.stdin_kind = stdin_kind;
+        options.crlf_lines = windows_target();
         Child child;
-        EXPECT_TRUE(start_child(child, kBinary, options)) << "could not start " << kBinary;
+        const std::string binary = standin_binary(kBinary);
+        EXPECT_TRUE(start_child(child, binary, options)) << "could not start " << binary;
         EXPECT_TRUE(wait_for_exit(child)) << "still running after the time-out; stdout:\n" << child.out;
         return child;
     }
@@ -211,6 +215,7 @@ struct RejectedCase {
     std::vector<std::string> args;
     std::string out;  // after the banner
     std::string err_contains;
+    const char* mingw_err_contains = nullptr;  // mingw-w64's getopt_long wording, where it differs
 };
 void PrintTo(const RejectedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -221,7 +226,9 @@ TEST_P(ListingRejected, EndsAsWithoutTheListing) {
     const RejectedCase& c = GetParam();
     Child child = run(c.args, "B1|Karrow HID Port|/dev/hidraw0");
     EXPECT_EQ(child.out, kBanner + c.out);
-    EXPECT_NE(child.err.find(c.err_contains), std::string::npos) << child.err;
+    const std::string err_contains =
+        windows_target() && c.mingw_err_contains != nullptr ? c.mingw_err_contains : c.err_contains;
+    EXPECT_NE(child.err.find(err_contains), std::string::npos) << child.err;
     EXPECT_EQ(board_log(), "exit\n") << "the board layer is only shut down, never started";
     EXPECT_EQ(exit_status(child), "exit 1");
 }
@@ -229,8 +236,10 @@ TEST_P(ListingRejected, EndsAsWithoutTheListing) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, ListingRejected,
     testing::Values(
-        RejectedCase{"unknown_option_after_list", {"--list", "-x"}, kUsageA, "invalid option -- 'x'"},
-        RejectedCase{"list_given_an_argument", {"--list=yes"}, kUsageA, "doesn't allow an argument"},
+        RejectedCase{"unknown_option_after_list", {"--list", "-x"}, kUsageA, "invalid option -- 'x'",
+                     "unknown option -- x"},
+        RejectedCase{"list_given_an_argument", {"--list=yes"}, kUsageA, "doesn't allow an argument",
+                     "option doesn't take an argument -- list"},
         RejectedCase{"bad_listening_address", {"-l", "-b", "1.2.3"},
                      "Invalid listening address: 1.2.3 (expected an IPv4 address such as 127.0.0.1 or 0.0.0.0)\n",
                      ""}),
@@ -246,6 +255,7 @@ std::string on_terminal(std::string text) {
 // On a terminal: iconified at the start and by -h, shown again at the end,
 // and no wait for a key.
 TEST_F(Listing, OnATerminalTheWindowComesBackAndNoKeyIsAwaited) {
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
     Child child = run({"-hl"}, "B1|Karrow HID Port|/dev/hidraw0", "", ChildStdin::Terminal);
     EXPECT_EQ(child.out, "\x1b[2t" + on_terminal(kBanner) + "\x1b[2t" +
                              on_terminal(opens("B1", "/dev/hidraw0") + "1 Tarnel board can be used: B1 (no -d needed).\n") +
@@ -257,10 +267,18 @@ TEST_F(Listing, WithRealHidapiAndNoBoardNothingCanBeUsed) {
     ChildOptions options;
     options.wrapper = wrapper();
     options.args = {"--list"};
+    options.crlf_lines = windows_target();
     Child child;
     ASSERT_TRUE(start_child(child, kBinary, options));
     ASSERT_TRUE(wait_for_exit(child));
-    EXPECT_EQ(child.out, kBanner + kNoDevice + kNoneUsable);
+    if (windows_target()) {
+        // Under Wine hidapi's start fails: Wine lacks a cfgmgr32 call it needs.
+        const std::string not_started = kBanner + "hidapi did not start: ";
+        EXPECT_EQ(child.out.rfind(not_started, 0), 0u) << child.out;
+        EXPECT_EQ(child.out.substr(child.out.find('\n', not_started.size()) + 1), kNoDevice + kNoneUsable);
+    } else {
+        EXPECT_EQ(child.out, kBanner + kNoDevice + kNoneUsable);
+    }
     EXPECT_EQ(exit_status(child), "exit 1");
 }
 

@@ -44,6 +44,14 @@ std::vector<std::string> wrapper() {
 }
 const std::string kStandin = HIDAPI_STANDIN_LIBRARY;
 
+// Against the Windows build (windows_target(), process.h) the socket layer's
+// own codes are printed.
+const bool kWindows = windows_target();
+const int kMessageTooLong = kWindows ? 10040 : EMSGSIZE;  // WSAEMSGSIZE on Windows
+const char kWineBindsOtherAddressesToAll[] =
+    "Wine binds a UDP socket asked for an address other than 127.0.0.1 to 0.0.0.0 (on that address's interface, "
+    "if any)";
+
 const std::string kBanner = "\nPellwick\n\n";
 const std::string kUsageA =
     "Usage: Pellwick [options] [data]\t\t\t\noptions:\t\t\t\n-p, --port    \tlistening port\t\t\t\n"
@@ -57,7 +65,7 @@ const std::string kReadyMarker = "Waiting for LEDBlinky data...\n\n";
 const std::string kNotFound = "Tarnel not found\n";
 const std::string kWriteError = "Tarnel Error!!\n";
 const std::string kOversize(520, '#');
-const std::string kTooLong = "recvfrom() failed with error code : " + std::to_string(EMSGSIZE) + "\n";
+const std::string kTooLong = "recvfrom() failed with error code : " + std::to_string(kMessageTooLong) + "\n";
 
 std::string port_lines(int port) {
     return "Listening on UDP Port " + std::to_string(port) +
@@ -106,10 +114,9 @@ protected:
         rmdir(directory_.c_str());
     }
 
-    // The environment that preloads the stand-in with these boards.
+    // The environment that sets up the stand-in with these boards.
     std::vector<std::string> boards(const std::string& devices, const std::string& fail = "") const {
-        return {"LD_PRELOAD=" + kStandin, "STANDIN_HID_DEVICES=" + devices, "STANDIN_HID_FAIL=" + fail,
-                "STANDIN_HID_LOG=" + log_path_};
+        return standin_environment(kStandin, devices, fail, log_path_);
     }
 
     bool start(Child& child, const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -119,8 +126,10 @@ protected:
         options.args = with_port(args, port_);
         options.env = env;
         options.stdin_kind = stdin_kind;
-        const bool started = start_child(child, kBinary, options);
-        EXPECT_TRUE(started) << "could not start " << kBinary;
+        options.crlf_lines = kWindows;
+        const std::string binary = with_boards(env) ? standin_binary(kBinary) : kBinary;
+        const bool started = start_child(child, binary, options);
+        EXPECT_TRUE(started) << "could not start " << binary;
         return started;
     }
 
@@ -144,7 +153,8 @@ protected:
             return child;
         }
         if (!datagrams.empty()) {
-            EXPECT_TRUE(wait_for_stdout(child, kReadyMarker)) << "never ready; stdout so far:\n" << child.out;
+            EXPECT_TRUE(wait_for_stdout(child, kReadyMarker))
+                << "never ready; stdout so far:\n" << child.out << "\nstderr:\n" << child.err;
             for (const Datagram& datagram : datagrams) {
                 EXPECT_TRUE(send_datagram(port_, datagram.bytes, datagram.address));
             }
@@ -154,6 +164,15 @@ protected:
     }
 
     std::string board_log() const { return read_file(log_path_); }
+
+    static bool with_boards(const std::vector<std::string>& env) {
+        for (const std::string& entry : env) {
+            if (entry.rfind("STANDIN_HID_DEVICES=", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     std::string directory_;
     std::string log_path_;
@@ -169,7 +188,8 @@ void expect_exit_1(const Child& child) {
 // the place of hidapi; this one says so plainly when it does not.
 TEST_F(Bridge, Canary_TheStandinBoardIsPreloaded) {
     struct stat info {};
-    ASSERT_EQ(stat(kStandin.c_str(), &info), 0) << "no stand-in library at " << kStandin;
+    const std::string standin = kWindows ? standin_binary(kBinary) : kStandin;
+    ASSERT_EQ(stat(standin.c_str(), &info), 0) << "no stand-in at '" << standin << "'";
     Child child = run({"-p", "{P}"}, boards("CANARY|Karrow HID Port|/standin/0"), {{kOversize}});
     ASSERT_NE(board_log().find("init\n"), std::string::npos)
         << "the binary did not call the preloaded stand-in; stderr:\n" << child.err;
@@ -182,6 +202,8 @@ struct CommandLineCase {
     std::vector<std::string> env;
     std::string out;             // after the banner
     std::string err_contains;    // "" means stderr stays empty
+    const char* mingw_err_contains = nullptr;  // mingw-w64's getopt_long wording, where it differs
+    const char* not_under_wine = nullptr;      // why Wine cannot show this case
 };
 void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 
@@ -189,14 +211,18 @@ class BridgeCommandLine : public Bridge, public testing::WithParamInterface<Comm
 
 TEST_P(BridgeCommandLine, PrintsItsTextsAndEndsWithStatus1) {
     const CommandLineCase& c = GetParam();
+    if (kWindows && c.not_under_wine != nullptr) {
+        GTEST_SKIP() << c.not_under_wine;
+    }
     std::vector<std::string> env = boards("");  // no board: a good command line ends at the search
     env.insert(env.end(), c.env.begin(), c.env.end());
     Child child = run(c.args, env);
     EXPECT_EQ(child.out, kBanner + with_port({c.out}, port_)[0]);
-    if (c.err_contains.empty()) {
+    const std::string err_contains = kWindows && c.mingw_err_contains != nullptr ? c.mingw_err_contains : c.err_contains;
+    if (err_contains.empty()) {
         EXPECT_EQ(child.err, "");
     } else {
-        EXPECT_NE(child.err.find(c.err_contains), std::string::npos) << child.err;
+        EXPECT_NE(child.err.find(err_contains), std::string::npos) << child.err;
     }
     expect_exit_1(child);
 }
@@ -208,15 +234,21 @@ INSTANTIATE_TEST_SUITE_P(
     Options, BridgeCommandLine,
     testing::Values(
         // Rejected by the option parser: its diagnostic, then usage text A.
-        CommandLineCase{"unknown_short_option", {"-x"}, {}, kUsageA, "invalid option -- 'x'"},
-        CommandLineCase{"unknown_long_option", {"--verbose"}, {}, kUsageA, "unrecognized option '--verbose'"},
-        CommandLineCase{"hide_given_an_argument", {"--hide=yes"}, {}, kUsageA, "doesn't allow an argument"},
-        CommandLineCase{"port_without_argument", {"-p"}, {}, kUsageA, "option requires an argument -- 'p'"},
+        CommandLineCase{"unknown_short_option", {"-x"}, {}, kUsageA, "invalid option -- 'x'", "unknown option -- x"},
+        CommandLineCase{"unknown_long_option", {"--verbose"}, {}, kUsageA, "unrecognized option '--verbose'",
+                        "unknown option -- verbose"},
+        CommandLineCase{"hide_given_an_argument", {"--hide=yes"}, {}, kUsageA, "doesn't allow an argument",
+                        "option doesn't take an argument -- hide"},
+        CommandLineCase{"port_without_argument", {"-p"}, {}, kUsageA, "option requires an argument -- 'p'",
+                        "option requires an argument -- p"},
         CommandLineCase{"long_port_without_argument", {"--port"}, {}, kUsageA, "requires an argument"},
         CommandLineCase{"device_without_argument", {"-p", "{P}", "-d"}, {}, kUsageA, "requires an argument"},
-        CommandLineCase{"rejected_after_a_good_port", {"-p", "{P}", "-q"}, {}, kUsageA, "invalid option -- 'q'"},
-        CommandLineCase{"version_has_no_short_form", {"-v"}, {}, kUsageA, "invalid option -- 'v'"},
-        CommandLineCase{"version_given_an_argument", {"--version=1"}, {}, kUsageA, "doesn't allow an argument"},
+        CommandLineCase{"rejected_after_a_good_port", {"-p", "{P}", "-q"}, {}, kUsageA, "invalid option -- 'q'",
+                        "unknown option -- q"},
+        CommandLineCase{"version_has_no_short_form", {"-v"}, {}, kUsageA, "invalid option -- 'v'",
+                        "unknown option -- v"},
+        CommandLineCase{"version_given_an_argument", {"--version=1"}, {}, kUsageA, "doesn't allow an argument",
+                        "option doesn't take an argument -- version"},
         // Missing or out-of-range port: usage text B.
         CommandLineCase{"no_options", {}, {}, kUsageB, ""},
         CommandLineCase{"port_zero", {"-p", "0"}, {}, kUsageB, ""},
@@ -266,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"bind_address_not_of_this_machine", {"-p", "{P}", "-b", "192.0.2.1"}, {},
                         "Listening on UDP Port {P}\n\nInitialising UDP Socket...Initialised.\nSocket created.\n\n"
                         "Cannot listen on 192.0.2.1: it is not an address of this machine\n",
-                        ""}),
+                        "", nullptr, kWineBindsOtherAddressesToAll}),
     [](const testing::TestParamInfo<CommandLineCase>& info) { return info.param.name; });
 
 TEST_F(Bridge, VersionPrintsTheProjectVersionAndEndsWithStatus0) {
@@ -340,6 +372,7 @@ struct ListenCase {
     std::vector<std::string> bind_args;
     std::vector<Datagram> datagrams;  // the oversize one that ends the run follows
     std::string echoes;
+    const char* not_under_wine = nullptr;  // why Wine cannot show this case
 };
 void PrintTo(const ListenCase& c, std::ostream* os) { *os << c.name; }
 
@@ -347,6 +380,9 @@ class BridgeListeningAddress : public Bridge, public testing::WithParamInterface
 
 TEST_P(BridgeListeningAddress, TakesDatagramsOnlyAtTheAddressItListensOn) {
     const ListenCase& c = GetParam();
+    if (kWindows && c.not_under_wine != nullptr) {
+        GTEST_SKIP() << c.not_under_wine;
+    }
     std::vector<std::string> args = {"-p", "{P}"};
     args.insert(args.end(), c.bind_args.begin(), c.bind_args.end());
     std::vector<Datagram> datagrams = c.datagrams;
@@ -361,7 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ListenCase{"default_is_127_0_0_1", {}, {{"[1,1]", "127.0.0.2"}, {"[2,1]", "127.0.0.1"}}, "Data: [2,1]\n"},
         ListenCase{"bound_to_127_0_0_2", {"--bind", "127.0.0.2"}, {{"[1,1]", "127.0.0.1"}, {"[2,1]", "127.0.0.2"}},
-                   "Data: [2,1]\n"},
+                   "Data: [2,1]\n",
+                   kWineBindsOtherAddressesToAll},
         ListenCase{"bound_to_every_interface", {"-b", "0.0.0.0"}, {{"[1,1]", "127.0.0.2"}, {"[2,1]", "127.0.0.1"}},
                    "Data: [1,1]\nData: [2,1]\n"}),
     [](const testing::TestParamInfo<ListenCase>& info) { return info.param.name; });
@@ -575,7 +612,13 @@ TEST_F(Bridge, AnInterruptSkipsTheExitPath) {
     ASSERT_TRUE(wait_for_stdout(child, "Data: [5,1]\n"));
     kill(child.pid, SIGINT);
     ASSERT_TRUE(wait_for_exit(child));
-    EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGINT) << describe_status(child.status);
+    if (kWindows) {
+        // Wine turns the signal into the console's Ctrl-C event, whose
+        // default handler ends the process.
+        EXPECT_FALSE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 1) << describe_status(child.status);
+    } else {
+        EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGINT) << describe_status(child.status);
+    }
     EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + wrote("/dev/hidraw0", "00 10 00 00 00 10 00 00 00"));
 }
 
@@ -586,7 +629,20 @@ std::string on_terminal(std::string text) {
     return text;
 }
 
+TEST_F(Bridge, EndsItsLinesAsAProgramOfItsPlatformDoes) {
+    Child child = run({}, {});
+    EXPECT_EQ(child.out, kBanner + kUsageB);
+    if (kWindows) {
+        // Standard output in text mode: CR LF, here in a pipe as in a file.
+        EXPECT_EQ(child.raw_out, on_terminal(kBanner + kUsageB));
+    } else {
+        EXPECT_EQ(child.out.find('\r'), std::string::npos) << child.out;
+    }
+    expect_exit_1(child);
+}
+
 TEST_F(Bridge, OnATerminalItIconifiesShowsAgainAndWaitsForOneKey) {
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
     Child child;
     ASSERT_TRUE(start(child, {"-h"}, {}, ChildStdin::Terminal));
     const std::string prompt = "Press any key to exit . . . ";
@@ -635,6 +691,7 @@ class BridgeExitOnTerminal : public Bridge, public testing::WithParamInterface<E
 // The wait for a key comes last: the outputs are off, the board closed,
 // hidapi ended and the window shown again before the prompt appears.
 TEST_P(BridgeExitOnTerminal, EverythingIsDoneBeforeThePromptWaits) {
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
     const ExitOnTerminalCase& c = GetParam();
     Child child;
     ASSERT_TRUE(start(child, c.args, boards(c.devices, c.fail), ChildStdin::Terminal));
@@ -667,6 +724,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ExitOnTerminalCase>& info) { return info.param.name; });
 
 TEST_F(Bridge, AKeyOfSeveralBytesIsTakenWhole) {
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
     // A shell stays the terminal's session leader after the program ends, as
     // a user's shell does, so that what the program left unread stays there.
     ChildOptions options;
@@ -696,6 +754,7 @@ TEST_F(Bridge, AKeyOfSeveralBytesIsTakenWhole) {
 }
 
 TEST_F(Bridge, ASignalDuringTheWaitForAKeyLeavesTheTerminalAsItWas) {
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         Child child;
         ASSERT_TRUE(start(child, {"-x"}, {}, ChildStdin::Terminal));
@@ -729,6 +788,7 @@ TEST_F(Bridge, ASignalDuringTheWaitForAKeyLeavesTheTerminalAsItWas) {
 // The window sequences go where the window is: to standard output's
 // terminal, never into a pipe, whatever standard input is.
 TEST_F(Bridge, WindowSequencesGoOnlyToAStandardOutputThatIsATerminal) {
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
     Child piped;
     ASSERT_TRUE(start(piped, {"-h"}, {}, ChildStdin::TerminalInPipeOut));
     ASSERT_TRUE(wait_for_stdout(piped, "Press any key to exit . . . ")) << piped.out;
@@ -745,6 +805,7 @@ TEST_F(Bridge, WindowSequencesGoOnlyToAStandardOutputThatIsATerminal) {
 }
 
 TEST_F(Bridge, AsABackgroundJobOnATerminalItDoesNotWaitForAKey) {
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
     Child child;
     ASSERT_TRUE(start(child, {"-x"}, {}, ChildStdin::BackgroundTerminal));
     ASSERT_TRUE(wait_for_exit(child, 5000)) << "stopped or waiting; output so far:\n" << child.out;

@@ -90,6 +90,10 @@ void console_start();
     operations CSI 2 t and CSI 1 t). When there is no such window (standard
     output is no terminal), nothing happens. The result is not reported: a
     terminal may ignore the request.
+
+    On Windows, ShowWindow with the command on the window of this process's
+    own console (GetConsoleWindow), never on another program's; without a
+    console (a pipe, a scheduled task) nothing happens.
 */
 void show_console(int command);
 
@@ -111,6 +115,9 @@ void console_print_wide(const wchar_t* text);
     the wait (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT) restores it too. Otherwise
     returns at once, so a service, a background job or a test with standard
     input on /dev/null or a pipe never waits.
+
+    On Windows, the command interpreter's PAUSE, and only when standard input
+    is a console.
 */
 void console_pause();
 

@@ -1,0 +1,173 @@
+// The platform services on Windows: Windows Sockets 2.2, this process's own
+// console window, and the command interpreter's PAUSE.
+#include "platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <winsock2.h>
+#include <windows.h>
+
+namespace {
+
+// Larger than the longest message (the echo of a fully escaped datagram).
+char stdout_buffer[8192];
+
+// WSAStartup gives its error as its result, not through WSAGetLastError,
+// which needs a started socket layer.
+int startup_error = 0;
+
+SOCKET as_socket(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+
+bool is_console(DWORD which) {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(which), &mode) != 0;
+}
+
+// UTF-16 with every unpaired surrogate replaced by U+FFFD.
+std::wstring well_formed(const wchar_t* text) {
+    std::wstring out;
+    for (; *text != L'\0'; ++text) {
+        const wchar_t c = *text;
+        if (c >= 0xD800 && c <= 0xDBFF && text[1] >= 0xDC00 && text[1] <= 0xDFFF) {
+            out += c;
+            out += *++text;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            out += static_cast<wchar_t>(0xFFFD);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+int socket_layer_start() {
+    WSADATA data{};
+    startup_error = WSAStartup(MAKEWORD(2, 2), &data);
+    if (startup_error == 0 && (LOBYTE(data.wVersion) != 2 || HIBYTE(data.wVersion) != 2)) {
+        WSACleanup();
+        startup_error = WSAVERNOTSUPPORTED;
+    }
+    return startup_error == 0 ? 0 : -1;
+}
+
+void socket_layer_end() { WSACleanup(); }
+
+int socket_last_error() { return startup_error != 0 ? startup_error : WSAGetLastError(); }
+
+bool socket_error_is_address_not_available(int error) { return error == WSAEADDRNOTAVAIL; }
+
+SocketHandle socket_open_udp() {
+    const SOCKET socket_ = socket(AF_INET, SOCK_DGRAM, 0);
+    return socket_ == INVALID_SOCKET ? INVALID_SOCKET_HANDLE : static_cast<SocketHandle>(socket_);
+}
+
+int socket_bind_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    std::memcpy(&local.sin_addr, address.bytes, sizeof address.bytes);
+    local.sin_port = htons(port);
+    return bind(as_socket(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : -1;
+}
+
+long socket_receive(SocketHandle socket, char* buffer, size_t limit) {
+    sockaddr_in sender{};
+    int sender_length = sizeof sender;
+    // A datagram longer than the buffer fails here with WSAEMSGSIZE (10040).
+    const int received = recvfrom(as_socket(socket), buffer, static_cast<int>(limit), 0,
+                                  reinterpret_cast<sockaddr*>(&sender), &sender_length);
+    return received == SOCKET_ERROR ? -1 : received;
+}
+
+void close_socket(SocketHandle socket) {
+    if (socket != INVALID_SOCKET_HANDLE) {
+        closesocket(as_socket(socket));
+    }
+}
+
+// inet_pton's rules for IPv4: four decimal parts of 0 to 255, no leading
+// zero, nothing else. Written here because the socket layer's own parser
+// may not be used before WSAStartup, and options come first.
+bool parse_ipv4_address(const char* text, Ipv4Address* address) {
+    Ipv4Address parsed{};
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *text++ != '.') {
+            return false;
+        }
+        if (*text < '0' || *text > '9') {
+            return false;
+        }
+        if (*text == '0' && text[1] >= '0' && text[1] <= '9') {
+            return false;
+        }
+        unsigned value = 0;
+        for (; *text >= '0' && *text <= '9'; ++text) {
+            value = value * 10 + static_cast<unsigned>(*text - '0');
+            if (value > 255) {
+                return false;
+            }
+        }
+        parsed.bytes[part] = static_cast<unsigned char>(value);
+    }
+    if (*text != '\0') {
+        return false;
+    }
+    *address = parsed;
+    return true;
+}
+
+void console_start() {
+    // Standard output stays in text mode, as a console program writes it:
+    // each line ends in CR LF in a pipe or a file.
+    std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+}
+
+void show_console(int command) {
+    // This process's own console only; without one (a pipe, a scheduled
+    // task) there is no window to show or hide.
+    if (HWND window = GetConsoleWindow(); window != nullptr) {
+        ShowWindow(window, command);
+    }
+}
+
+void console_print_wide(const wchar_t* text) {
+    const std::wstring wide = well_formed(text);
+    std::fflush(stdout);
+    if (is_console(STD_OUTPUT_HANDLE)) {
+        DWORD written = 0;
+        WriteConsoleW(GetStdHandle(STD_OUTPUT_HANDLE), wide.data(), static_cast<DWORD>(wide.size()), &written,
+                      nullptr);
+        return;
+    }
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                           nullptr, nullptr);
+    if (length <= 0) {
+        return;
+    }
+    std::string utf8(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), length, nullptr,
+                        nullptr);
+    std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+    std::fflush(stdout);
+}
+
+void console_pause() {
+    // Only a console can give a key: from a pipe, a file or a scheduled
+    // task the program ends at once.
+    if (!is_console(STD_INPUT_HANDLE)) {
+        return;
+    }
+    std::fflush(stdout);
+    (void)!std::system("PAUSE");
+}
+
+const char* board_access_advice() {
+    // Any user may open a HID device on Windows; what keeps one closed is
+    // usually another program that holds it.
+    return "A board that cannot be opened is usually held by another program, another Pellwick for instance: "
+           "end it, or unplug the board and plug it in again.";
+}
