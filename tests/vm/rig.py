@@ -47,8 +47,8 @@ def port_lines(port=PORT):
             "Socket created.\n\n")
 
 
-def ready(serial):
-    return BANNER + port_lines() + f"Tarnel {serial} ready\n\n" + READY_MARKER
+def ready(serial, port=PORT):
+    return BANNER + port_lines(port) + f"Tarnel {serial} ready\n\n" + READY_MARKER
 
 
 def echo(datagram):
@@ -88,8 +88,8 @@ def board(serial, product=KARROW, ids="04d8:f468"):
 BURST = [f"[{k % 32 + 1},{1 if k < 32 or k >= 64 else 0}]".encode() for k in range(97)]
 
 
-def send(datagram, address="127.0.0.1"):
-    return ("send", datagram, address)
+def send(datagram, address="127.0.0.1", port=PORT):
+    return ("send", datagram, address, port)
 
 
 def wait_echo(datagram):
@@ -327,9 +327,14 @@ def scenario_file(row):
         elif verb == "wait":
             lines.append(f"wait-stdout {step[2] if len(step) > 2 else 'p'} {hex_token(step[1])}")
         elif verb == "send":
-            lines.append(f"send {step[2]} {PORT} {hex_token(step[1])}")
-        elif verb in ("unplug", "probe", "end", "sleep"):
+            port = step[3] if len(step) > 3 else PORT
+            lines.append(f"send {step[2]} {port} {hex_token(step[1])}")
+        elif verb in ("unplug", "plug", "probe", "end", "sleep", "mark"):
             lines.append(f"{verb} {step[1]}")
+        elif verb == "sh":
+            lines.append(f"sh {step[1]} {hex_token(step[2])}")
+        elif verb == "wait-sh":
+            lines.append(f"wait-sh {step[1]} {step[2]} {hex_token(step[3])}")
         elif verb == "unplug-later":
             lines.append(f"unplug-later {step[1]} {step[2]}")
         elif verb in ("settle", "unrule", "nodes"):
@@ -357,11 +362,25 @@ def kernel_package():
     sys.exit("rig: cannot tell which kernel package linux-image-amd64 stands for")
 
 
-def fetch_kernel(work):
-    """The Debian kernel and the modules the rig needs, unpacked, not installed."""
+# What the rigs take from the kernel package: the kernel, the module index,
+# the USB, HID and gadget drivers, and what the systemd guest needs for its
+# root file system on a virtio disk.
+KERNEL_PARTS = ["./boot/vmlinuz-*", "./lib/modules/*/modules.*", "./lib/modules/*/kernel/drivers/usb/*",
+                "./lib/modules/*/kernel/drivers/hid/*", "./lib/modules/*/kernel/fs/configfs/*",
+                "./lib/modules/*/kernel/drivers/net/dummy.ko*", "./lib/modules/*/kernel/drivers/virtio/*",
+                "./lib/modules/*/kernel/drivers/block/virtio_blk.ko*", "./lib/modules/*/kernel/fs/ext4/*",
+                "./lib/modules/*/kernel/fs/jbd2/*", "./lib/modules/*/kernel/fs/mbcache.ko*",
+                "./lib/modules/*/kernel/lib/crc16.ko*", "./lib/modules/*/kernel/crypto/crc32c_generic.ko*"]
+
+
+def fetch_kernel(work, modules=MODULES):
+    """The Debian kernel and the given modules (with what they need, in load
+    order), unpacked from the package, not installed."""
     package = kernel_package()
     root = os.path.join(work, package)
-    if not os.path.isdir(os.path.join(root, "boot")):
+    parts_file = os.path.join(root, "parts")
+    if not os.path.isfile(parts_file) or open(parts_file).read() != "\n".join(KERNEL_PARTS):
+        shutil.rmtree(root, ignore_errors=True)
         download = os.path.join(work, "download")
         shutil.rmtree(download, ignore_errors=True)
         os.makedirs(download)
@@ -371,19 +390,18 @@ def fetch_kernel(work):
         shutil.rmtree(partial, ignore_errors=True)
         os.makedirs(partial)
         tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", os.path.join(download, deb)], stdout=subprocess.PIPE)
-        subprocess.run(["tar", "-x", "-C", partial, "--wildcards", "./boot/vmlinuz-*", "./lib/modules/*/modules.*",
-                        "./lib/modules/*/kernel/drivers/usb/*", "./lib/modules/*/kernel/drivers/hid/*",
-                        "./lib/modules/*/kernel/fs/configfs/*", "./lib/modules/*/kernel/drivers/net/dummy.ko*"],
-                       stdin=tar.stdout, check=True)
+        subprocess.run(["tar", "-x", "-C", partial, "--wildcards"] + KERNEL_PARTS, stdin=tar.stdout, check=True)
         if tar.wait() != 0:
             sys.exit("rig: could not unpack " + deb)
+        with open(os.path.join(partial, "parts"), "w") as f:
+            f.write("\n".join(KERNEL_PARTS))
         os.rename(partial, root)
         shutil.rmtree(download)
     version = os.listdir(os.path.join(root, "lib", "modules"))[0]
     vmlinuz = os.path.join(root, "boot", "vmlinuz-" + version)
     run(["depmod", "-b", root, version])
     load = []  # (path inside root, parameters) in load order
-    for module in MODULES:
+    for module in modules:
         out = run(["modprobe", "-d", root, "-S", version, "--show-depends", module])
         for line in out.splitlines():
             parts = line.split()
@@ -480,7 +498,9 @@ def build_initramfs(stage, guest_bin, load, rows):
 # ---------------------------------------------------------------- running and checking
 
 
-def boot(vmlinuz, initramfs, work):
+def boot(vmlinuz, initramfs, work, drive=None, timeout_s=BOOT_TIMEOUT_S):
+    """Runs the virtual machine to its power-off; drive, if given, is a raw
+    disk image the guest sees as /dev/vda, its writes kept apart and dropped."""
     console = os.path.join(work, "console.txt")
     results = os.path.join(work, "results.txt")
     for path in (console, results):
@@ -491,10 +511,12 @@ def boot(vmlinuz, initramfs, work):
                "-serial", "file:" + console, "-serial", "file:" + results,
                "-kernel", vmlinuz, "-initrd", initramfs,
                "-append", "console=ttyS0 loglevel=4 panic=-1 rdinit=/init"]
+    if drive:
+        command += ["-drive", f"file={drive},format=raw,if=virtio,snapshot=on"]
     try:
-        subprocess.run(command, timeout=BOOT_TIMEOUT_S, check=False, stdin=subprocess.DEVNULL)
+        subprocess.run(command, timeout=timeout_s, check=False, stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
-        print(f"rig: the virtual machine did not power off within {BOOT_TIMEOUT_S} s")
+        print(f"rig: the virtual machine did not power off within {timeout_s} s")
     with open(console, errors="replace") as f:
         console_text = f.read()
     with open(results, errors="replace") if os.path.exists(results) else open(os.devnull) as f:
@@ -537,10 +559,11 @@ def report_of_pair(datagram):
     return "00 " + state.to_bytes(4, "little").hex(" ") + " " + mask.to_bytes(4, "little").hex(" ")
 
 
-def check_unplugged_burst(item):
+def check_unplugged_burst(item, head=ready("B1"), echo=echo):
+    """item("p.stdout") is the program's text up to the first echo (head),
+    item("board0") the board's log."""
     problems = []
     stdout = (item("p.stdout") or b"").decode(errors="replace")
-    head = ready("B1")
     echoed = 0
     while stdout.startswith(head + echo(BURST[echoed])) and echoed < len(BURST) - 1:
         head += echo(BURST[echoed])
