@@ -113,6 +113,9 @@ def wait_echo(datagram):
 #             0600), as they are without the package's rule
 #   nodes     what that record must be
 #   user      (uid, gid, supplementary groups) to run pellwick as, not root
+#   script    the steps in full, for rows with more than one instance or marks
+#   instances per instance of a script: the whole console text expected
+#   within    (mark, later mark, seconds): at most that long between the two
 SCENARIOS = [
     dict(name="pair_on_then_off", boards=[board("B1")], args=["-p", "1025"],
          steps=[send(b"[5,1]"), send(b"[5,0]"), send(OVERSIZE)],
@@ -253,6 +256,14 @@ SCENARIOS = [
                                                 "Please select a different LEDBlinky Output"},
          reports=[[("00 10 00 00 00 10 00 00 00", {5}), (ALL_OFF, set())]],
          final=[set()]),
+    # Unbound while no datagram comes: the program notices within its idle
+    # check and ends within 2 s of the unplug, with no datagram sent.
+    dict(name="board_unplugged_while_idle", boards=[board("B1")],
+         script=[("start", "p", ["-p", "1025"]), ("ready", "p"), send(b"[5,1]"), ("wait", echo(b"[5,1]"), "p"),
+                 ("mark", "unplugged"), ("unplug", 0), ("end", "p"), ("mark", "ended")],
+         instances={"p": ready("B1") + echo(b"[5,1]") + WRITE_ERROR},
+         reports=[[("00 10 00 00 00 10 00 00 00", {5})]],
+         final=[{5}], within=("unplugged", "ended", 2.0)),
     # The exit path released the board: a new instance opens it at once.
     dict(name="new_instance_on_the_board_just_released", boards=[board("B1")],
          script=[("start", "p", ["-p", "1025"]), ("ready", "p"), send(b"[5,1]"), send(OVERSIZE), ("end", "p"),
@@ -498,11 +509,13 @@ def build_initramfs(stage, guest_bin, load, rows):
 # ---------------------------------------------------------------- running and checking
 
 
-def boot(vmlinuz, initramfs, work, drive=None, timeout_s=BOOT_TIMEOUT_S):
+def boot(vmlinuz, initramfs, work, drive=None, timeout_s=BOOT_TIMEOUT_S, name=""):
     """Runs the virtual machine to its power-off; drive, if given, is a raw
-    disk image the guest sees as /dev/vda, its writes kept apart and dropped."""
-    console = os.path.join(work, "console.txt")
-    results = os.path.join(work, "results.txt")
+    disk image the guest sees as /dev/vda, its writes kept apart and dropped.
+    The guest's console and results are kept in work as NAMEconsole.txt and
+    NAMEresults.txt."""
+    console = os.path.join(work, name + "console.txt")
+    results = os.path.join(work, name + "results.txt")
     for path in (console, results):
         if os.path.exists(path):
             os.unlink(path)
@@ -627,6 +640,11 @@ def check(row, results):
         final = got[-1][1] if got else set()
         if final != row["final"][index]:
             problems.append(f"board {index} final outputs: expected {sorted(row['final'][index])}, got {sorted(final)}")
+    if "within" in row:
+        start, end, limit = row["within"]
+        took = (int(item(end) or 0) - int(item(start) or 0)) / 1e6
+        if not 0 < took <= limit:
+            problems.append(f"from {start} to {end}: {took:.3f} s, expected at most {limit} s")
     if "nodes" in row:
         nodes = (item("nodes") or b"").decode()
         if nodes != row["nodes"]:

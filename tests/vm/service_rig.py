@@ -400,7 +400,9 @@ def check_burst(it):
     def item(key):
         return {"p.stdout": it("burst.journal"), "board0": portion}.get(key, "").encode()
 
-    it.problems += rig.check_unplugged_burst(item, head=ready("SER-B"), echo=lambda d: journal_text(rig.echo(d)))
+    # The same run as the last row's: its lines up to the burst.
+    head = ready("SER-B") + "Data: [7,1]\n"
+    it.problems += rig.check_unplugged_burst(item, head=head, echo=lambda d: journal_text(rig.echo(d)))
     echoed = it("burst.journal").count("Data: ")
     it.show(f"{echoed} of {len(rig.BURST)} datagrams echoed, then: {it('burst.journal').splitlines()[-1]!r}",
             f"board 1 took {len(reports(portion))} whole reports")
@@ -417,7 +419,7 @@ BURST_PORT = 1025
 ROWS = [
     dict(name="boot", check=check_boot, steps=[
         wait_sh("boot", 60000, "systemctl is-system-running --wait >/dev/null; systemctl is-system-running; "
-                               "systemd-analyze time | head -n 1")]),
+                               "systemd-analyze time | head -n 1; systemd-analyze blame | head -n 6")]),
     dict(name="dpkg_i_with_a_board_plugged", check=check_dpkg, steps=[
         sh("dpkg.before", NODES), sh("dpkg", "dpkg -i /run/rig/pellwick.deb"),
         wait_sh("dpkg.nodes", 5000, f"[ \"$({NODES} | cut -d' ' -f2- | sort -u)\" = 'root:plugdev 660' ] && {NODES}")]),
@@ -487,7 +489,7 @@ def main():
     with open(initramfs, "wb") as f:
         f.write(build_initramfs(load, payload))
     packed = time.monotonic()
-    console, results_text = rig.boot(vmlinuz, initramfs, work, drive=image, timeout_s=BOOT_TIMEOUT_S)
+    console, results_text = rig.boot(vmlinuz, initramfs, work, drive=image, timeout_s=BOOT_TIMEOUT_S, name="service-")
     booted = time.monotonic()
     results, done = rig.parse_results(results_text)
 
