@@ -468,6 +468,16 @@ class Cpio:
         with open(host_path, "rb") as f:
             self.file(guest_path or host_path, f.read(), mode)
 
+    def modules(self, load):
+        """The modules, and the list the guest's init loads them from
+        (lib/modules/load: a path and its parameters a line, in order)."""
+        load_list = ""
+        for path, parameters in load:
+            guest = "lib/modules/" + os.path.basename(path)
+            self.copy(path, guest, 0o644)
+            load_list += f"/{guest} {parameters}\n"
+        self.file("lib/modules/load", load_list.encode(), 0o644)
+
     def finish(self):
         self._entry("TRAILER!!!", 0)
         return bytes(self.data)
@@ -494,12 +504,7 @@ def build_initramfs(stage, guest_bin, load, rows):
     archive.file("etc/group", b"root:x:0:\nplugdev:x:46:service\nservice:x:1000:\noutsider:x:1001:\n", 0o644)
     for library in libraries:
         archive.copy(os.path.realpath(library), library)
-    load_list = ""
-    for path, parameters in load:
-        guest = "lib/modules/" + os.path.basename(path)
-        archive.copy(path, guest, 0o644)
-        load_list += f"/{guest} {parameters}\n"
-    archive.file("lib/modules/load", load_list.encode(), 0o644)
+    archive.modules(load)
     for index, row in enumerate(rows):
         archive.file(f"rig/scenarios/{index:02d}.txt", scenario_file(row).encode(), 0o644)
     for path in ("proc", "sys", "dev", "tmp", "run"):

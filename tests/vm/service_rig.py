@@ -71,7 +71,11 @@ MASKED = ["getty@tty1.service", "serial-getty@ttyS0.service", "systemd-logind.se
           "modprobe@efi_pstore.service", "modprobe@loop.service", "modprobe@dm_mod.service",
           "sys-kernel-debug.mount", "sys-kernel-tracing.mount", "dev-hugepages.mount",
           "sys-fs-fuse-connections.mount", "systemd-ask-password-console.path", "systemd-ask-password-wall.path",
-          "systemd-network-generator.service"]
+          "systemd-network-generator.service", "systemd-modules-load.service", "systemd-sysctl.service",
+          "systemd-user-sessions.service", "dev-mqueue.mount"]
+# Started on demand through its socket (systemd-analyze security asks the
+# bus), not at every boot.
+REMOVED = ["lib/systemd/system/multi-user.target.wants/dbus.service"]
 
 
 def host_sources():
@@ -123,7 +127,7 @@ def root_image(work, deb):
     codename, sources = host_sources()
     packages = sorted(set(ROOT_PACKAGES + package_dependencies(deb)))
     inputs = json.dumps({"codename": codename, "sources": sources, "packages": packages,
-                         "options": MMDEBSTRAP_OPTIONS, "files": GUEST_FILES,
+                         "options": MMDEBSTRAP_OPTIONS, "files": GUEST_FILES, "removed": REMOVED,
                          "masked": MASKED}, sort_keys=True)
     key = hashlib.sha256(inputs.encode()).hexdigest()[:16]
     image = os.path.join(work, f"root-{key}.img")
@@ -146,6 +150,8 @@ def root_image(work, deb):
             f.write(content)
     for unit in MASKED:
         os.symlink("/dev/null", os.path.join(tree, "etc/systemd/system", unit))
+    for path in REMOVED:
+        os.unlink(os.path.join(tree, path))
     partial = image + ".partial"
     rig.run(["/usr/sbin/mke2fs", "-q", "-F", "-t", "ext4", "-O", "^has_journal", "-L", "rig", "-d", tree,
              partial, "1G"])
@@ -161,12 +167,7 @@ def build_initramfs(load, payload):
     archive = rig.Cpio()
     archive.copy(os.path.join(HERE, "root_init"), "init")
     archive.copy(shutil.which("busybox") or "/bin/busybox", "bin/busybox")
-    load_list = ""
-    for path, parameters in load:
-        guest = "lib/modules/" + os.path.basename(path)
-        archive.copy(path, guest, 0o644)
-        load_list += f"/{guest} {parameters}\n"
-    archive.file("lib/modules/load", load_list.encode(), 0o644)
+    archive.modules(load)
     for guest, (content, mode) in payload.items():
         archive.file("rig/" + guest, content, mode)
     for path in ("proc", "dev", "newroot"):
