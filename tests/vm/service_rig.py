@@ -10,10 +10,13 @@ its modules are the rig's; a small initramfs loads them, mounts the root and
 starts systemd. The guest has no network card: every datagram goes to its own
 loopback. Its writes to the root image are dropped when it powers off.
 
-    service_rig.py --deb FILE --guest-bin DIR [--work DIR]
+    service_rig.py --deb FILE --guest-bin DIR [--work DIR] [--only ROW...]
 
 --deb is the package scripts/package builds; --guest-bin holds rig_guest and
-board_firmware.
+board_firmware. The rows run in order in one boot, each on what the earlier
+ones left (the package installed, instances enabled), so --only is for
+looking at a few rows, not for proving them one by one. Building the root
+needs root (mmdebstrap --mode=root), as the package tier does.
 """
 import argparse
 import hashlib
@@ -346,6 +349,16 @@ def check_two_instances(it):
             "both as uid " + ", ".join(users))
 
 
+def check_idle_cost(it):
+    found = dict(re.findall(r"^(\w+) (\d+)$", it("idle_cost"), re.M))
+    wakeups, cpu_ns, seconds = (int(found.get(k, -1)) for k in ("wakeups", "cpu_ns", "seconds"))
+    # One receive time-out a second, and the board's check with it.
+    if not seconds - 1 <= wakeups <= seconds + 1:
+        it.problems.append(f"{wakeups} wake-ups in {seconds} s idle, expected one a second:\n" + it("idle_cost"))
+    it.show(f"idle for {seconds} s: {wakeups} wake-ups (voluntary context switches), {cpu_ns / 1e6:.2f} ms of CPU "
+            "(emulated, so slower than on hardware)")
+
+
 def journal_entries(text):
     """(seconds on the monotonic clock, message) of journalctl -o json lines."""
     entries = []
@@ -446,6 +459,12 @@ ROWS = [
         report_reached("two.data1025", 1, b"[1,1]"), report_reached("two.data1026", 0, b"[2,1]", "pellwick@1026"),
         board_log("two.board0", 0), board_log("two.board1", 1),
         sh("two.users", f"{status_of(UNIT)}; {status_of('pellwick@1026')}")]),
+    dict(name="idle_cost_with_the_real_hidapi", check=check_idle_cost, steps=[
+        sh("idle_cost", f"pid=$(systemctl show -P MainPID {UNIT}); "
+                        "switches() { awk '/^voluntary_ctxt_switches/ {print $2}' /proc/$pid/status; }; "
+                        "a=$(switches); r=$(cut -d' ' -f1 /proc/$pid/schedstat); sleep 5; "
+                        "echo wakeups $(( $(switches) - a )); "
+                        "echo cpu_ns $(( $(cut -d' ' -f1 /proc/$pid/schedstat) - r )); echo seconds 5")]),
     dict(name="unplugged_while_idle_then_back", check=check_unplug_idle, steps=[
         ("mark", "idle.unplug"), ("unplug", 1), ("sleep", 12000), ("mark", "idle.plug"), ("plug", 1),
         started("idle.back"), rig.send(b"[7,1]"), report_reached("idle.data", 1, b"[7,1]"),
@@ -457,7 +476,7 @@ ROWS = [
                                         f"&& {journal(invocation='$(cat /tmp/rig/burst.id)')}"),
         board_log("burst.board1", 1)]),
     dict(name="apt_remove_stops_and_removes_the_units", check=check_remove, steps=[
-        sh("remove", "apt-get remove -y pellwick"),
+        sh("remove", "apt remove -y pellwick"),
         sh("remove.after", "systemctl is-active pellwick@1025 pellwick@1026; "
                            "grep -qx pellwick /proc/[0-9]*/comm && echo pellwick still running || "
                            "echo no pellwick process; "
