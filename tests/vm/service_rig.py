@@ -350,13 +350,14 @@ def check_two_instances(it):
 
 
 def check_idle_cost(it):
-    found = dict(re.findall(r"^(\w+) (\d+)$", it("idle_cost"), re.M))
-    wakeups, cpu_ns, seconds = (int(found.get(k, -1)) for k in ("wakeups", "cpu_ns", "seconds"))
+    found = dict(re.findall(r"^(\w+) ([\d.]+)$", it("idle_cost"), re.M))
+    wakeups, cpu_ns, seconds = (float(found.get(k, -1)) for k in ("wakeups", "cpu_ns", "seconds"))
     # One receive time-out a second, and the board's check with it.
-    if not seconds - 1 <= wakeups <= seconds + 1:
-        it.problems.append(f"{wakeups} wake-ups in {seconds} s idle, expected one a second:\n" + it("idle_cost"))
-    it.show(f"idle for {seconds} s: {wakeups} wake-ups (voluntary context switches), {cpu_ns / 1e6:.2f} ms of CPU "
-            "(emulated, so slower than on hardware)")
+    if not seconds - 1.5 <= wakeups <= seconds + 1:
+        it.problems.append(f"{wakeups:.0f} wake-ups in {seconds:.2f} s idle, expected one a second:\n"
+                           + it("idle_cost"))
+    it.show(f"idle for {seconds:.2f} s: {wakeups:.0f} wake-ups (voluntary context switches), "
+            f"{cpu_ns / 1e6:.2f} ms of CPU (emulated, so slower than on hardware)")
 
 
 def journal_entries(text):
@@ -462,9 +463,11 @@ ROWS = [
     dict(name="idle_cost_with_the_real_hidapi", check=check_idle_cost, steps=[
         sh("idle_cost", f"pid=$(systemctl show -P MainPID {UNIT}); "
                         "switches() { awk '/^voluntary_ctxt_switches/ {print $2}' /proc/$pid/status; }; "
-                        "a=$(switches); r=$(cut -d' ' -f1 /proc/$pid/schedstat); sleep 5; "
-                        "echo wakeups $(( $(switches) - a )); "
-                        "echo cpu_ns $(( $(cut -d' ' -f1 /proc/$pid/schedstat) - r )); echo seconds 5")]),
+                        "t=$(cut -d' ' -f1 /proc/uptime); a=$(switches); r=$(cut -d' ' -f1 /proc/$pid/schedstat); "
+                        "sleep 5; "
+                        "b=$(switches); q=$(cut -d' ' -f1 /proc/$pid/schedstat); u=$(cut -d' ' -f1 /proc/uptime); "
+                        "echo wakeups $((b - a)); echo cpu_ns $((q - r)); "
+                        "echo seconds $(awk -v t=$t -v u=$u 'BEGIN {print u - t}')")]),
     dict(name="unplugged_while_idle_then_back", check=check_unplug_idle, steps=[
         ("mark", "idle.unplug"), ("unplug", 1), ("sleep", 12000), ("mark", "idle.plug"), ("plug", 1),
         started("idle.back"), rig.send(b"[7,1]"), report_reached("idle.data", 1, b"[7,1]"),
