@@ -94,7 +94,6 @@ struct Board {
     std::string hidg;    // gadget-side device
     std::string log;
     std::string control;
-    int udc = -1;
     pid_t firmware = -1;
     pid_t unplugger = -1;
     bool bound = false;
@@ -240,7 +239,6 @@ bool add_board(Scenario& s, int index, int udc, const std::string& vid, const st
         board.hidg = "/dev/hidg" + std::to_string(std::atoi(dev.c_str() + colon + 1));
         board.log = std::string(WORK) + "/board" + std::to_string(index) + ".log";
         board.control = std::string(WORK) + "/board" + std::to_string(index) + ".ctl";
-        board.udc = udc;
         ok = write_file(g + "/UDC", "dummy_udc." + std::to_string(udc));
         board.bound = ok;
     }
