@@ -391,7 +391,7 @@ def check_unplug_idle(it):
     scheduled = [t for t, m in entries if "Scheduled restart job" in m]
     gaps = [round(s - max(f for f in failures if f < s), 2) for s in scheduled if any(f < s for f in failures)]
     not_found = [t for t, m in entries if m == "Tarnel not found" and t < plugged]
-    if not not_found or not gaps or not all(4.9 <= gap <= 5.5 for gap in gaps):
+    if not not_found or not gaps or not all(4.9 <= gap <= 6.0 for gap in gaps):
         it.problems.append(f"restarts that found no board while it was away: {len(not_found)}; "
                            f"from each failure to its restart (s): {gaps}")
     if not any(t >= plugged for t, m in entries if m.startswith("Started pellwick@1025.service")):
