@@ -558,7 +558,7 @@ TEST_F(Bridge, ABoardPulledOutWhileIdleEndsTheRunWithinASecond) {
     const std::string unplugged = directory_ + "/unplugged";
     Child child;
     ASSERT_TRUE(start(child, {"-p", "{P}"},
-                      boards("B1|Karrow HID Port|/dev/hidraw0", "unplugged-if:" + unplugged)));
+                      boards("B1|Karrow HID Port|/dev/hidraw0", "unplugged-if:" + native_path(unplugged))));
     ASSERT_TRUE(wait_for_stdout(child, kReadyMarker)) << child.out;
     const auto pulled_out = std::chrono::steady_clock::now();
     const int fd = open(unplugged.c_str(), O_WRONLY | O_CREAT, 0644);
