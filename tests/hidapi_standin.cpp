@@ -36,6 +36,7 @@ struct Standin {
     int fail_write_at = 0;
     int fail_writes_from = 0;
     bool fail_reads = false;
+    std::string unplugged_if;  // while this file exists, the board is gone
     std::vector<std::vector<unsigned char>> inputs;
     std::string log_path;
     int report_fd = -1;
@@ -135,6 +136,8 @@ void configure_from_environment(Standin& s) {
                 s.fail_write_at = std::atoi(item.c_str() + 6);
             } else if (item.rfind("unplug:", 0) == 0) {
                 s.fail_writes_from = std::atoi(item.c_str() + 7);
+            } else if (item.rfind("unplugged-if:", 0) == 0) {
+                s.unplugged_if = item.substr(13);
             }
         }
     }
@@ -170,6 +173,8 @@ void log_event(const Standin& s, const std::string& line) {
     const std::string text = line + "\n";
     (void)!write(fd, text.data(), text.size());
 }
+
+bool unplugged(const Standin& s) { return !s.unplugged_if.empty() && access(s.unplugged_if.c_str(), F_OK) == 0; }
 
 wchar_t* copy_wide(const std::wstring& text) {
     auto* copy = static_cast<wchar_t*>(std::malloc((text.size() + 1) * sizeof(wchar_t)));
@@ -305,7 +310,8 @@ void hid_close(hid_device* device) {
 int hid_write(hid_device* device, const unsigned char* data, size_t length) {
     Standin& s = configured();
     ++s.writes_seen;
-    if (s.writes_seen == s.fail_write_at || (s.fail_writes_from > 0 && s.writes_seen >= s.fail_writes_from)) {
+    if (s.writes_seen == s.fail_write_at || (s.fail_writes_from > 0 && s.writes_seen >= s.fail_writes_from) ||
+        unplugged(s)) {
         log_event(s, "write-failed " + device->path);
         return -1;
     }
@@ -330,10 +336,11 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
     return result;
 }
 
-int hid_read_timeout(hid_device* /*device*/, unsigned char* data, size_t length, int milliseconds) {
+int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
     Standin& s = configured();
     s.last_read_timeout = milliseconds;
-    if (s.fail_reads) {
+    if (s.fail_reads || unplugged(s)) {
+        log_event(s, "read-failed " + device->path);
         return -1;
     }
     if (s.inputs.empty()) {

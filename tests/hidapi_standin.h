@@ -13,11 +13,15 @@
 //                        node closed to the user), "write:N" (the Nth
 //                        write, counted from 1, fails), "unplug:N" (the Nth
 //                        write and every one after it fail, as when the board
-//                        is pulled out)
+//                        is pulled out), "unplugged-if:FILE" (while FILE
+//                        exists the board is pulled out: every read and write
+//                        fails, as hidraw's do)
 //   STANDIN_HID_LOG      file that gets one line per event, written as it
 //                        happens: "init", "exit", "open PATH", "close PATH",
 //                        "write PATH 00 10 00 00 00 10 00 00 00",
-//                        "open-failed PATH", "write-failed PATH"
+//                        "open-failed PATH", "write-failed PATH",
+//                        "read-failed PATH" (reads that succeed or time out
+//                        are not logged)
 //   hid_error(NULL) tells why the last hid_init or hid_open_path failed, in
 //   hidapi's hidraw words ("Failed to open a device with path 'PATH':
 //   Permission denied"); "Success" after one that succeeded.

@@ -329,12 +329,19 @@ std::vector<std::string> standin_environment(const std::string& library, const s
             utf8 += static_cast<char>(0x80 | (c & 0x3F));
         }
     }
-    std::string native_log = "Z:" + log_path;
-    for (char& c : native_log) {
+    return {"LC_ALL=C.UTF-8", "STANDIN_HID_DEVICES=" + utf8, "STANDIN_HID_FAIL=" + fail,
+            "STANDIN_HID_LOG=" + native_path(log_path)};
+}
+
+std::string native_path(const std::string& path) {
+    if (!windows_target()) {
+        return path;
+    }
+    std::string native = "Z:" + path;
+    for (char& c : native) {
         c = c == '/' ? '\\' : c;
     }
-    return {"LC_ALL=C.UTF-8", "STANDIN_HID_DEVICES=" + utf8, "STANDIN_HID_FAIL=" + fail,
-            "STANDIN_HID_LOG=" + native_log};
+    return native;
 }
 
 std::string read_file(const std::string& path) {

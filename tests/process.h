@@ -88,5 +88,9 @@ std::string standin_binary(const std::string& binary);
 std::vector<std::string> standin_environment(const std::string& library, const std::string& devices,
                                              const std::string& fail, const std::string& log_path);
 
+/** @p path (absolute) as the program under test names it: as it is on
+    Linux, as Wine's drive Z: names it on Windows (Z:\tmp\x for /tmp/x). */
+std::string native_path(const std::string& path);
+
 /** Whole contents of a file; "" when it does not exist. */
 std::string read_file(const std::string& path);

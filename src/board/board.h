@@ -135,10 +135,12 @@ int board_set_output(BoardRecord* record, uint32_t index, int on);
     @param record     A record (not nullptr); its device may be closed.
     @param buffer     At least INPUT_REPORT_SIZE bytes, owned by the caller.
     @param timeout_ms Handed to hidapi unchanged; negative waits until a report
-                      arrives.
+                      arrives, 0 does not wait at all.
 
     @returns 0 when a report was read, 1 when none arrived within the time-out,
-             -1 on failure or when the device is not open.
+             -1 on failure or when the device is not open. A board that was
+             pulled out gives -1 (hidraw reports it gone), which the bridge's
+             idle check relies on.
 */
 int board_poll_inputs(BoardRecord* record, unsigned char* buffer, int timeout_ms);
 

@@ -226,10 +226,28 @@ void drive_board(BoardRecord* board, const uint8_t* values, int32_t count) {
 }
 
 // buffer holds RECV_LIMIT + 1 bytes, values MAX_VALUES; both belong to main.
+//
+// A board pulled out is otherwise noticed only by the next write to it. So a
+// second without a datagram ends the wait, and a read of the board that does
+// not wait asks hidraw whether the board is still there; an input report read
+// on the way is dropped. While datagrams come, none of this happens.
 [[noreturn]] void receive_loop(BoardRecord* board, char* buffer, uint8_t* values) {
+    constexpr int IDLE_CHECK_MS = 1000;
     char echo_line[ECHO_LINE_MAX];
+    unsigned char input_report[INPUT_REPORT_SIZE];
+    if (socket_set_receive_timeout(udp_socket, IDLE_CHECK_MS) != 0) {
+        say("Could not set the receive time-out : %d\n", socket_last_error());
+        fatal_exit();
+    }
     for (;;) {
         const long received = socket_receive(udp_socket, buffer, RECV_LIMIT);
+        if (received == SOCKET_RECEIVE_TIMED_OUT) {
+            if (board_poll_inputs(board, input_report, 0) < 0) {
+                say_line("Tarnel Error!!");
+                fatal_exit();
+            }
+            continue;
+        }
         if (received < 0) {
             say("recvfrom() failed with error code : %d\n", socket_last_error());
             fatal_exit();

@@ -3,6 +3,7 @@
 // every report it writes to a board.
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <ostream>
 #include <sstream>
@@ -550,6 +551,49 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFailureCase{"full_frame", "write:2", frame(128, 1, {4}, 0), all_off("/dev/hidraw0")},
         WriteFailureCase{"board_unplugged", "unplug:2", "[2,1]", "write-failed /dev/hidraw0\n"}),
     [](const testing::TestParamInfo<WriteFailureCase>& info) { return info.param.name; });
+
+// Pulled out while no datagram comes: the idle check's read fails, and the
+// run ends as for a failed write, without waiting for a datagram.
+TEST_F(Bridge, ABoardPulledOutWhileIdleEndsTheRunWithinASecond) {
+    const std::string unplugged = directory_ + "/unplugged";
+    Child child;
+    ASSERT_TRUE(start(child, {"-p", "{P}"},
+                      boards("B1|Karrow HID Port|/dev/hidraw0", "unplugged-if:" + native_path(unplugged))));
+    ASSERT_TRUE(wait_for_stdout(child, kReadyMarker)) << child.out;
+    const auto pulled_out = std::chrono::steady_clock::now();
+    const int fd = open(unplugged.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_TRUE(wait_for_stdout(child, kWriteError, 5000)) << "no message 5 s after the unplug:\n" << child.out;
+    const auto took_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pulled_out).count();
+    EXPECT_TRUE(wait_for_exit(child)) << child.out;
+    unlink(unplugged.c_str());
+
+    // One receive time-out of a second, then the check; the margin is for a
+    // loaded machine.
+    EXPECT_LE(took_ms, 1800) << "from the unplug to \"Tarnel Error!!\"";
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + ready_lines("B1") + kWriteError);
+    // The exit path still tries the all-off report, then closes the board.
+    EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + "read-failed /dev/hidraw0\n" +
+                               "write-failed /dev/hidraw0\n" + closed("/dev/hidraw0") + "exit\n");
+    expect_exit_1(child);
+}
+
+// Idle checks of a board that is there change nothing: after a few of them
+// the next datagram is handled as ever, and the board saw no other call.
+TEST_F(Bridge, IdleChecksOfABoardThatIsThereChangeNothing) {
+    Child child;
+    ASSERT_TRUE(start_ready_with_one_board(child));
+    usleep(2500 * 1000);
+    EXPECT_TRUE(send_datagram(port_, "[5,1]"));
+    EXPECT_TRUE(send_datagram(port_, kOversize));
+    EXPECT_TRUE(wait_for_exit(child)) << child.out;
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + ready_lines("B1") + "Data: [5,1]\n" + kTooLong);
+    EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + wrote("/dev/hidraw0", "00 10 00 00 00 10 00 00 00") +
+                               all_off("/dev/hidraw0") + closed("/dev/hidraw0") + "exit\n");
+    expect_exit_1(child);
+}
 
 TEST_F(Bridge, ABoardThatWillNotOpenOrAHidapiThatWillNotStartIsNotFound) {
     const struct {

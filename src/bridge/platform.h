@@ -52,14 +52,33 @@ SocketHandle socket_open_udp();
     @returns 0 on success, -1 on failure (socket_last_error() tells why). */
 int socket_bind_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port);
 
+/** socket_receive's result when no datagram arrived within the socket's
+    receive time-out. */
+constexpr long SOCKET_RECEIVE_TIMED_OUT = -2;
+
+/** @brief Make each socket_receive on @p socket give up after @p timeout_ms
+    milliseconds without a datagram (SO_RCVTIMEO). A datagram that arrives is
+    still taken the moment it arrives; the time-out costs nothing while
+    datagrams come more often than that.
+
+    On Windows, SO_RCVTIMEO takes the milliseconds as a DWORD, and a receive
+    that times out fails with WSAETIMEDOUT: socket_receive reports that as
+    SOCKET_RECEIVE_TIMED_OUT, every other failure as -1.
+
+    @returns 0 on success, -1 on failure (socket_last_error() tells why). */
+int socket_set_receive_timeout(SocketHandle socket, int timeout_ms);
+
 /** @brief Receive one datagram from any sender.
 
     @param socket A bound socket.
     @param buffer Receives at most @p limit bytes; owned by the caller.
     @param limit  Longest datagram taken.
 
-    @returns The datagram's length, from 0 to @p limit; -1 on failure, a
-             datagram longer than @p limit included (it is not delivered, and
+    @returns The datagram's length, from 0 to @p limit;
+             SOCKET_RECEIVE_TIMED_OUT when the receive time-out passed without
+             a datagram (EAGAIN or EWOULDBLOCK on Linux, WSAETIMEDOUT on
+             Windows), which is no failure; -1 on failure, a datagram longer
+             than @p limit included (it is not delivered, and
              socket_last_error() gives the platform's code for "message too
              long"). */
 long socket_receive(SocketHandle socket, char* buffer, size_t limit);

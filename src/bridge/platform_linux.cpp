@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -71,6 +72,13 @@ int socket_bind_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port) {
     return bind(as_fd(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : -1;
 }
 
+int socket_set_receive_timeout(SocketHandle socket, int timeout_ms) {
+    timeval timeout{};
+    timeout.tv_sec = timeout_ms / 1000;
+    timeout.tv_usec = (timeout_ms % 1000) * 1000;
+    return setsockopt(as_fd(socket), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 ? 0 : -1;
+}
+
 long socket_receive(SocketHandle socket, char* buffer, size_t limit) {
     sockaddr_in sender{};
     socklen_t sender_length = sizeof sender;
@@ -81,6 +89,9 @@ long socket_receive(SocketHandle socket, char* buffer, size_t limit) {
     if (received > static_cast<ssize_t>(limit)) {
         errno = EMSGSIZE;
         return -1;
+    }
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return SOCKET_RECEIVE_TIMED_OUT;
     }
     return received;
 }

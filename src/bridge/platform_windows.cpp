@@ -74,13 +74,25 @@ int socket_bind_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port) {
     return bind(as_socket(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : -1;
 }
 
+int socket_set_receive_timeout(SocketHandle socket, int timeout_ms) {
+    // Windows takes the time-out as a DWORD of milliseconds, not a timeval.
+    const DWORD timeout = static_cast<DWORD>(timeout_ms);
+    return setsockopt(as_socket(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+                      sizeof timeout) == 0
+               ? 0
+               : -1;
+}
+
 long socket_receive(SocketHandle socket, char* buffer, size_t limit) {
     sockaddr_in sender{};
     int sender_length = sizeof sender;
     // A datagram longer than the buffer fails here with WSAEMSGSIZE (10040).
     const int received = recvfrom(as_socket(socket), buffer, static_cast<int>(limit), 0,
                                   reinterpret_cast<sockaddr*>(&sender), &sender_length);
-    return received == SOCKET_ERROR ? -1 : received;
+    if (received == SOCKET_ERROR) {
+        return WSAGetLastError() == WSAETIMEDOUT ? SOCKET_RECEIVE_TIMED_OUT : -1;
+    }
+    return received;
 }
 
 void close_socket(SocketHandle socket) {

@@ -47,8 +47,8 @@ def port_lines(port=PORT):
             "Socket created.\n\n")
 
 
-def ready(serial):
-    return BANNER + port_lines() + f"Tarnel {serial} ready\n\n" + READY_MARKER
+def ready(serial, port=PORT):
+    return BANNER + port_lines(port) + f"Tarnel {serial} ready\n\n" + READY_MARKER
 
 
 def echo(datagram):
@@ -88,8 +88,8 @@ def board(serial, product=KARROW, ids="04d8:f468"):
 BURST = [f"[{k % 32 + 1},{1 if k < 32 or k >= 64 else 0}]".encode() for k in range(97)]
 
 
-def send(datagram, address="127.0.0.1"):
-    return ("send", datagram, address)
+def send(datagram, address="127.0.0.1", port=PORT):
+    return ("send", datagram, address, port)
 
 
 def wait_echo(datagram):
@@ -113,6 +113,9 @@ def wait_echo(datagram):
 #             0600), as they are without the package's rule
 #   nodes     what that record must be
 #   user      (uid, gid, supplementary groups) to run pellwick as, not root
+#   script    the steps in full, for rows with more than one instance or marks
+#   instances per instance of a script: the whole console text expected
+#   within    (mark, later mark, seconds): at most that long between the two
 SCENARIOS = [
     dict(name="pair_on_then_off", boards=[board("B1")], args=["-p", "1025"],
          steps=[send(b"[5,1]"), send(b"[5,0]"), send(OVERSIZE)],
@@ -253,6 +256,14 @@ SCENARIOS = [
                                                 "Please select a different LEDBlinky Output"},
          reports=[[("00 10 00 00 00 10 00 00 00", {5}), (ALL_OFF, set())]],
          final=[set()]),
+    # Unbound while no datagram comes: the program notices within its idle
+    # check and ends within 2 s of the unplug, with no datagram sent.
+    dict(name="board_unplugged_while_idle", boards=[board("B1")],
+         script=[("start", "p", ["-p", "1025"]), ("ready", "p"), send(b"[5,1]"), ("wait", echo(b"[5,1]"), "p"),
+                 ("mark", "unplugged"), ("unplug", 0), ("end", "p"), ("mark", "ended")],
+         instances={"p": ready("B1") + echo(b"[5,1]") + WRITE_ERROR},
+         reports=[[("00 10 00 00 00 10 00 00 00", {5})]],
+         final=[{5}], within=("unplugged", "ended", 2.0)),
     # The exit path released the board: a new instance opens it at once.
     dict(name="new_instance_on_the_board_just_released", boards=[board("B1")],
          script=[("start", "p", ["-p", "1025"]), ("ready", "p"), send(b"[5,1]"), send(OVERSIZE), ("end", "p"),
@@ -327,9 +338,14 @@ def scenario_file(row):
         elif verb == "wait":
             lines.append(f"wait-stdout {step[2] if len(step) > 2 else 'p'} {hex_token(step[1])}")
         elif verb == "send":
-            lines.append(f"send {step[2]} {PORT} {hex_token(step[1])}")
-        elif verb in ("unplug", "probe", "end", "sleep"):
+            port = step[3] if len(step) > 3 else PORT
+            lines.append(f"send {step[2]} {port} {hex_token(step[1])}")
+        elif verb in ("unplug", "plug", "probe", "end", "sleep", "mark"):
             lines.append(f"{verb} {step[1]}")
+        elif verb == "sh":
+            lines.append(f"sh {step[1]} {hex_token(step[2])}")
+        elif verb == "wait-sh":
+            lines.append(f"wait-sh {step[1]} {step[2]} {hex_token(step[3])}")
         elif verb == "unplug-later":
             lines.append(f"unplug-later {step[1]} {step[2]}")
         elif verb in ("settle", "unrule", "nodes"):
@@ -357,11 +373,25 @@ def kernel_package():
     sys.exit("rig: cannot tell which kernel package linux-image-amd64 stands for")
 
 
-def fetch_kernel(work):
-    """The Debian kernel and the modules the rig needs, unpacked, not installed."""
+# What the rigs take from the kernel package: the kernel, the module index,
+# the USB, HID and gadget drivers, and what the systemd guest needs for its
+# root file system on a virtio disk.
+KERNEL_PARTS = ["./boot/vmlinuz-*", "./lib/modules/*/modules.*", "./lib/modules/*/kernel/drivers/usb/*",
+                "./lib/modules/*/kernel/drivers/hid/*", "./lib/modules/*/kernel/fs/configfs/*",
+                "./lib/modules/*/kernel/drivers/net/dummy.ko*", "./lib/modules/*/kernel/drivers/virtio/*",
+                "./lib/modules/*/kernel/drivers/block/virtio_blk.ko*", "./lib/modules/*/kernel/fs/ext4/*",
+                "./lib/modules/*/kernel/fs/jbd2/*", "./lib/modules/*/kernel/fs/mbcache.ko*",
+                "./lib/modules/*/kernel/lib/crc16.ko*", "./lib/modules/*/kernel/crypto/crc32c_generic.ko*"]
+
+
+def fetch_kernel(work, modules=MODULES):
+    """The Debian kernel and the given modules (with what they need, in load
+    order), unpacked from the package, not installed."""
     package = kernel_package()
     root = os.path.join(work, package)
-    if not os.path.isdir(os.path.join(root, "boot")):
+    parts_file = os.path.join(root, "parts")
+    if not os.path.isfile(parts_file) or open(parts_file).read() != "\n".join(KERNEL_PARTS):
+        shutil.rmtree(root, ignore_errors=True)
         download = os.path.join(work, "download")
         shutil.rmtree(download, ignore_errors=True)
         os.makedirs(download)
@@ -371,19 +401,18 @@ def fetch_kernel(work):
         shutil.rmtree(partial, ignore_errors=True)
         os.makedirs(partial)
         tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", os.path.join(download, deb)], stdout=subprocess.PIPE)
-        subprocess.run(["tar", "-x", "-C", partial, "--wildcards", "./boot/vmlinuz-*", "./lib/modules/*/modules.*",
-                        "./lib/modules/*/kernel/drivers/usb/*", "./lib/modules/*/kernel/drivers/hid/*",
-                        "./lib/modules/*/kernel/fs/configfs/*", "./lib/modules/*/kernel/drivers/net/dummy.ko*"],
-                       stdin=tar.stdout, check=True)
+        subprocess.run(["tar", "-x", "-C", partial, "--wildcards"] + KERNEL_PARTS, stdin=tar.stdout, check=True)
         if tar.wait() != 0:
             sys.exit("rig: could not unpack " + deb)
+        with open(os.path.join(partial, "parts"), "w") as f:
+            f.write("\n".join(KERNEL_PARTS))
         os.rename(partial, root)
         shutil.rmtree(download)
     version = os.listdir(os.path.join(root, "lib", "modules"))[0]
     vmlinuz = os.path.join(root, "boot", "vmlinuz-" + version)
     run(["depmod", "-b", root, version])
     load = []  # (path inside root, parameters) in load order
-    for module in MODULES:
+    for module in modules:
         out = run(["modprobe", "-d", root, "-S", version, "--show-depends", module])
         for line in out.splitlines():
             parts = line.split()
@@ -439,6 +468,16 @@ class Cpio:
         with open(host_path, "rb") as f:
             self.file(guest_path or host_path, f.read(), mode)
 
+    def modules(self, load):
+        """The modules, and the list the guest's init loads them from
+        (lib/modules/load: a path and its parameters a line, in order)."""
+        load_list = ""
+        for path, parameters in load:
+            guest = "lib/modules/" + os.path.basename(path)
+            self.copy(path, guest, 0o644)
+            load_list += f"/{guest} {parameters}\n"
+        self.file("lib/modules/load", load_list.encode(), 0o644)
+
     def finish(self):
         self._entry("TRAILER!!!", 0)
         return bytes(self.data)
@@ -465,12 +504,7 @@ def build_initramfs(stage, guest_bin, load, rows):
     archive.file("etc/group", b"root:x:0:\nplugdev:x:46:service\nservice:x:1000:\noutsider:x:1001:\n", 0o644)
     for library in libraries:
         archive.copy(os.path.realpath(library), library)
-    load_list = ""
-    for path, parameters in load:
-        guest = "lib/modules/" + os.path.basename(path)
-        archive.copy(path, guest, 0o644)
-        load_list += f"/{guest} {parameters}\n"
-    archive.file("lib/modules/load", load_list.encode(), 0o644)
+    archive.modules(load)
     for index, row in enumerate(rows):
         archive.file(f"rig/scenarios/{index:02d}.txt", scenario_file(row).encode(), 0o644)
     for path in ("proc", "sys", "dev", "tmp", "run"):
@@ -480,9 +514,13 @@ def build_initramfs(stage, guest_bin, load, rows):
 # ---------------------------------------------------------------- running and checking
 
 
-def boot(vmlinuz, initramfs, work):
-    console = os.path.join(work, "console.txt")
-    results = os.path.join(work, "results.txt")
+def boot(vmlinuz, initramfs, work, drive=None, timeout_s=BOOT_TIMEOUT_S, name=""):
+    """Runs the virtual machine to its power-off; drive, if given, is a raw
+    disk image the guest sees as /dev/vda, its writes kept apart and dropped.
+    The guest's console and results are kept in work as NAMEconsole.txt and
+    NAMEresults.txt."""
+    console = os.path.join(work, name + "console.txt")
+    results = os.path.join(work, name + "results.txt")
     for path in (console, results):
         if os.path.exists(path):
             os.unlink(path)
@@ -491,10 +529,12 @@ def boot(vmlinuz, initramfs, work):
                "-serial", "file:" + console, "-serial", "file:" + results,
                "-kernel", vmlinuz, "-initrd", initramfs,
                "-append", "console=ttyS0 loglevel=4 panic=-1 rdinit=/init"]
+    if drive:
+        command += ["-drive", f"file={drive},format=raw,if=virtio,snapshot=on"]
     try:
-        subprocess.run(command, timeout=BOOT_TIMEOUT_S, check=False, stdin=subprocess.DEVNULL)
+        subprocess.run(command, timeout=timeout_s, check=False, stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
-        print(f"rig: the virtual machine did not power off within {BOOT_TIMEOUT_S} s")
+        print(f"rig: the virtual machine did not power off within {timeout_s} s")
     with open(console, errors="replace") as f:
         console_text = f.read()
     with open(results, errors="replace") if os.path.exists(results) else open(os.devnull) as f:
@@ -537,10 +577,11 @@ def report_of_pair(datagram):
     return "00 " + state.to_bytes(4, "little").hex(" ") + " " + mask.to_bytes(4, "little").hex(" ")
 
 
-def check_unplugged_burst(item):
+def check_unplugged_burst(item, head=ready("B1"), echo=echo):
+    """item("p.stdout") is the program's text up to the first echo (head),
+    item("board0") the board's log."""
     problems = []
     stdout = (item("p.stdout") or b"").decode(errors="replace")
-    head = ready("B1")
     echoed = 0
     while stdout.startswith(head + echo(BURST[echoed])) and echoed < len(BURST) - 1:
         head += echo(BURST[echoed])
@@ -604,6 +645,11 @@ def check(row, results):
         final = got[-1][1] if got else set()
         if final != row["final"][index]:
             problems.append(f"board {index} final outputs: expected {sorted(row['final'][index])}, got {sorted(final)}")
+    if "within" in row:
+        start, end, limit = row["within"]
+        took = (int(item(end) or 0) - int(item(start) or 0)) / 1e6
+        if not 0 < took <= limit:
+            problems.append(f"from {start} to {end}: {took:.3f} s, expected at most {limit} s")
     if "nodes" in row:
         nodes = (item("nodes") or b"").decode()
         if nodes != row["nodes"]:

@@ -15,6 +15,8 @@
 //   unplug BOARD                        unbind board number BOARD (from 0)
 //   unplug-later BOARD MS               the same, MS milliseconds from now,
 //                                       while the next steps go on
+//   plug BOARD                          bind an unplugged board again and
+//                                       restart its firmware (same log)
 //   sleep MS
 //   probe BOARD                         run poll_probe against board BOARD
 //   settle                              until udevd has handled every event
@@ -24,12 +26,19 @@
 //   nodes                               record owner, group and mode of the
 //                                       hidraw nodes
 //   end NAME                            until instance NAME ends
+//   sh ITEM COMMAND                     run COMMAND with /bin/sh; its output
+//                                       and ending are the result ITEM
+//   wait-sh ITEM MS COMMAND             run COMMAND again until it succeeds,
+//                                       for at most MS; its last output and
+//                                       the time waited are ITEM
+//   mark ITEM                           the monotonic clock now, in
+//                                       microseconds, as ITEM
 //
 // The boards are bound before the first other step. For each scenario the
 // results are printed as base64 blocks between "@@@ BEGIN SCENARIO ITEM" and
 // "@@@ END": NAME.stdout, NAME.stderr, NAME.status, boardN (the firmware's
-// log), probe, nodes, hidraw (each board's hidraw node), and "error" when a
-// step could not be carried out.
+// log), probe, nodes, hidraw (each board's hidraw node), the items of sh,
+// wait-sh and mark, and "error" when a step could not be carried out.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -52,6 +61,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -104,6 +114,7 @@ struct Scenario {
     std::string nodes;
     std::string hidraw;  // "BOARD hidrawN" lines: the host side's node of each board
     std::string errors;
+    std::vector<std::pair<std::string, std::string>> items;  // from sh, wait-sh and mark, in order
 };
 
 std::string unhex(const std::string& token) {
@@ -259,6 +270,15 @@ void remove_board(Board& board) {
     rmdir(g.c_str());
 }
 
+// The rig's programs sit side by side: /usr/bin in the busybox guest, the
+// payload directory in the systemd guest.
+std::string program_dir() {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string self(path, length > 0 ? static_cast<size_t>(length) : 0);
+    return self.substr(0, self.rfind('/'));
+}
+
 // The output files are made anew before the fork, so that nobody reads an
 // earlier run's text in them.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err, int uid = -1,
@@ -293,6 +313,22 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const 
     _exit(127);
 }
 
+std::string describe(int status);
+
+// Runs a shell command to its end (at most timeout_ms), with its standard
+// output and error in one text; returns that text and the ending.
+std::pair<std::string, std::string> run_shell(const std::string& command, int timeout_ms) {
+    const std::string out = std::string(WORK) + "/sh.out";
+    const pid_t pid = spawn({"/bin/sh", "-c", command}, out, out);
+    int status = 0;
+    if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return {read_file(out), "killed after time-out"};
+    }
+    return {read_file(out), describe(status)};
+}
+
 std::string describe(int status) {
     if (WIFEXITED(status)) {
         return "exit " + std::to_string(WEXITSTATUS(status));
@@ -303,14 +339,32 @@ std::string describe(int status) {
     return "status " + std::to_string(status);
 }
 
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// The firmware appends to the board's log; it is ready once the log holds
+// one more "ready" line than before.
+bool run_firmware(Scenario& s, Board& board) {
+    const size_t readies = count_of(read_file(board.log), "ready\n");
+    board.firmware = spawn({program_dir() + "/board_firmware", board.hidg, board.log, board.control}, board.log + ".out",
+                           board.log + ".err");
+    if (!wait_until([&] { return count_of(read_file(board.log), "ready\n") > readies; }, 10000)) {
+        s.errors += "firmware of " + board.gadget + " never ready: " + read_file(board.log + ".err") + "\n";
+        return false;
+    }
+    return true;
+}
+
 bool start_firmware(Scenario& s) {
     for (Board& board : s.boards) {
         unlink(board.log.c_str());
         mkfifo(board.control.c_str(), 0600);
-        board.firmware = spawn({"/usr/bin/board_firmware", board.hidg, board.log, board.control},
-                               board.log + ".out", board.log + ".err");
-        if (!wait_until([&] { return read_file(board.log).find("ready\n") != std::string::npos; }, 10000)) {
-            s.errors += "firmware of " + board.gadget + " never ready: " + read_file(board.log + ".err") + "\n";
+        if (!run_firmware(s, board)) {
             return false;
         }
     }
@@ -476,6 +530,43 @@ void run_scenario(const std::string& path) {
             }
             board.bound = false;
             board.unplugger = pid;
+        } else if (verb == "plug") {
+            Board& board = s.boards[static_cast<size_t>(std::stoi(step[1]))];
+            if (board.firmware > 0) {
+                kill(board.firmware, SIGKILL);
+                waitpid(board.firmware, nullptr, 0);
+                board.firmware = -1;
+            }
+            const int before = hidraw_count();
+            board.bound = write_file(board.gadget + "/UDC", "dummy_udc." + std::to_string(board.udc));
+            if (!board.bound || !wait_until([&] { return hidraw_count() > before; }, 10000)) {
+                s.errors += "board " + step[1] + " did not come back\n";
+                ok = false;
+            } else {
+                ok = run_firmware(s, board);
+            }
+        } else if (verb == "sh") {
+            const auto [output, ending] = run_shell(unhex(step[2]), 60000);
+            s.items.emplace_back(step[1], output);
+            s.items.emplace_back(step[1] + ".status", ending);
+        } else if (verb == "wait-sh") {
+            const std::string command = unhex(step[3]);
+            const auto started = Clock::now();
+            std::pair<std::string, std::string> last;
+            const bool done = wait_until(
+                [&] {
+                    last = run_shell(command, 10000);
+                    return last.second == "exit 0";
+                },
+                std::stoi(step[2]));
+            const long waited_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+            s.items.emplace_back(step[1], last.first);
+            s.items.emplace_back(step[1] + ".status", (done ? "done after " : "timed out after ") +
+                                                          std::to_string(waited_ms) + " ms");
+        } else if (verb == "mark") {
+            const auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch());
+            s.items.emplace_back(step[1], std::to_string(now.count()));
         } else if (verb == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(step[1])));
         } else if (verb == "probe") {
@@ -539,6 +630,9 @@ void run_scenario(const std::string& path) {
     if (!s.hidraw.empty()) {
         print_block(s.name, "hidraw", s.hidraw);
     }
+    for (const auto& [item, text] : s.items) {
+        print_block(s.name, item, text);
+    }
     for (Board& board : s.boards) {
         remove_board(board);
     }
@@ -562,5 +656,9 @@ int main(int argc, char** argv) {
         run_scenario(argv[i]);
     }
     std::printf("@@@ DONE\n");
+    std::fflush(stdout);
+    // On a serial port: wait until the last byte has gone out, before the
+    // machine powers off.
+    tcdrain(STDOUT_FILENO);
     return 0;
 }

@@ -1,0 +1,541 @@
+#!/usr/bin/env python3
+"""Test rig, systemd tier: the Debian package, installed and run as a
+service in a Debian 12 guest with systemd as PID 1, against USB gadget boards
+on dummy_hcd, as in rig.py.
+
+The guest's root is built on this machine from Debian's packages (mmdebstrap,
+minbase) and written into an ext4 image with mke2fs -d, kept in the work
+directory under a name made from everything it is built from. The kernel and
+its modules are the rig's; a small initramfs loads them, mounts the root and
+starts systemd. The guest has no network card: every datagram goes to its own
+loopback. Its writes to the root image are dropped when it powers off.
+
+    service_rig.py --deb FILE --guest-bin DIR [--work DIR] [--only ROW...]
+
+--deb is the package scripts/package builds; --guest-bin holds rig_guest and
+board_firmware. The rows run in order in one boot, each on what the earlier
+ones left (the package installed, instances enabled), so --only is for
+looking at a few rows, not for proving them one by one. Building the root
+needs root (mmdebstrap --mode=root), as the package tier does.
+"""
+import argparse
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+import rig
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MODULES = ["virtio_pci", "virtio_blk", "crc32c_generic", "ext4",
+           "dummy_hcd", "libcomposite", "usb_f_hid", "usbhid", "hid-generic"]
+BOOT_TIMEOUT_S = 300
+SCENARIO = "service"
+PLUGDEV_GID = 46
+
+# ---------------------------------------------------------------- the guest's root
+
+ROOT_PACKAGES = ["systemd", "systemd-sysv", "udev", "libnss-systemd", "dbus"]
+MMDEBSTRAP_OPTIONS = ["--variant=minbase", "--mode=root", "--format=directory",
+                      "--dpkgopt=path-exclude=/usr/share/doc/*", "--dpkgopt=path-exclude=/usr/share/man/*",
+                      "--dpkgopt=path-exclude=/usr/share/locale/*", "--dpkgopt=path-exclude=/usr/share/info/*"]
+
+RIG_UNIT = """\
+[Unit]
+Description=Pellwick test rig: runs the scenario, then powers off
+After=systemd-udevd.service systemd-journald.service dbus.socket
+
+[Service]
+Type=exec
+ExecStart=/bin/sh -c '/run/rig/rig_guest /run/rig/scenarios/*.txt >/dev/ttyS1; systemctl poweroff -ff'
+"""
+
+GUEST_FILES = {
+    "etc/machine-id": "5e1f0c0ffee0000000000000000000c1\n",
+    "etc/hostname": "rig\n",
+    "etc/systemd/journald.conf.d/rig.conf": "[Journal]\nStorage=volatile\n",
+}
+# What a fresh system does at boot and this guest does not need: it boots to
+# journald, udevd and the rig (the boards come after the boot, so no
+# coldplug), in as little emulated time as it can.
+MASKED = ["getty@tty1.service", "serial-getty@ttyS0.service", "systemd-logind.service",
+          "apt-daily.timer", "apt-daily-upgrade.timer", "dpkg-db-backup.timer", "e2scrub_all.timer",
+          "fstrim.timer", "systemd-tmpfiles-clean.timer", "e2scrub_reap.service",
+          "systemd-random-seed.service", "systemd-update-utmp.service", "systemd-update-utmp-runlevel.service",
+          "systemd-udev-trigger.service", "systemd-journal-flush.service", "systemd-hwdb-update.service",
+          "ldconfig.service", "systemd-firstboot.service", "systemd-sysusers.service", "systemd-pstore.service",
+          "systemd-remount-fs.service", "systemd-fsck-root.service", "systemd-machine-id-commit.service",
+          "systemd-binfmt.service", "proc-sys-fs-binfmt_misc.automount", "kmod-static-nodes.service",
+          "modprobe@configfs.service", "modprobe@drm.service", "modprobe@fuse.service",
+          "modprobe@efi_pstore.service", "modprobe@loop.service", "modprobe@dm_mod.service",
+          "sys-kernel-debug.mount", "sys-kernel-tracing.mount", "dev-hugepages.mount",
+          "sys-fs-fuse-connections.mount", "systemd-ask-password-console.path", "systemd-ask-password-wall.path",
+          "systemd-network-generator.service", "systemd-modules-load.service", "systemd-sysctl.service",
+          "systemd-user-sessions.service", "dev-mqueue.mount"]
+# Started on demand through its socket (systemd-analyze security asks the
+# bus), not at every boot.
+REMOVED = ["lib/systemd/system/multi-user.target.wants/dbus.service"]
+
+
+def host_sources():
+    """The entries of this machine's apt sources for its own Debian release,
+    as one-line sources.list text: the archive the host installs from."""
+    codename = re.search(r"^VERSION_CODENAME=(\S+)", open("/etc/os-release").read(), re.M).group(1)
+    suites = re.compile(re.escape(codename) + r"(-[a-z]+)?$")
+    lines = []
+    directory = "/etc/apt/sources.list.d"
+    paths = ["/etc/apt/sources.list"] + sorted(os.path.join(directory, f) for f in os.listdir(directory))
+    for path in paths:
+        if not os.path.isfile(path):
+            continue
+        text = open(path).read()
+        if path.endswith(".list"):
+            for line in text.splitlines():
+                entry = re.match(r"deb\s+(\[[^]]*\]\s+)?\S+\s+(\S+)\s+\S", line.split("#")[0].strip())
+                if entry and suites.match(entry.group(2)):
+                    lines.append(line.split("#")[0].strip())
+        elif path.endswith(".sources"):
+            for stanza in re.split(r"\n\s*\n", text):
+                fields = {}
+                for line in stanza.splitlines():
+                    if line and not line.startswith("#") and ":" in line and not line[0].isspace():
+                        key, value = line.split(":", 1)
+                        fields[key.strip().lower()] = value.strip()
+                if "deb" not in fields.get("types", "").split() or fields.get("enabled", "yes") == "no":
+                    continue
+                options = f"[signed-by={fields['signed-by']}] " if "signed-by" in fields else ""
+                for uri in fields.get("uris", "").split():
+                    for suite in fields.get("suites", "").split():
+                        if suites.match(suite):
+                            lines.append(f"deb {options}{uri} {suite} {fields.get('components', 'main')}")
+    if not lines:
+        sys.exit(f"service rig: no apt source for {codename} on this machine")
+    return codename, "\n".join(lines) + "\n"
+
+
+def package_dependencies(deb):
+    """The names of the packages the .deb depends on (first of alternatives)."""
+    depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], check=True, text=True,
+                             capture_output=True).stdout
+    return sorted({re.split(r"[\s(:]", item.split("|")[0].strip())[0] for item in depends.split(",") if item.strip()})
+
+
+def root_image(work, deb):
+    """The guest's root file system as an ext4 image: built once for each set
+    of inputs, then taken from the work directory."""
+    codename, sources = host_sources()
+    packages = sorted(set(ROOT_PACKAGES + package_dependencies(deb)))
+    inputs = json.dumps({"codename": codename, "sources": sources, "packages": packages,
+                         "options": MMDEBSTRAP_OPTIONS, "files": GUEST_FILES, "removed": REMOVED,
+                         "masked": MASKED}, sort_keys=True)
+    key = hashlib.sha256(inputs.encode()).hexdigest()[:16]
+    image = os.path.join(work, f"root-{key}.img")
+    if os.path.exists(image):
+        return image, False
+    rig.run(["/usr/sbin/mke2fs", "-V"])  # e2fsprogs is there before the long part
+    tree = os.path.join(work, "root.partial")
+    shutil.rmtree(tree, ignore_errors=True)
+    sources_file = os.path.join(work, "sources.list")
+    with open(sources_file, "w") as f:
+        f.write(sources)
+    print(f"service rig: building the guest's root ({', '.join(packages)})", flush=True)
+    result = subprocess.run(["mmdebstrap", *MMDEBSTRAP_OPTIONS, "--include=" + ",".join(packages),
+                             codename, tree, sources_file], text=True, capture_output=True)
+    if result.returncode != 0:
+        sys.exit("service rig: mmdebstrap failed:\n" + result.stderr[-4000:])
+    for path, content in GUEST_FILES.items():
+        os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
+        with open(os.path.join(tree, path), "w") as f:
+            f.write(content)
+    for unit in MASKED:
+        os.symlink("/dev/null", os.path.join(tree, "etc/systemd/system", unit))
+    for path in REMOVED:
+        os.unlink(os.path.join(tree, path))
+    partial = image + ".partial"
+    rig.run(["/usr/sbin/mke2fs", "-q", "-F", "-t", "ext4", "-O", "^has_journal", "-L", "rig", "-d", tree,
+             partial, "1G"])
+    shutil.rmtree(tree)
+    for old in os.listdir(work):
+        if old.startswith("root-") and old.endswith(".img"):
+            os.unlink(os.path.join(work, old))
+    os.rename(partial, image)
+    return image, True
+
+
+def build_initramfs(load, payload):
+    archive = rig.Cpio()
+    archive.copy(os.path.join(HERE, "root_init"), "init")
+    archive.copy(shutil.which("busybox") or "/bin/busybox", "bin/busybox")
+    archive.modules(load)
+    for guest, (content, mode) in payload.items():
+        archive.file("rig/" + guest, content, mode)
+    for path in ("proc", "dev", "newroot"):
+        archive.directory(path)
+    return archive.finish()
+
+# ---------------------------------------------------------------- the rows
+
+BOARDS = [rig.board("SER-A"), rig.board("SER-B")]  # dummy_udc.0 and .1
+UNIT = "pellwick@1025"
+BOARD_LOG = "/tmp/rig/board{}.log"
+NODES = "stat -c '%n %U:%G %a' /dev/hidraw*"
+
+
+def sh(item, command):
+    return ("sh", item, command)
+
+
+def wait_sh(item, timeout_ms, command):
+    return ("wait-sh", item, timeout_ms, command)
+
+
+def journal_text(console_text):
+    """The console text as the journal keeps it: journald stores a line of
+    the program's output as one entry, and an empty line as none."""
+    return "".join(line + "\n" for line in console_text.split("\n") if line)
+
+
+def ready(serial, port=1025):
+    return journal_text(rig.ready(serial, port))
+
+
+def journal(unit=UNIT, invocation=None):
+    """The program's own lines of one run of the unit (the current one unless
+    an invocation id is given), as journalctl prints them."""
+    invocation = invocation or f"$(systemctl show -P InvocationID {unit})"
+    return f"journalctl -q -o cat _SYSTEMD_INVOCATION_ID={invocation}"
+
+
+def started(item, unit=UNIT):
+    """Until the unit's current run is waiting for data; its lines are ITEM."""
+    return wait_sh(item, 20000, f"{journal(unit)} | grep -qx 'Waiting for LEDBlinky data...' && {journal(unit)}")
+
+
+def board_log(item, index):
+    return sh(item, f"cat {BOARD_LOG.format(index)}")
+
+
+def report_reached(item, index, datagram, unit=UNIT):
+    """Until the board has taken the datagram's report and the unit has echoed
+    it; the unit's lines are ITEM."""
+    report = rig.report_of_pair(datagram)[3:]
+    return wait_sh(item, 10000, f"grep -q '^report {report} ' {BOARD_LOG.format(index)} && "
+                                f"{journal(unit)} | grep -qxF '{rig.echo(datagram).strip()}' && {journal(unit)}")
+
+
+def status_of(unit):
+    return (f"pid=$(systemctl show -P MainPID {unit}); grep -E '^(Uid|Gid|Groups):' /proc/$pid/status; "
+            f"getent passwd $(awk '/^Uid:/ {{print $2}}' /proc/$pid/status)")
+
+
+class Items:
+    """The guest's results of this scenario, and what a row found."""
+
+    def __init__(self, results):
+        self.results = results
+        self.problems = []
+        self.evidence = []
+
+    def __call__(self, key):
+        return (self.results.get((SCENARIO, key)) or b"").decode(errors="replace")
+
+    def expect(self, what, expected, got):
+        if expected != got:
+            self.problems.append(f"{what}\n  expected {expected!r}\n  got      {got!r}")
+
+    def waited(self, key):
+        status = self(key + ".status")
+        if not status.startswith("done"):
+            self.problems.append(f"{key}: {status or 'not run'}; last output:\n{self(key)}")
+        return status
+
+    def show(self, *lines):
+        self.evidence += [line for text in lines for line in text.rstrip("\n").split("\n")]
+
+
+def reports(log):
+    return [report for report, _ in rig.board_reports(log.encode())]
+
+
+def new_reports(before, after):
+    return reports(after)[len(reports(before)):]
+
+
+def check_boot(it):
+    it.waited("boot")
+    it.show(it("boot"))
+
+
+def check_dpkg(it):
+    it.expect("hidraw nodes before the package", "/dev/hidraw0 root:root 600\n/dev/hidraw1 root:root 600\n",
+              it("dpkg.before"))
+    it.expect("dpkg -i", "exit 0", it("dpkg.status"))
+    waited = it.waited("dpkg.nodes")
+    it.expect("hidraw nodes after dpkg -i", "/dev/hidraw0 root:plugdev 660\n/dev/hidraw1 root:plugdev 660\n",
+              it("dpkg.nodes"))
+    it.show("before: " + it("dpkg.before").replace("\n", "; "), "after dpkg -i, " + waited + ": "
+            + it("dpkg.nodes").replace("\n", "; "))
+
+
+def check_first_board(it):
+    it.waited("first.data")
+    it.expect("journal of pellwick@1025, no /etc/default/pellwick-1025", ready("SER-A") + "Data: [5,1]\n",
+              it("first.data"))
+    it.expect("reports on board 0 (SER-A)", ["00 10 00 00 00 10 00 00 00"], reports(it("first.board0")))
+    it.show(it("first.enable"), "journal, byte for byte: " + repr(it("first.data")),
+            [line for line in it("first.board0").splitlines() if line.startswith("report")][-1])
+
+
+def check_dynamic_user(it):
+    status = it("user")
+    uid = re.search(r"^Uid:\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)", status, re.M)
+    groups = re.search(r"^Groups:(.*)$", status, re.M)
+    if not uid or not 61184 <= int(uid.group(1)) <= 65519 or len(set(uid.groups())) != 1:
+        it.problems.append("not one dynamic user id (61184 to 65519) for real, effective, saved, file uid:\n"
+                           + status)
+    if not groups or str(PLUGDEV_GID) not in groups.group(1).split():
+        it.problems.append(f"plugdev ({PLUGDEV_GID}) not among the groups:\n{status}")
+    if not re.search(r"^pellwick:x:\d+:\d+:Dynamic User:", status, re.M):
+        it.problems.append("the user is not the dynamic user pellwick:\n" + status)
+    it.show(status)
+
+
+def check_security(it):
+    exposure = re.search(r"Overall exposure level for pellwick@1025.service: (\d+\.\d+)", it("security"))
+    if not exposure or float(exposure.group(1)) > 2.0:
+        it.problems.append("exposure above 2.0:\n" + it("security")[-600:])
+    it.show(it("security").strip().splitlines()[-1] if it("security").strip() else "no output")
+
+
+def check_stop(it):
+    it.expect("after systemctl stop", "inactive\n", it("stop"))
+    it.expect("reports after the stop", [], new_reports(it("first.board0"), it("stop.board0")))
+    final = rig.board_reports(it("stop.board0").encode())
+    it.expect("outputs on board 0 after the stop", {5}, final[-1][1] if final else None)
+    it.show(it("stop.journal"), "board 0, last line: " + it("stop.board0").strip().splitlines()[-1])
+
+
+def check_chosen_board(it):
+    it.waited("chosen.data")
+    it.expect("journal of pellwick@1025 with PELLWICK_DEVICE=SER-B", ready("SER-B") + "Data: [5,1]\n",
+              it("chosen.data"))
+    it.expect("reports on board 1 (SER-B)", ["00 10 00 00 00 10 00 00 00"], reports(it("chosen.board1")))
+    it.expect("reports on board 0 (SER-A)", [], new_reports(it("stop.board0"), it("chosen.board0")))
+    it.show("journal, byte for byte: " + repr(it("chosen.data")))
+
+
+def check_two_instances(it):
+    it.waited("two.ready1026")
+    it.waited("two.data1025")
+    it.waited("two.data1026")
+    it.expect("journal of pellwick@1026 (SER-A)", ready("SER-A", 1026), it("two.ready1026"))
+    it.expect("journal of pellwick@1025 after [1,1]", ready("SER-B") + "Data: [5,1]\nData: [1,1]\n",
+              it("two.data1025"))
+    it.expect("journal of pellwick@1026 after [2,1]", ready("SER-A", 1026) + "Data: [2,1]\n",
+              it("two.data1026"))
+    it.expect("board 1 (SER-B, port 1025)", ["00 01 00 00 00 01 00 00 00"],
+              new_reports(it("chosen.board1"), it("two.board1")))
+    it.expect("board 0 (SER-A, port 1026)", ["00 02 00 00 00 02 00 00 00"],
+              new_reports(it("chosen.board0"), it("two.board0")))
+    users = re.findall(r"^Uid:\s+(\d+)", it("two.users"), re.M)
+    if len(users) != 2 or users[0] != users[1]:
+        it.problems.append("the two instances do not share one dynamic user:\n" + it("two.users"))
+    it.show("board 1 took " + str(new_reports(it("chosen.board1"), it("two.board1"))),
+            "board 0 took " + str(new_reports(it("chosen.board0"), it("two.board0"))),
+            "both as uid " + ", ".join(users))
+
+
+def check_idle_cost(it):
+    found = dict(re.findall(r"^(\w+) ([\d.]+)$", it("idle_cost"), re.M))
+    wakeups, cpu_ns, seconds = (float(found.get(k, -1)) for k in ("wakeups", "cpu_ns", "seconds"))
+    # One receive time-out a second, and the board's check with it.
+    if not seconds - 1.5 <= wakeups <= seconds + 1:
+        it.problems.append(f"{wakeups:.0f} wake-ups in {seconds:.2f} s idle, expected one a second:\n"
+                           + it("idle_cost"))
+    it.show(f"idle for {seconds:.2f} s: {wakeups:.0f} wake-ups (voluntary context switches), "
+            f"{cpu_ns / 1e6:.2f} ms of CPU (emulated, so slower than on hardware)")
+
+
+def journal_entries(text):
+    """(seconds on the monotonic clock, message) of journalctl -o json lines."""
+    entries = []
+    for line in text.splitlines():
+        try:
+            entry = json.loads(line)
+        except ValueError:
+            continue
+        message = entry.get("MESSAGE", "")
+        if isinstance(message, list):
+            message = bytes(message).decode(errors="replace")
+        entries.append((int(entry["__MONOTONIC_TIMESTAMP"]) / 1e6, message or ""))
+    return entries
+
+
+def check_unplug_idle(it):
+    it.waited("idle.back")
+    it.waited("idle.data")
+    unplugged = int(it("idle.unplug") or 0) / 1e6
+    plugged = int(it("idle.plug") or 0) / 1e6
+    entries = [(t, m) for t, m in journal_entries(it("idle.journal")) if t >= unplugged]
+    errors = [t for t, m in entries if m == "Tarnel Error!!"]
+    if not errors or errors[0] - unplugged > 2.0:
+        it.problems.append(f"no \"Tarnel Error!!\" within 2 s of the unplug at {unplugged:.3f}:\n"
+                           + "\n".join(f"{t:.3f} {m}" for t, m in entries[:20]))
+        it.show("\n".join(f"{t - unplugged:+.3f} {m}" for t, m in entries[:30]))
+        return
+    failures = [t for t, m in entries if "Failed with result" in m]
+    scheduled = [t for t, m in entries if "Scheduled restart job" in m]
+    gaps = [round(s - max(f for f in failures if f < s), 2) for s in scheduled if any(f < s for f in failures)]
+    not_found = [t for t, m in entries if m == "Tarnel not found" and t < plugged]
+    if not not_found or not gaps or not all(4.9 <= gap <= 6.0 for gap in gaps):
+        it.problems.append(f"restarts that found no board while it was away: {len(not_found)}; "
+                           f"from each failure to its restart (s): {gaps}")
+    if not any(t >= plugged for t, m in entries if m.startswith("Started pellwick@1025.service")):
+        it.problems.append("no start after the board came back")
+    it.expect("journal of the run after the board came back", ready("SER-B") + "Data: [7,1]\n",
+              it("idle.data"))
+    it.expect("board 1 after it came back", ["00 40 00 00 00 40 00 00 00"],
+              new_reports(it("two.board1"), it("idle.board1")))
+    it.show(f"unplugged at {unplugged:.3f} s, plugged back at {plugged:.3f} s (+{plugged - unplugged:.3f})",
+            f"\"Tarnel Error!!\" {errors[0] - unplugged:.3f} s after the unplug",
+            f"from each failure to its restart: {gaps} s; restarts that found no board: {len(not_found)}",
+            *(f"{t - unplugged:+8.3f} {m}" for t, m in entries if not m.startswith("Data")))
+
+
+def check_burst(it):
+    it.waited("burst.journal")
+    before = it("burst.before")
+    after = it("burst.board1")
+    portion = after[len(before):] if after.startswith(before) else after
+
+    def item(key):
+        return {"p.stdout": it("burst.journal"), "board0": portion}.get(key, "").encode()
+
+    # The same run as the last row's: its lines up to the burst.
+    head = ready("SER-B") + "Data: [7,1]\n"
+    it.problems += rig.check_unplugged_burst(item, head=head, echo=lambda d: journal_text(rig.echo(d)))
+    echoed = it("burst.journal").count("Data: ")
+    it.show(f"{echoed} of {len(rig.BURST)} datagrams echoed, then: {it('burst.journal').splitlines()[-1]!r}",
+            f"board 1 took {len(reports(portion))} whole reports")
+
+
+def check_remove(it):
+    it.expect("apt remove", "exit 0", it("remove.status"))
+    it.expect("after apt remove", "inactive\ninactive\nno pellwick process\nno unit file\n", it("remove.after"))
+    it.show(*[line for line in it("remove").splitlines() if "pellwick" in line.lower()][-3:], it("remove.after"),
+            "units loaded: " + (it("remove.units").strip() or "none"))
+
+
+BURST_PORT = 1025
+ROWS = [
+    dict(name="boot", check=check_boot, steps=[
+        wait_sh("boot", 60000, "systemctl is-system-running --wait >/dev/null; systemctl is-system-running; "
+                               "systemd-analyze time | head -n 1; systemd-analyze blame | head -n 6")]),
+    dict(name="dpkg_i_with_a_board_plugged", check=check_dpkg, steps=[
+        sh("dpkg.before", NODES), sh("dpkg", "dpkg -i /run/rig/pellwick.deb"),
+        wait_sh("dpkg.nodes", 5000, f"[ \"$({NODES} | cut -d' ' -f2- | sort -u)\" = 'root:plugdev 660' ] && {NODES}")]),
+    dict(name="enable_now_without_a_default_file", check=check_first_board, steps=[
+        sh("first.enable", f"systemctl enable --now {UNIT}"), started("first.start"),
+        rig.send(b"[5,1]"), report_reached("first.data", 0, b"[5,1]"), board_log("first.board0", 0)]),
+    dict(name="runs_as_the_dynamic_user_pellwick_in_plugdev", check=check_dynamic_user,
+         steps=[sh("user", status_of(UNIT))]),
+    dict(name="systemd_analyze_security", check=check_security,
+         steps=[sh("security", f"systemd-analyze security {UNIT}")]),
+    dict(name="stop_leaves_the_outputs", check=check_stop, steps=[
+        sh("stop", f"systemctl stop {UNIT}; sleep 1; systemctl is-active {UNIT}"), board_log("stop.board0", 0),
+        sh("stop.journal", f"journalctl -q -o cat -u {UNIT} | tail -n 2")]),
+    dict(name="enable_now_with_a_default_file", check=check_chosen_board, steps=[
+        sh("chosen.enable", f"echo PELLWICK_DEVICE=SER-B > /etc/default/pellwick-1025; systemctl enable --now {UNIT}"),
+        started("chosen.start"), rig.send(b"[5,1]"), report_reached("chosen.data", 1, b"[5,1]"),
+        board_log("chosen.board0", 0), board_log("chosen.board1", 1)]),
+    dict(name="two_instances_two_boards_by_serial", check=check_two_instances, steps=[
+        sh("two.enable", "echo PELLWICK_DEVICE=SER-A > /etc/default/pellwick-1026; "
+                         "systemctl enable --now pellwick@1026"),
+        started("two.ready1026", "pellwick@1026"),
+        rig.send(b"[1,1]", port=1025), rig.send(b"[2,1]", port=1026),
+        report_reached("two.data1025", 1, b"[1,1]"), report_reached("two.data1026", 0, b"[2,1]", "pellwick@1026"),
+        board_log("two.board0", 0), board_log("two.board1", 1),
+        sh("two.users", f"{status_of(UNIT)}; {status_of('pellwick@1026')}")]),
+    dict(name="idle_cost_with_the_real_hidapi", check=check_idle_cost, steps=[
+        sh("idle_cost", f"pid=$(systemctl show -P MainPID {UNIT}); "
+                        "switches() { awk '/^voluntary_ctxt_switches/ {print $2}' /proc/$pid/status; }; "
+                        "t=$(cut -d' ' -f1 /proc/uptime); a=$(switches); r=$(cut -d' ' -f1 /proc/$pid/schedstat); "
+                        "sleep 5; "
+                        "b=$(switches); q=$(cut -d' ' -f1 /proc/$pid/schedstat); u=$(cut -d' ' -f1 /proc/uptime); "
+                        "echo wakeups $((b - a)); echo cpu_ns $((q - r)); "
+                        "echo seconds $(awk -v t=$t -v u=$u 'BEGIN {print u - t}')")]),
+    dict(name="unplugged_while_idle_then_back", check=check_unplug_idle, steps=[
+        ("mark", "idle.unplug"), ("unplug", 1), ("sleep", 12000), ("mark", "idle.plug"), ("plug", 1),
+        started("idle.back"), rig.send(b"[7,1]"), report_reached("idle.data", 1, b"[7,1]"),
+        board_log("idle.board1", 1), sh("idle.journal", f"journalctl -q -o json -u {UNIT}")]),
+    dict(name="unplugged_during_a_burst", check=check_burst, steps=[
+        board_log("burst.before", 1), sh("burst.id", f"systemctl show -P InvocationID {UNIT} > /tmp/rig/burst.id"),
+        ("unplug-later", 1, 40)] + [rig.send(d) for d in rig.BURST[:-1]] + [("sleep", 500), rig.send(rig.BURST[-1]),
+        wait_sh("burst.journal", 10000, f"{journal(invocation='$(cat /tmp/rig/burst.id)')} | grep -qx 'Tarnel Error!!' "
+                                        f"&& {journal(invocation='$(cat /tmp/rig/burst.id)')}"),
+        board_log("burst.board1", 1)]),
+    dict(name="apt_remove_stops_and_removes_the_units", check=check_remove, steps=[
+        sh("remove", "apt remove -y pellwick"),
+        sh("remove.after", "systemctl is-active pellwick@1025 pellwick@1026; "
+                           "grep -qx pellwick /proc/[0-9]*/comm && echo pellwick still running || "
+                           "echo no pellwick process; "
+                           "systemctl cat pellwick@1025 >/dev/null 2>&1 && echo unit file still there || "
+                           "echo no unit file"),
+        sh("remove.units", "systemctl list-units --all --no-legend 'pellwick@*'")]),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--deb", required=True)
+    parser.add_argument("--guest-bin", required=True)
+    parser.add_argument("--work", default=os.path.join(HERE, "..", "..", "build", "vm"))
+    parser.add_argument("--only", nargs="*", help="these rows only (their steps may need earlier rows')")
+    options = parser.parse_args()
+    work = os.path.abspath(options.work)
+    os.makedirs(work, exist_ok=True)
+
+    rows = [row for row in ROWS if not options.only or row["name"] in options.only]
+    started_at = time.monotonic()
+    vmlinuz, load = rig.fetch_kernel(work, MODULES)
+    image, built = root_image(work, options.deb)
+    scenario = dict(name=SCENARIO, boards=BOARDS, args=None, steps=[step for row in rows for step in row["steps"]])
+    payload = {"pellwick.deb": (open(options.deb, "rb").read(), 0o644), "rig.service": (RIG_UNIT.encode(), 0o644),
+               "scenarios/00.txt": (rig.scenario_file(scenario).encode(), 0o644)}
+    for program in ("rig_guest", "board_firmware"):
+        payload[program] = (open(os.path.join(options.guest_bin, program), "rb").read(), 0o755)
+    initramfs = os.path.join(work, "service-initramfs.cpio")
+    with open(initramfs, "wb") as f:
+        f.write(build_initramfs(load, payload))
+    packed = time.monotonic()
+    console, results_text = rig.boot(vmlinuz, initramfs, work, drive=image, timeout_s=BOOT_TIMEOUT_S, name="service-")
+    booted = time.monotonic()
+    results, done = rig.parse_results(results_text)
+
+    failed = 0
+    for row in rows:
+        it = Items(results)
+        row["check"](it)
+        print(("PASS " if not it.problems else "FAIL ") + row["name"])
+        for line in it.evidence:
+            print("      | " + line)
+        for problem in it.problems:
+            print("    " + problem.replace("\n", "\n    "))
+        failed += 1 if it.problems else 0
+    error = (results.get((SCENARIO, "error")) or b"").decode(errors="replace")
+    if error:
+        print("service rig: the guest could not carry out every step:\n" + error)
+    if not done:
+        print("service rig: the guest did not finish; its console:\n" + console[-6000:])
+    print(f"service rig: root image {'built' if built else 'from the cache'}, packed in {packed - started_at:.1f} s, "
+          f"virtual machine ran {booted - packed:.1f} s, {time.monotonic() - started_at:.1f} s in all")
+    print(f"{len(rows) - failed} passed, {failed} failed")
+    return 0 if failed == 0 and done and not error else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
