@@ -344,6 +344,21 @@ std::string native_path(const std::string& path) {
     return native;
 }
 
+std::string test_binary(const char* built) {
+    const char* chosen = std::getenv("PELLWICK_TEST_BINARY");
+    return chosen != nullptr && *chosen != '\0' ? chosen : built;
+}
+
+std::vector<std::string> test_wrapper() {
+    std::vector<std::string> words;
+    const char* wrapper = std::getenv("PELLWICK_TEST_WRAPPER");
+    std::istringstream text(wrapper != nullptr ? wrapper : "");
+    for (std::string word; text >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream contents;

@@ -92,5 +92,13 @@ std::vector<std::string> standin_environment(const std::string& library, const s
     Linux, as Wine's drive Z: names it on Windows (Z:\tmp\x for /tmp/x). */
 std::string native_path(const std::string& path);
 
+/** The build of the program the process tests run: PELLWICK_TEST_BINARY when
+    it is set, @p built otherwise. */
+std::string test_binary(const char* built);
+
+/** The program to run it under: PELLWICK_TEST_WRAPPER split at white space
+    (valgrind and its options, say); empty when it is not set. */
+std::vector<std::string> test_wrapper();
+
 /** Whole contents of a file; "" when it does not exist. */
 std::string read_file(const std::string& path);

@@ -14,32 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "program_texts.h"
 
 namespace {
 
-// The same settings as the other process tests: PELLWICK_TEST_BINARY for
-// another build, PELLWICK_TEST_WRAPPER for a program to run it under.
-const char* setting(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : fallback;
-}
-const std::string kBinary = setting("PELLWICK_TEST_BINARY", PELLWICK_BINARY);
+const std::string kBinary = test_binary(PELLWICK_BINARY);
 const std::string kStandin = HIDAPI_STANDIN_LIBRARY;
 
-std::vector<std::string> wrapper() {
-    std::vector<std::string> words;
-    std::istringstream text(setting("PELLWICK_TEST_WRAPPER", ""));
-    for (std::string word; text >> word;) {
-        words.push_back(word);
-    }
-    return words;
-}
-
-const std::string kBanner = "\nPellwick\n\n";
-const std::string kUsageA =
-    "Usage: Pellwick [options] [data]\t\t\t\noptions:\t\t\t\n-p, --port    \tlistening port\t\t\t\n"
-    "-d, --device  \tTarnel device name [any]\t\t\t\n-h, --hide\tHide Window [no]\t\t\t\n"
-    "example: Pellwick.exe -p 1025\n";
 const std::string kNoDevice = "No device with the Tarnel board's USB ids 04d8:f468 is present.\n";
 const std::string kNoneUsable = "0 Tarnel boards can be used.\n";
 const std::string kAdvice =
@@ -79,7 +60,7 @@ protected:
     Child run(const std::vector<std::string>& args, const std::string& devices, const std::string& fail = "",
               ChildStdin stdin_kind = ChildStdin::DevNull) {
         ChildOptions options;
-        options.wrapper = wrapper();
+        options.wrapper = test_wrapper();
         options.args = args;
         options.env = standin_environment(kStandin, devices, fail, log_path_);
         options.stdin_kind = stdin_kind;
@@ -265,7 +246,7 @@ TEST_F(Listing, OnATerminalTheWindowComesBackAndNoKeyIsAwaited) {
 
 TEST_F(Listing, WithRealHidapiAndNoBoardNothingCanBeUsed) {
     ChildOptions options;
-    options.wrapper = wrapper();
+    options.wrapper = test_wrapper();
     options.args = {"--list"};
     options.crlf_lines = windows_target();
     Child child;

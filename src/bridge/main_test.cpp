@@ -23,26 +23,11 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "program_texts.h"
 
 namespace {
 
-// PELLWICK_TEST_BINARY runs the same tests against another build of the
-// program, PELLWICK_TEST_WRAPPER under another program (valgrind and its
-// options, separated by spaces).
-const char* setting(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : fallback;
-}
-const std::string kBinary = setting("PELLWICK_TEST_BINARY", PELLWICK_BINARY);
-
-std::vector<std::string> wrapper() {
-    std::vector<std::string> words;
-    std::istringstream text(setting("PELLWICK_TEST_WRAPPER", ""));
-    for (std::string word; text >> word;) {
-        words.push_back(word);
-    }
-    return words;
-}
+const std::string kBinary = test_binary(PELLWICK_BINARY);
 const std::string kStandin = HIDAPI_STANDIN_LIBRARY;
 
 // Against the Windows build (windows_target(), process.h) the socket layer's
@@ -53,15 +38,6 @@ const char kWineBindsOtherAddressesToAll[] =
     "Wine binds a UDP socket asked for an address other than 127.0.0.1 to 0.0.0.0 (on that address's interface, "
     "if any)";
 
-const std::string kBanner = "\nPellwick\n\n";
-const std::string kUsageA =
-    "Usage: Pellwick [options] [data]\t\t\t\noptions:\t\t\t\n-p, --port    \tlistening port\t\t\t\n"
-    "-d, --device  \tTarnel device name [any]\t\t\t\n-h, --hide\tHide Window [no]\t\t\t\n"
-    "example: Pellwick.exe -p 1025\n";
-const std::string kUsageB =
-    "Usage: Pellwick [options] [data]\t\t\noptions:\t\t\n-p, --port    \tlistening port\t\t\n"
-    "-d, --device  \tTarnel device name [any]\t\t\n-h, --hide\tHide Window [no]\t\t\n"
-    "example: Pellwick.exe -p 1025\n";
 const std::string kReadyMarker = "Waiting for LEDBlinky data...\n\n";
 const std::string kNotFound = "Tarnel not found\n";
 const std::string kWriteError = "Tarnel Error!!\n";
@@ -123,7 +99,7 @@ protected:
     bool start(Child& child, const std::vector<std::string>& args, const std::vector<std::string>& env,
                ChildStdin stdin_kind = ChildStdin::DevNull) {
         ChildOptions options;
-        options.wrapper = wrapper();
+        options.wrapper = test_wrapper();
         options.args = with_port(args, port_);
         options.env = env;
         options.stdin_kind = stdin_kind;
@@ -773,7 +749,7 @@ TEST_F(Bridge, AKeyOfSeveralBytesIsTakenWhole) {
     // a user's shell does, so that what the program left unread stays there.
     ChildOptions options;
     options.wrapper = {"sh", "-c", "\"$@\"; echo \" status $?\"; exec sleep 10", "sh"};
-    const std::vector<std::string> under = wrapper();
+    const std::vector<std::string> under = test_wrapper();
     options.wrapper.insert(options.wrapper.end(), under.begin(), under.end());
     options.args = {"-x"};
     options.stdin_kind = ChildStdin::Terminal;
