@@ -359,6 +359,13 @@ std::vector<std::string> test_wrapper() {
     return words;
 }
 
+std::string on_terminal(std::string text) {
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) {
+        text.replace(at, 1, "\r\n");
+    }
+    return text;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream contents;

@@ -100,5 +100,9 @@ std::string test_binary(const char* built);
     (valgrind and its options, say); empty when it is not set. */
 std::vector<std::string> test_wrapper();
 
+/** @p text as a terminal in its usual mode shows it to the other side: each
+    line feed as CR LF. */
+std::string on_terminal(std::string text);
+
 /** Whole contents of a file; "" when it does not exist. */
 std::string read_file(const std::string& path);

@@ -1,6 +1,7 @@
 #include "listing.h"
 
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -18,11 +19,14 @@ struct ListedBoard {
 
 void print_line(const std::wstring& line) { console_print_wide((line + L"\n").c_str()); }
 
+// Byte for byte, as the board name is widened for the choice by -d.
 std::wstring widened(const char* text) {
-    std::wstring wide;
-    for (; text != nullptr && *text != '\0'; ++text) {
-        wide += static_cast<wchar_t>(static_cast<unsigned char>(*text));
+    if (text == nullptr) {
+        return L"";
     }
+    std::wstring wide(std::strlen(text) + 1, L'\0');
+    widen_name(text, wide.data(), wide.size());
+    wide.pop_back();
     return wide;
 }
 

@@ -226,13 +226,6 @@ INSTANTIATE_TEST_SUITE_P(
                      ""}),
     [](const testing::TestParamInfo<RejectedCase>& info) { return info.param.name; });
 
-std::string on_terminal(std::string text) {
-    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) {
-        text.replace(at, 1, "\r\n");
-    }
-    return text;
-}
-
 // On a terminal: iconified at the start and by -h, shown again at the end,
 // and no wait for a key.
 TEST_F(Listing, OnATerminalTheWindowComesBackAndNoKeyIsAwaited) {

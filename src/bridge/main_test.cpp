@@ -642,13 +642,6 @@ TEST_F(Bridge, AnInterruptSkipsTheExitPath) {
     EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + wrote("/dev/hidraw0", "00 10 00 00 00 10 00 00 00"));
 }
 
-std::string on_terminal(std::string text) {
-    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) {
-        text.replace(at, 1, "\r\n");
-    }
-    return text;
-}
-
 TEST_F(Bridge, EndsItsLinesAsAProgramOfItsPlatformDoes) {
     Child child = run({}, {});
     EXPECT_EQ(child.out, kBanner + kUsageB);
