@@ -8,11 +8,13 @@
 #include <ostream>
 #include <sstream>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -104,6 +106,7 @@ protected:
         options.env = env;
         options.stdin_kind = stdin_kind;
         options.crlf_lines = kWindows;
+        options.own_process_group = own_process_group_;
         const std::string binary = with_boards(env) ? standin_binary(kBinary) : kBinary;
         const bool started = start_child(child, binary, options);
         EXPECT_TRUE(started) << "could not start " << binary;
@@ -154,6 +157,7 @@ protected:
     std::string directory_;
     std::string log_path_;
     int port_ = 0;
+    bool own_process_group_ = false;  // for start(): see ChildOptions
 };
 
 void expect_exit_1(const Child& child) {
@@ -265,6 +269,11 @@ INSTANTIATE_TEST_SUITE_P(
                         ""},
         CommandLineCase{"bind_part_above_255", {"-b", "256.0.0.1"}, {},
                         "Invalid listening address: 256.0.0.1 (expected an IPv4 address such as 127.0.0.1 or "
+                        "0.0.0.0)\n",
+                        ""},
+        // inet_pton's rule, which the Windows build's own parser keeps too.
+        CommandLineCase{"bind_part_with_leading_zeros", {"-b", "127.000.0.1", "-p", "{P}"}, {},
+                        "Invalid listening address: 127.000.0.1 (expected an IPv4 address such as 127.0.0.1 or "
                         "0.0.0.0)\n",
                         ""},
         CommandLineCase{"bind_ipv6", {"-b", "::1", "-p", "{P}"}, {},
@@ -571,6 +580,119 @@ TEST_F(Bridge, IdleChecksOfABoardThatIsThereChangeNothing) {
     expect_exit_1(child);
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// While no datagram comes the board is asked about once a second, with a
+// read that does not wait: a datagram that arrives during a check is taken
+// at once. The stand-in's read waits out any time-out it is given.
+TEST_F(Bridge, IdleChecksComeOnceASecondAndNeverWait) {
+    const std::string read_log = directory_ + "/reads.log";
+    std::vector<std::string> env = boards("B1|Karrow HID Port|/dev/hidraw0");
+    env.push_back("STANDIN_HID_READ_LOG=" + native_path(read_log));
+    Child child;
+    ASSERT_TRUE(start(child, {"-p", "{P}"}, env));
+    ASSERT_TRUE(wait_for_stdout(child, kReadyMarker)) << child.out;
+    usleep(3500 * 1000);
+    const std::vector<std::string> reads = lines_of(read_file(read_log));
+    EXPECT_GE(reads.size(), 2u) << "idle checks in 3.5 s";
+    EXPECT_LE(reads.size(), 4u) << "idle checks in 3.5 s";
+    for (const std::string& read : reads) {
+        EXPECT_EQ(read, "read /dev/hidraw0 0") << "each check reads with time-out 0";
+    }
+
+    // A datagram sent the moment a check begins.
+    const size_t before = lines_of(read_file(read_log)).size();
+    for (int waited_ms = 0; waited_ms < 3000 && lines_of(read_file(read_log)).size() == before; ++waited_ms) {
+        usleep(1000);
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(send_datagram(port_, "[5,1]"));
+    EXPECT_TRUE(wait_for_stdout(child, "Data: [5,1]\n", 3000)) << child.out;
+    const auto took_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+    EXPECT_LT(took_ms, 500) << "from the send to the echo, a datagram sent as an idle check began";
+
+    EXPECT_TRUE(send_datagram(port_, kOversize));
+    EXPECT_TRUE(wait_for_exit(child)) << child.out;
+    unlink(read_log.c_str());
+    expect_exit_1(child);
+}
+
+// Waits up to five seconds until the child is stopped (by a signal or a
+// tracer), without reaping anything.
+bool wait_until_stopped(const Child& child) {
+    for (int waited_ms = 0; waited_ms < 5000; waited_ms += 5) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid != 0) {
+            return true;
+        }
+        usleep(5 * 1000);
+    }
+    return false;
+}
+
+enum class Pause { StopSignal, TerminalStop, Tracer };
+
+struct PauseCase {
+    const char* name;
+    Pause how;
+};
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+class BridgePaused : public Bridge, public testing::WithParamInterface<PauseCase> {};
+
+// A stopped and continued process is no failure: kill -STOP and -CONT,
+// Ctrl-Z and fg, a debugger or strace attaching and leaving. The receive
+// that was waiting goes on waiting, and the next datagram is handled.
+TEST_P(BridgePaused, AStopAndContinueIsNoFailure) {
+    const Pause how = GetParam().how;
+    own_process_group_ = true;  // a shell's job, for SIGTSTP to stop it
+    Child child;
+    ASSERT_TRUE(start_ready_with_one_board(child));
+    EXPECT_TRUE(send_datagram(port_, "[1,1]"));
+    ASSERT_TRUE(wait_for_stdout(child, "Data: [1,1]\n")) << child.out;
+    usleep(100 * 1000);  // back in the receive
+
+    if (how == Pause::Tracer) {
+        ASSERT_EQ(ptrace(PTRACE_ATTACH, child.pid, nullptr, nullptr), 0) << "ptrace: " << std::strerror(errno);
+        int status = 0;
+        ASSERT_EQ(waitpid(child.pid, &status, __WALL), child.pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << describe_status(status);
+        usleep(200 * 1000);
+        ASSERT_EQ(ptrace(PTRACE_DETACH, child.pid, nullptr, nullptr), 0) << "ptrace: " << std::strerror(errno);
+    } else {
+        ASSERT_EQ(kill(child.pid, how == Pause::StopSignal ? SIGSTOP : SIGTSTP), 0);
+        ASSERT_TRUE(wait_until_stopped(child)) << "the signal did not stop it";
+        usleep(200 * 1000);
+        ASSERT_EQ(kill(child.pid, SIGCONT), 0);
+    }
+    usleep(200 * 1000);  // running again, before the next datagram
+
+    EXPECT_TRUE(send_datagram(port_, "[5,1]"));
+    EXPECT_TRUE(wait_for_stdout(child, "Data: [5,1]\n")) << child.out;
+    EXPECT_TRUE(send_datagram(port_, kOversize));
+    EXPECT_TRUE(wait_for_exit(child)) << child.out;
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + ready_lines("B1") + "Data: [1,1]\nData: [5,1]\n" + kTooLong);
+    EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + wrote("/dev/hidraw0", "00 01 00 00 00 01 00 00 00") +
+                               wrote("/dev/hidraw0", "00 10 00 00 00 10 00 00 00") + all_off("/dev/hidraw0") +
+                               closed("/dev/hidraw0") + "exit\n");
+    expect_exit_1(child);
+}
+
+INSTANTIATE_TEST_SUITE_P(JobControl, BridgePaused,
+                         testing::Values(PauseCase{"kill_stop_then_cont", Pause::StopSignal},
+                                         PauseCase{"ctrl_z_then_fg", Pause::TerminalStop},
+                                         PauseCase{"tracer_attaches_and_leaves", Pause::Tracer}),
+                         [](const testing::TestParamInfo<PauseCase>& info) { return info.param.name; });
+
 TEST_F(Bridge, ABoardThatWillNotOpenOrAHidapiThatWillNotStartIsNotFound) {
     const struct {
         const char* fail;
@@ -764,6 +886,28 @@ TEST_F(Bridge, AKeyOfSeveralBytesIsTakenWhole) {
     close(terminal);
     kill(child.pid, SIGKILL);
     wait_for_exit(child);
+}
+
+// What was typed while the bridge ran does not answer the wait: an Enter
+// pressed long before the failure would end the wait at once and take the
+// failure message away with the window.
+TEST_F(Bridge, AKeyTypedWhileItRanDoesNotAnswerTheWait) {
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
+    Child child;
+    ASSERT_TRUE(start(child, {"-p", "{P}"}, boards("B1|Karrow HID Port|/dev/hidraw0"), ChildStdin::Terminal));
+    ASSERT_TRUE(wait_for_stdout(child, on_terminal(kReadyMarker))) << child.out;
+    ASSERT_EQ(write(child.stdout_fd, "x\r", 2), 2);
+    // Its echo shows that the terminal holds the line for the program.
+    ASSERT_TRUE(wait_for_stdout(child, on_terminal(kReadyMarker) + "x\r\n")) << child.out;
+
+    EXPECT_TRUE(send_datagram(port_, kOversize));
+    const std::string prompt = "Press any key to exit . . . ";
+    ASSERT_TRUE(wait_for_stdout(child, prompt)) << child.out;
+    usleep(300 * 1000);
+    EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0) << "the line typed before the prompt ended the wait";
+    ASSERT_EQ(write(child.stdout_fd, "k", 1), 1);
+    ASSERT_TRUE(wait_for_exit(child));
+    expect_exit_1(child);
 }
 
 TEST_F(Bridge, ASignalDuringTheWaitForAKeyLeavesTheTerminalAsItWas) {

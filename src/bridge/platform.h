@@ -145,8 +145,19 @@ void console_pause();
     when the platform has no advice to give.
 
     On Linux: the udev rule 70-pellwick.rules, the group plugdev, logging in
-    again.
+    again. On Windows: another program holding the board without sharing
+    it, or Windows refusing access; replugging the board.
 
     @returns A static string, or nullptr.
 */
 const char* board_access_advice();
+
+/** @brief The widest character that -d can give: the board name is widened
+    byte for byte, so a serial number's character can be matched only when a
+    command line passes it as that one byte.
+
+    On Linux 0x7F: a terminal passes UTF-8, in which every character beyond
+    ASCII takes two bytes or more. On Windows 0xFF: the command line comes in
+    the ANSI code page, where Latin-1 letters are one byte each.
+*/
+unsigned long device_option_widest_character();

@@ -84,8 +84,16 @@ long socket_receive(SocketHandle socket, char* buffer, size_t limit) {
     socklen_t sender_length = sizeof sender;
     // MSG_TRUNC makes recvfrom report the datagram's real length, so a
     // datagram cut to limit bytes is seen as too long.
-    const ssize_t received =
-        recvfrom(as_fd(socket), buffer, limit, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &sender_length);
+    ssize_t received = 0;
+    // With a receive time-out, Linux does not restart a recvfrom that a stop
+    // and continue interrupted (Ctrl-Z and fg, kill -STOP and -CONT, a
+    // debugger attaching or leaving): it fails with EINTR. That is no failure
+    // of the socket; the wait simply goes on.
+    do {
+        sender_length = sizeof sender;
+        received =
+            recvfrom(as_fd(socket), buffer, limit, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &sender_length);
+    } while (received < 0 && errno == EINTR);
     if (received > static_cast<ssize_t>(limit)) {
         errno = EMSGSIZE;
         return -1;
@@ -137,9 +145,6 @@ void console_pause() {
         tcgetattr(STDIN_FILENO, &mode_before_the_wait) != 0) {
         return;
     }
-    std::fputs("Press any key to exit . . . ", stdout);
-    std::fflush(stdout);
-
     for (const int signal_number : SIGNALS_THAT_END_THE_WAIT) {
         std::signal(signal_number, restore_mode_and_end);
     }
@@ -147,7 +152,14 @@ void console_pause() {
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
+    // TCSAFLUSH drops what was typed while the bridge ran (an Enter pressed
+    // an hour ago would answer the wait at once and take the failure message
+    // away with the window); only a key pressed after the prompt counts. The
+    // prompt comes after the flush, so that no key answering it is dropped.
+    const bool raw_mode = tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0;
+    std::fputs("Press any key to exit . . . ", stdout);
+    std::fflush(stdout);
+    if (raw_mode) {
         read_whole_key();
         tcsetattr(STDIN_FILENO, TCSANOW, &mode_before_the_wait);
     }
@@ -162,3 +174,5 @@ const char* board_access_advice() {
            "add the user to the group plugdev (sudo usermod -aG plugdev USER), log in again, "
            "and plug the board in again.";
 }
+
+unsigned long device_option_widest_character() { return 0x7F; }

@@ -178,8 +178,11 @@ void console_pause() {
 }
 
 const char* board_access_advice() {
-    // Any user may open a HID device on Windows; what keeps one closed is
-    // usually another program that holds it.
-    return "A board that cannot be opened is usually held by another program, another Pellwick for instance: "
-           "end it, or unplug the board and plug it in again.";
+    // hidapi opens a board shared for reading and writing, so a second
+    // Pellwick is no obstacle; a program that opened it without sharing is.
+    return "A board that cannot be opened is held by another program that does not share it, "
+           "or Windows refuses this user access to it: end that program, "
+           "or unplug the board and plug it in again.";
 }
+
+unsigned long device_option_widest_character() { return 0xFF; }

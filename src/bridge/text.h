@@ -51,6 +51,10 @@ void widen_name(const char* name, wchar_t* wide, size_t capacity);
 */
 std::string utf8_from_wide(const wchar_t* wide);
 
+/** @brief Whether @p c is a control character: below U+0020, U+007F, or
+    U+0080 to U+009F. */
+bool is_control_character(wchar_t c);
+
 /** @brief A serial number as the console shows it.
 
     Each control character (below U+0020, U+007F, and U+0080 to U+009F)
