@@ -904,7 +904,9 @@ TEST_F(Bridge, AKeyTypedWhileItRanDoesNotAnswerTheWait) {
     const std::string prompt = "Press any key to exit . . . ";
     ASSERT_TRUE(wait_for_stdout(child, prompt)) << child.out;
     usleep(300 * 1000);
-    EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0) << "the line typed before the prompt ended the wait";
+    siginfo_t ended{};
+    waitid(P_PID, static_cast<id_t>(child.pid), &ended, WEXITED | WNOHANG | WNOWAIT);
+    EXPECT_EQ(ended.si_pid, 0) << "the line typed before the prompt ended the wait";
     ASSERT_EQ(write(child.stdout_fd, "k", 1), 1);
     ASSERT_TRUE(wait_for_exit(child));
     expect_exit_1(child);
