@@ -654,6 +654,11 @@ class BridgePaused : public Bridge, public testing::WithParamInterface<PauseCase
 // that was waiting goes on waiting, and the next datagram is handled.
 TEST_P(BridgePaused, AStopAndContinueIsNoFailure) {
     const Pause how = GetParam().how;
+    const std::vector<std::string> wrapper = test_wrapper();
+    if (how == Pause::TerminalStop && !wrapper.empty() && wrapper[0].find("valgrind") != std::string::npos) {
+        GTEST_SKIP() << "valgrind takes SIGTSTP for itself and does not stop (a plain `valgrind sleep 5` job does "
+                        "not either); SIGSTOP and the tracer rows still run under it";
+    }
     own_process_group_ = true;  // a shell's job, for SIGTSTP to stop it
     Child child;
     ASSERT_TRUE(start_ready_with_one_board(child));
