@@ -612,6 +612,7 @@ TEST_F(Bridge, IdleChecksComeOnceASecondAndNeverWait) {
     for (int waited_ms = 0; waited_ms < 3000 && lines_of(read_file(read_log)).size() == before; ++waited_ms) {
         usleep(1000);
     }
+    EXPECT_GT(lines_of(read_file(read_log)).size(), before) << "no idle check began within 3 s";
     const auto sent = std::chrono::steady_clock::now();
     EXPECT_TRUE(send_datagram(port_, "[5,1]"));
     EXPECT_TRUE(wait_for_stdout(child, "Data: [5,1]\n", 3000)) << child.out;
