@@ -479,6 +479,7 @@ def check_reinstall(it):
     it.waited("reinstall.1026")
     it.expect("journal of pellwick@1025 after the reinstall", ready("SER-B"), it("reinstall.1025"))
     it.expect("journal of pellwick@1026 after the reinstall", ready("SER-A", 1026), it("reinstall.1026"))
+    it.expect("pellwick@1025 and pellwick@1026 after the reinstall", "active\nactive\n", it("reinstall.active"))
     it.show(*[line for line in it("reinstall").splitlines() if "pellwick" in line.lower()][-2:],
             it("reinstall.active"))
 
