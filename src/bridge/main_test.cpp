@@ -2,6 +2,7 @@
 // byte, the UDP port on loopback, and, with the hidapi stand-in preloaded,
 // every report it writes to a board.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -230,6 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "unknown option -- v"},
         CommandLineCase{"version_given_an_argument", {"--version=1"}, {}, kUsageA, "doesn't allow an argument",
                         "option doesn't take an argument -- version"},
+        CommandLineCase{"quiet_given_an_argument", {"-p", "{P}", "--quiet=yes"}, {}, kUsageA,
+                        "doesn't allow an argument", "option doesn't take an argument -- quiet"},
+        CommandLineCase{"send_without_argument", {"-p", "{P}", "--send"}, {}, kUsageA, "requires an argument"},
         // Missing or out-of-range port: usage text B.
         CommandLineCase{"no_options", {}, {}, kUsageB, ""},
         CommandLineCase{"port_zero", {"-p", "0"}, {}, kUsageB, ""},
@@ -259,6 +263,17 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"bind_loopback", {"-b", "127.0.0.1", "-p", "{P}"}, {}, kNoBoardAtPort, ""},
         CommandLineCase{"bind_long_equals", {"--bind=0.0.0.0", "--port", "{P}"}, {}, kNoBoardAtPort, ""},
         CommandLineCase{"bind_long_prefix", {"--b", "127.0.0.1", "-p{P}"}, {}, kNoBoardAtPort, ""},
+        CommandLineCase{"quiet", {"--quiet", "-p", "{P}"}, {}, kNoBoardAtPort, ""},
+        CommandLineCase{"quiet_long_prefix", {"-p", "{P}", "--q"}, {}, kNoBoardAtPort, ""},
+        // --send without a port to send to: it says so, and nothing is sent.
+        CommandLineCase{"send_without_port", {"--send", "[5,1]"}, {},
+                        "Cannot send [5,1]: no port to send to; give the port Pellwick listens on with -p "
+                        "(1 to 65535)\n",
+                        ""},
+        CommandLineCase{"send_to_port_0", {"--send", "[5,1]", "-p", "0"}, {},
+                        "Cannot send [5,1]: no port to send to; give the port Pellwick listens on with -p "
+                        "(1 to 65535)\n",
+                        ""},
         // A listening address that does not parse: one line naming it.
         CommandLineCase{"bind_three_parts", {"-p", "{P}", "-b", "1.2.3"}, {},
                         "Invalid listening address: 1.2.3 (expected an IPv4 address such as 127.0.0.1 or 0.0.0.0)\n",
@@ -351,6 +366,38 @@ TEST_F(Bridge, APortHeldByAnotherSocketEndsWithTheTwoLines) {
             expect_exit_1(child);
         }
     }
+}
+
+// The lowest port that needs no privileges; ports below it refuse an
+// unprivileged user's bind with EACCES.
+int unprivileged_port_start() {
+    const std::string text = read_file("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    return text.empty() ? 1024 : std::atoi(text.c_str());
+}
+
+TEST_F(Bridge, APortRefusedForLackOfPermissionSaysSoOnALineOfItsOwn) {
+    if (kWindows) {
+        GTEST_SKIP() << "Windows keeps no port for privileged users, and Wine runs a prefix only as its owner";
+    }
+    const int port = unprivileged_port_start() - 1;
+    if (port < 1) {
+        GTEST_SKIP() << "every port may be bound without privileges here (net.ipv4.ip_unprivileged_port_start "
+                        "is 0)";
+    }
+    ChildOptions options;
+    if (getuid() == 0) {
+        options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    const std::vector<std::string> under = test_wrapper();
+    options.wrapper.insert(options.wrapper.end(), under.begin(), under.end());
+    options.args = {"-p", std::to_string(port)};
+    Child child;
+    ASSERT_TRUE(start_child(child, kBinary, options));
+    ASSERT_TRUE(wait_for_exit(child));
+    EXPECT_EQ(child.out, kBanner + port_lines(port) + "Cannot listen on port " + std::to_string(port) +
+                             ": permission denied; ports below 1024 need privileges\n");
+    EXPECT_EQ(child.err, "");
+    expect_exit_1(child);
 }
 
 struct ListenCase {
@@ -770,6 +817,92 @@ TEST_F(Bridge, AnInterruptSkipsTheExitPath) {
     EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + wrote("/dev/hidraw0", "00 10 00 00 00 10 00 00 00"));
 }
 
+// --quiet: the datagrams are taken and written as ever, only not echoed;
+// every other message stays.
+TEST_F(Bridge, QuietWritesEveryReportWithoutEchoAndStillSaysWhatFailed) {
+    const std::string frame_1_and_32 = frame(128, 1, {1, 32}, 0);
+    const struct {
+        const char* name;
+        const char* fail;
+        std::vector<Datagram> datagrams;
+        std::string last_message;
+        std::string reports;  // the stand-in's lines from the first write to the end
+    } cases[] = {
+        {"too_long", "", {{"[5,1]"}, {frame_1_and_32}, {"[0,1]"}, {"junk"}, {kOversize}}, kTooLong,
+         //                          id state word  mask word
+         wrote("/dev/hidraw0", "00 10 00 00 00 10 00 00 00") + wrote("/dev/hidraw0", "00 01 00 00 80 ff ff ff ff") +
+             all_off("/dev/hidraw0")},
+        {"write_failed", "write:2", {{"[5,1]"}, {"[6,1]"}, {"[7,1]"}}, kWriteError,
+         wrote("/dev/hidraw0", "00 10 00 00 00 10 00 00 00") + "write-failed /dev/hidraw0\n" +
+             all_off("/dev/hidraw0")},
+    };
+    for (const auto& c : cases) {
+        unlink(log_path_.c_str());
+        Child child = run({"--quiet", "-p", "{P}"}, boards("B1|Karrow HID Port|/dev/hidraw0", c.fail), c.datagrams);
+        EXPECT_EQ(child.out, kBanner + port_lines(port_) + ready_lines("B1") + c.last_message) << c.name;
+        EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + c.reports + closed("/dev/hidraw0") + "exit\n")
+            << c.name;
+        EXPECT_EQ(child.err, "") << c.name;
+        expect_exit_1(child);
+    }
+}
+
+std::string sent_line(const std::string& text, const std::string& address, int port) {
+    return "Sent " + text + " to " + address + " port " + std::to_string(port) + "\n";
+}
+
+// --send, against a running instance on its stand-in board: each send says
+// what went where and ends with status 0, without a board of its own or a
+// wait; the instance takes each datagram as LEDBlinky's.
+TEST_F(Bridge, SendHandsOneDatagramToARunningInstance) {
+    const std::string all_but_1 = frame(128, 1, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                                 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32}, 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string shown;   // the datagram as the send's line and the echo show it
+        const char* report;  // what the board receives
+    } sends[] = {
+        //                                                                  id state word  mask word
+        {{"--send", "[5,1]", "-p", "{P}"}, "[5,1]",                         "00 10 00 00 00 10 00 00 00"},
+        {{"-p", "{P}", "--send=[5,0]"}, "[5,0]",                            "00 00 00 00 00 10 00 00 00"},
+        {{"--s", "[32,1]", "-b", "127.0.0.1", "--port={P}"}, "[32,1]",      "00 00 00 00 80 00 00 00 80"},
+        {{"--send", all_but_1, "-p{P}"}, all_but_1,                         "00 fe ff ff ff ff ff ff ff"},
+        {{"-hp", "{P}", "--send", "\x1b[1,0]"}, "\\x1B[1,0]",              "00 00 00 00 00 01 00 00 00"},
+    };
+    Child bridge;
+    ASSERT_TRUE(start_ready_with_one_board(bridge));
+    std::string echoes;
+    std::string reports;
+    for (const auto& send : sends) {
+        Child sender = run(send.args);
+        EXPECT_EQ(sender.out, kBanner + sent_line(send.shown, "127.0.0.1", port_));
+        EXPECT_EQ(sender.err, "");
+        EXPECT_TRUE(WIFEXITED(sender.status) && WEXITSTATUS(sender.status) == 0) << describe_status(sender.status);
+        echoes += "Data: " + send.shown + "\n";
+        reports += wrote("/dev/hidraw0", send.report);
+        EXPECT_TRUE(wait_for_stdout(bridge, echoes)) << "not taken: " << send.shown << "\n" << bridge.out;
+    }
+    EXPECT_TRUE(send_datagram(port_, kOversize));
+    EXPECT_TRUE(wait_for_exit(bridge)) << bridge.out;
+    EXPECT_EQ(bridge.out, kBanner + port_lines(port_) + ready_lines("B1") + echoes + kTooLong);
+    EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + reports + all_off("/dev/hidraw0") +
+                               closed("/dev/hidraw0") + "exit\n");
+    expect_exit_1(bridge);
+}
+
+// A send the system refuses says why, with the system's code, and ends with
+// status 1. The broadcast address without permission to broadcast is
+// refused before anything leaves the machine.
+TEST_F(Bridge, ASendThatFailsSaysWhyAndEndsWithStatus1) {
+    const int permission_denied = kWindows ? 10013 : EACCES;  // WSAEACCES on Windows
+    Child sender = run({"--send", "[5,1]", "-p", "{P}", "-b", "255.255.255.255"}, boards(""));
+    EXPECT_EQ(sender.out, kBanner + "Could not send [5,1] to 255.255.255.255 port " + std::to_string(port_) +
+                              ": Permission denied (error code " + std::to_string(permission_denied) + ")\n");
+    EXPECT_EQ(sender.err, "");
+    EXPECT_EQ(board_log(), "") << "no board is looked for";
+    expect_exit_1(sender);
+}
+
 TEST_F(Bridge, EndsItsLinesAsAProgramOfItsPlatformDoes) {
     Child child = run({}, {});
     EXPECT_EQ(child.out, kBanner + kUsageB);
@@ -863,6 +996,32 @@ INSTANTIATE_TEST_SUITE_P(
                            "init\nopen /dev/hidraw0\nwrite /dev/hidraw0 00 10 00 00 00 10 00 00 00\n"
                            "write /dev/hidraw0 00 00 00 00 00 ff ff ff ff\nclose /dev/hidraw0\nexit\n"}),
     [](const testing::TestParamInfo<ExitOnTerminalCase>& info) { return info.param.name; });
+
+// The bind failure's last line has no line feed: the prompt, where there is
+// one, starts a line of its own; the message stays as it is.
+TEST_F(Bridge, ThePromptStartsALineOfItsOwnAfterAMessageWithoutALineFeed) {
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
+    const std::string prompt = "Press any key to exit . . . ";
+    const struct {
+        ChildStdin stdin_kind;
+        std::string message_then_prompt;  // the end of standard output at the prompt
+    } cases[] = {
+        {ChildStdin::Terminal, "Please select a different LEDBlinky Output\x1b[1t\r\n" + prompt},
+        {ChildStdin::TerminalInPipeOut, "Please select a different LEDBlinky Output\n" + prompt},
+    };
+    for (const auto& c : cases) {
+        BoundPort holder(port_, "127.0.0.1");
+        ASSERT_TRUE(holder.bound());
+        Child child;
+        ASSERT_TRUE(start(child, {"-p", "{P}"}, {}, c.stdin_kind));
+        ASSERT_TRUE(wait_for_stdout(child, prompt)) << child.out;
+        const std::string& out = child.out;
+        EXPECT_EQ(out.substr(out.size() - std::min(out.size(), c.message_then_prompt.size())), c.message_then_prompt);
+        ASSERT_EQ(write(c.stdin_kind == ChildStdin::Terminal ? child.stdout_fd : child.terminal_fd, "k", 1), 1);
+        ASSERT_TRUE(wait_for_exit(child));
+        expect_exit_1(child);
+    }
+}
 
 TEST_F(Bridge, AKeyOfSeveralBytesIsTakenWhole) {
     SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();

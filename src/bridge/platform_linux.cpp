@@ -59,6 +59,12 @@ int socket_last_error() { return errno; }
 
 bool socket_error_is_address_not_available(int error) { return error == EADDRNOTAVAIL; }
 
+bool socket_error_is_permission_denied(int error) { return error == EACCES; }
+
+const char* bind_permission_advice() { return "ports below 1024 need privileges"; }
+
+const char* socket_error_reason(int error) { return std::strerror(error); }
+
 SocketHandle socket_open_udp() {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     return fd < 0 ? INVALID_SOCKET_HANDLE : fd;
@@ -104,6 +110,15 @@ long socket_receive(SocketHandle socket, char* buffer, size_t limit) {
     return received;
 }
 
+int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, const char* data, size_t length) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr, address.bytes, sizeof address.bytes);
+    to.sin_port = htons(port);
+    const ssize_t sent = sendto(as_fd(socket), data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    return sent == static_cast<ssize_t>(length) ? 0 : -1;
+}
+
 void close_socket(SocketHandle socket) {
     if (socket != INVALID_SOCKET_HANDLE) {
         close(as_fd(socket));
@@ -138,7 +153,7 @@ void console_print_wide(const wchar_t* text) {
     std::fflush(stdout);
 }
 
-void console_pause() {
+void console_pause(bool line_open) {
     // Only the terminal's foreground job can take a key: a job started in
     // the background would be stopped (SIGTTOU, SIGTTIN) and wait forever.
     if (isatty(STDIN_FILENO) == 0 || tcgetpgrp(STDIN_FILENO) != getpgrp() ||
@@ -157,6 +172,9 @@ void console_pause() {
     // away with the window); only a key pressed after the prompt counts. The
     // prompt comes after the flush, so that no key answering it is dropped.
     const bool raw_mode = tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0;
+    if (line_open) {
+        std::fputs("\n", stdout);
+    }
     std::fputs("Press any key to exit . . . ", stdout);
     std::fflush(stdout);
     if (raw_mode) {

@@ -101,6 +101,21 @@ std::wstring printable_serial(const wchar_t* serial) {
     return out;
 }
 
+std::string printable_text(const char* text) {
+    std::string out;
+    for (; *text != '\0'; ++text) {
+        const auto byte = static_cast<unsigned char>(*text);
+        if (byte >= 0x20 && byte <= 0x7E) {
+            out += static_cast<char>(byte);
+        } else {
+            out += "\\x";
+            out += HEX_DIGITS[byte >> 4];
+            out += HEX_DIGITS[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
 size_t format_echo(const char* text, size_t length, char* line) {
     if (const void* zero = std::memchr(text, '\0', length)) {
         length = static_cast<size_t>(static_cast<const char*>(zero) - text);

@@ -66,6 +66,14 @@ bool is_control_character(wchar_t c);
 */
 std::wstring printable_serial(const wchar_t* serial);
 
+/** @brief Text for a message, with bytes outside printable ASCII escaped as
+    in the echo line: printable ASCII (0x20 to 0x7E) as it is, every other
+    byte as \x and two upper-case hex digits.
+
+    @param text A zero-terminated string, not nullptr.
+*/
+std::string printable_text(const char* text);
+
 /** @brief Build the echo line of one datagram: "Data: " + text + "\n".
 
     The text ends at its first zero byte. Printable ASCII (0x20 to 0x7E) is
