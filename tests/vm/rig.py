@@ -9,10 +9,12 @@ once under qemu, runs every scenario of the table below inside, and checks
 what came back: the console text, the exit status, and every report each
 board received with the output states it left.
 
-    rig.py --stage DIR --guest-bin DIR [--work DIR] [--only NAME...]
+    rig.py --stage DIR --guest-bin DIR [--work DIR] [--only NAME...] [--repeat N]
 
 --stage is an install tree of the program (DIR/bin/pellwick); --guest-bin
-holds board_firmware, rig_guest and poll_probe.
+holds board_firmware, rig_guest and poll_probe. --repeat runs each chosen row
+N times in the one boot (as NAME#2, NAME#3, ...), to count how often a row
+that depends on timing fails.
 """
 import argparse
 import base64
@@ -506,7 +508,7 @@ def build_initramfs(stage, guest_bin, load, rows):
         archive.copy(os.path.realpath(library), library)
     archive.modules(load)
     for index, row in enumerate(rows):
-        archive.file(f"rig/scenarios/{index:02d}.txt", scenario_file(row).encode(), 0o644)
+        archive.file(f"rig/scenarios/{index:03d}.txt", scenario_file(row).encode(), 0o644)
     for path in ("proc", "sys", "dev", "tmp", "run"):
         archive.directory(path)
     return archive.finish()
@@ -667,10 +669,12 @@ def main():
     parser.add_argument("--guest-bin", required=True)
     parser.add_argument("--work", default=os.path.join(HERE, "..", "..", "build", "vm"))
     parser.add_argument("--only", nargs="*")
+    parser.add_argument("--repeat", type=int, default=1)
     options = parser.parse_args()
     work = os.path.abspath(options.work)
     os.makedirs(work, exist_ok=True)
     rows = [r for r in SCENARIOS if not options.only or r["name"] in options.only]
+    rows = [dict(r, name=r["name"] + (f"#{k}" if k > 1 else "")) for r in rows for k in range(1, options.repeat + 1)]
 
     started = time.monotonic()
     vmlinuz, load = fetch_kernel(work)
@@ -678,7 +682,7 @@ def main():
     with open(initramfs, "wb") as f:
         f.write(build_initramfs(os.path.abspath(options.stage), os.path.abspath(options.guest_bin), load, rows))
     packed = time.monotonic()
-    console, results_text = boot(vmlinuz, initramfs, work)
+    console, results_text = boot(vmlinuz, initramfs, work, timeout_s=BOOT_TIMEOUT_S * options.repeat)
     booted = time.monotonic()
     results, done = parse_results(results_text)
 
