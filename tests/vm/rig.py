@@ -579,6 +579,14 @@ def report_of_pair(datagram):
     return "00 " + state.to_bytes(4, "little").hex(" ") + " " + mask.to_bytes(4, "little").hex(" ")
 
 
+# The OUT requests the kernel's gadget HID function (f_hid) keeps queued: its
+# qlen, 4, which configfs does not let the rig change.
+GADGET_OUT_REQUESTS = 4
+# The firmware's last line when its read took a request as the unbind shut
+# the endpoint down (ESHUTDOWN).
+SHUTDOWN_READ = "read failed: Cannot send after transport endpoint shutdown"
+
+
 def check_unplugged_burst(item, head=ready("B1"), echo=echo):
     """item("p.stdout") is the program's text up to the first echo (head),
     item("board0") the board's log."""
@@ -596,16 +604,29 @@ def check_unplugged_burst(item, head=ready("B1"), echo=echo):
     got = [report for report, _ in board_reports(log.encode())]
     if len(got) != log.count("report ") or any(len(report.split()) != 9 for report in got):
         problems.append(f"a report reached the board cut short or malformed:\n{log}")
-    # The board took the reports of the echoed datagrams, except that the last
-    # one may have been lost on the gadget's side: its transfer completed (so
-    # the write succeeded) but the unbind shut the function down before the
-    # firmware read it ("read failed: ... endpoint shutdown"). The write that
-    # failed may still have completed its transfer.
-    allowed = [[report_of_pair(d) for d in BURST[:n]] for n in (echoed - 1, echoed, echoed + 1) if n >= 0]
+    # What the board takes once the unplug begins is the kernel's doing, not
+    # the program's. A write returns 9 when its transfer has completed into
+    # one of the OUT requests the gadget's HID function keeps queued; dummy_hcd
+    # completes the host's transfer and that request in one step, so a write
+    # that failed delivered nothing, and the board never takes a report that
+    # was not echoed. The firmware sees a report only when it reads that
+    # request, and the unbind can come first: the function's disable frees
+    # every request that completed but was not read yet, and a read that
+    # took one just then fails ("read failed: Cannot send after transport
+    # endpoint shutdown"). Those reports are lost although their writes
+    # succeeded, as a real board loses what it acknowledged when its power
+    # goes with the link. The function has GADGET_OUT_REQUESTS requests, and a
+    # write completes only into a queued one, so at most that many are lost,
+    # and only at the end: the board took the first echoed reports, whole and
+    # in order, and lacks at most the last GADGET_OUT_REQUESTS of them.
+    fewest = max(echoed - GADGET_OUT_REQUESTS, 0)
+    allowed = [[report_of_pair(d) for d in BURST[:n]] for n in range(fewest, echoed + 1)]
     if got not in allowed:
-        problems.append(f"board reports: expected the first {echoed - 1} to {echoed + 1} whole reports, got {got}")
-    elif len(got) == echoed - 1 and "endpoint shutdown" not in log:
-        problems.append("the last echoed report did not reach the board, and the board was not shut down first")
+        problems.append(f"board reports: expected the first {fewest} to {echoed} echoed reports, whole and in order, "
+                        f"got {got}")
+    others = [line for line in log.splitlines() if line != "ready" and not line.startswith("report ")]
+    if others not in ([], [SHUTDOWN_READ]) or others and not log.endswith(SHUTDOWN_READ + "\n"):
+        problems.append(f"the board's log: other lines than its reports and a last {SHUTDOWN_READ!r}:\n{log}")
     return problems
 
 
