@@ -275,8 +275,9 @@ SCENARIOS = [
                    ("00 20 00 00 00 20 00 00 00", {6}), (ALL_OFF, set())]],
          final=[set()]),
     # Unplugged 40 ms into a burst, while datagrams wait at the socket: some
-    # were echoed and reached the board whole, then "Tarnel Error!!"; checked
-    # by check_unplugged_burst.
+    # were echoed, then "Tarnel Error!!"; the board took their reports whole
+    # and in order, save the last few, which the kernel can lose at the
+    # unbind; checked by check_unplugged_burst.
     dict(name="board_unplugged_during_a_burst", boards=[board("B1")],
          script=[("start", "p", ["-p", "1025"]), ("ready", "p")]
                 + [("unplug-later", 0, 40)] + [send(d) for d in BURST[:-1]]
