@@ -9,10 +9,12 @@ once under qemu, runs every scenario of the table below inside, and checks
 what came back: the console text, the exit status, and every report each
 board received with the output states it left.
 
-    rig.py --stage DIR --guest-bin DIR [--work DIR] [--only NAME...]
+    rig.py --stage DIR --guest-bin DIR [--work DIR] [--only NAME...] [--repeat N]
 
 --stage is an install tree of the program (DIR/bin/pellwick); --guest-bin
-holds board_firmware, rig_guest and poll_probe.
+holds board_firmware, rig_guest and poll_probe. --repeat runs each chosen row
+N times in the one boot (as NAME#2, NAME#3, ...), to count how often a row
+that depends on timing fails.
 """
 import argparse
 import base64
@@ -273,8 +275,9 @@ SCENARIOS = [
                    ("00 20 00 00 00 20 00 00 00", {6}), (ALL_OFF, set())]],
          final=[set()]),
     # Unplugged 40 ms into a burst, while datagrams wait at the socket: some
-    # were echoed and reached the board whole, then "Tarnel Error!!"; checked
-    # by check_unplugged_burst.
+    # were echoed, then "Tarnel Error!!"; the board took their reports whole
+    # and in order, save the last few, which the kernel can lose at the
+    # unbind; checked by check_unplugged_burst.
     dict(name="board_unplugged_during_a_burst", boards=[board("B1")],
          script=[("start", "p", ["-p", "1025"]), ("ready", "p")]
                 + [("unplug-later", 0, 40)] + [send(d) for d in BURST[:-1]]
@@ -506,7 +509,7 @@ def build_initramfs(stage, guest_bin, load, rows):
         archive.copy(os.path.realpath(library), library)
     archive.modules(load)
     for index, row in enumerate(rows):
-        archive.file(f"rig/scenarios/{index:02d}.txt", scenario_file(row).encode(), 0o644)
+        archive.file(f"rig/scenarios/{index:03d}.txt", scenario_file(row).encode(), 0o644)
     for path in ("proc", "sys", "dev", "tmp", "run"):
         archive.directory(path)
     return archive.finish()
@@ -577,6 +580,14 @@ def report_of_pair(datagram):
     return "00 " + state.to_bytes(4, "little").hex(" ") + " " + mask.to_bytes(4, "little").hex(" ")
 
 
+# The OUT requests the kernel's gadget HID function (f_hid) keeps queued: its
+# qlen, 4, which configfs does not let the rig change.
+GADGET_OUT_REQUESTS = 4
+# The firmware's last line when its read took a request as the unbind shut
+# the endpoint down (ESHUTDOWN).
+SHUTDOWN_READ = "read failed: Cannot send after transport endpoint shutdown"
+
+
 def check_unplugged_burst(item, head=ready("B1"), echo=echo):
     """item("p.stdout") is the program's text up to the first echo (head),
     item("board0") the board's log."""
@@ -594,16 +605,29 @@ def check_unplugged_burst(item, head=ready("B1"), echo=echo):
     got = [report for report, _ in board_reports(log.encode())]
     if len(got) != log.count("report ") or any(len(report.split()) != 9 for report in got):
         problems.append(f"a report reached the board cut short or malformed:\n{log}")
-    # The board took the reports of the echoed datagrams, except that the last
-    # one may have been lost on the gadget's side: its transfer completed (so
-    # the write succeeded) but the unbind shut the function down before the
-    # firmware read it ("read failed: ... endpoint shutdown"). The write that
-    # failed may still have completed its transfer.
-    allowed = [[report_of_pair(d) for d in BURST[:n]] for n in (echoed - 1, echoed, echoed + 1) if n >= 0]
+    # What the board takes once the unplug begins is the kernel's doing, not
+    # the program's. A write returns 9 when its transfer has completed into
+    # one of the OUT requests the gadget's HID function keeps queued; dummy_hcd
+    # completes the host's transfer and that request in one step, so a write
+    # that failed delivered nothing, and the board never takes a report that
+    # was not echoed. The firmware sees a report only when it reads that
+    # request, and the unbind can come first: the function's disable frees
+    # every request that completed but was not read yet, and a read that
+    # took one just then fails ("read failed: Cannot send after transport
+    # endpoint shutdown"). Those reports are lost although their writes
+    # succeeded, as a real board loses what it acknowledged when its power
+    # goes with the link. The function has GADGET_OUT_REQUESTS requests, and a
+    # write completes only into a queued one, so at most that many are lost,
+    # and only at the end: the board took the first echoed reports, whole and
+    # in order, and lacks at most the last GADGET_OUT_REQUESTS of them.
+    fewest = max(echoed - GADGET_OUT_REQUESTS, 0)
+    allowed = [[report_of_pair(d) for d in BURST[:n]] for n in range(fewest, echoed + 1)]
     if got not in allowed:
-        problems.append(f"board reports: expected the first {echoed - 1} to {echoed + 1} whole reports, got {got}")
-    elif len(got) == echoed - 1 and "endpoint shutdown" not in log:
-        problems.append("the last echoed report did not reach the board, and the board was not shut down first")
+        problems.append(f"board reports: expected the first {fewest} to {echoed} echoed reports, whole and in order, "
+                        f"got {got}")
+    others = [line for line in log.splitlines() if line != "ready" and not line.startswith("report ")]
+    if others not in ([], [SHUTDOWN_READ]) or others and not log.endswith(SHUTDOWN_READ + "\n"):
+        problems.append(f"the board's log: other lines than its reports and a last {SHUTDOWN_READ!r}:\n{log}")
     return problems
 
 
@@ -667,10 +691,12 @@ def main():
     parser.add_argument("--guest-bin", required=True)
     parser.add_argument("--work", default=os.path.join(HERE, "..", "..", "build", "vm"))
     parser.add_argument("--only", nargs="*")
+    parser.add_argument("--repeat", type=int, default=1)
     options = parser.parse_args()
     work = os.path.abspath(options.work)
     os.makedirs(work, exist_ok=True)
     rows = [r for r in SCENARIOS if not options.only or r["name"] in options.only]
+    rows = [dict(r, name=r["name"] + (f"#{k}" if k > 1 else "")) for r in rows for k in range(1, options.repeat + 1)]
 
     started = time.monotonic()
     vmlinuz, load = fetch_kernel(work)
@@ -678,7 +704,7 @@ def main():
     with open(initramfs, "wb") as f:
         f.write(build_initramfs(os.path.abspath(options.stage), os.path.abspath(options.guest_bin), load, rows))
     packed = time.monotonic()
-    console, results_text = boot(vmlinuz, initramfs, work)
+    console, results_text = boot(vmlinuz, initramfs, work, timeout_s=BOOT_TIMEOUT_S * options.repeat)
     booted = time.monotonic()
     results, done = parse_results(results_text)
 

@@ -468,7 +468,7 @@ def check_burst(it):
     # The same run as the last row's: its lines up to the burst.
     head = ready("SER-B") + "Data: [7,1]\n"
     it.problems += rig.check_unplugged_burst(item, head=head, echo=lambda d: journal_text(rig.echo(d)))
-    echoed = it("burst.journal").count("Data: ")
+    echoed = it("burst.journal").count("Data: ") - head.count("Data: ")
     it.show(f"{echoed} of {len(rig.BURST)} datagrams echoed, then: {it('burst.journal').splitlines()[-1]!r}",
             f"board 1 took {len(reports(portion))} whole reports")
 
