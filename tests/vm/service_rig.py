@@ -215,6 +215,13 @@ def started(item, unit=UNIT):
     return wait_sh(item, 20000, f"{journal(unit)} | grep -qx 'Waiting for LEDBlinky data...' && {journal(unit)}")
 
 
+def running(item, unit=UNIT):
+    """As started, and the unit active: not a run that has ended and waits for
+    its restart, which keeps its invocation id until the next run."""
+    return wait_sh(item, 20000, f"[ \"$(systemctl is-active {unit})\" = active ] && "
+                                f"{journal(unit)} | grep -qx 'Waiting for LEDBlinky data...' && {journal(unit)}")
+
+
 def board_log(item, index):
     return sh(item, f"cat {BOARD_LOG.format(index)}")
 
@@ -430,7 +437,7 @@ def check_upgrade(it, old_version, new_version, new_sha256):
     before = dict(re.findall(r"^(pellwick@\d+) pid (\d+)$", it("upgrade.before"), re.M))
     after = dict(re.findall(r"^(pellwick@\d+) pid (\d+)$", it("upgrade.after"), re.M))
     for unit in ("pellwick@1025", "pellwick@1026"):
-        if not before.get(unit) or not after.get(unit) or before[unit] == after[unit] or after[unit] == "0":
+        if before.get(unit, "0") == "0" or after.get(unit, "0") == "0" or before[unit] == after[unit]:
             it.problems.append(f"{unit}: not a new process after the upgrade (before {before.get(unit)}, "
                                f"after {after.get(unit)})")
     expected = (f"pellwick@1025 exe /usr/bin/pellwick\npellwick@1025 sha256 {new_sha256}\n"
@@ -512,7 +519,7 @@ ROWS = [
                                         f"&& {journal(invocation='$(cat /tmp/rig/burst.id)')}"),
         board_log("burst.board1", 1)]),
     dict(name="upgrade_restarts_the_running_instances", check="upgrade", steps=[
-        ("plug", 1), started("upgrade.ready"),
+        ("plug", 1), running("upgrade.ready"),
         sh("upgrade.before", PIDS), ("mark", "upgrade.mark"),
         sh("upgrade", "apt install -y /run/rig/pellwick-upgrade.deb"),
         sh("upgrade.after", PIDS + "; for u in pellwick@1025 pellwick@1026; do pid=$(systemctl show -P MainPID $u); "
