@@ -20,6 +20,7 @@
 
 struct hid_device_ {
     std::string path;
+    std::wstring error = L"Success";  // for hid_error(device)
 };
 
 namespace {
@@ -33,12 +34,14 @@ struct Standin {
     bool fail_init = false;
     bool fail_open = false;
     std::vector<std::string> fail_open_paths;
+    std::vector<std::string> fail_io_paths;
     int fail_write_at = 0;
     int fail_writes_from = 0;
     bool fail_reads = false;
     std::string unplugged_if;  // while this file exists, the board is gone
     std::vector<std::vector<unsigned char>> inputs;
     std::string log_path;
+    std::string read_log_path;
     int report_fd = -1;
 
     bool started = false;
@@ -56,6 +59,10 @@ Standin& standin() {
     static Standin* state = new Standin;  // outlives every static destructor
     return *state;
 }
+
+// What hidapi's Windows backend reports for a read or a write through a
+// handle opened without access, with the line end of the system's message.
+const std::wstring kNoAccessError = L"ReadFile: (0x00000005) Access is denied.\r\n";
 
 std::wstring widen(const std::string& text) {
     std::wstring wide;
@@ -132,6 +139,8 @@ void configure_from_environment(Standin& s) {
                 s.fail_open = true;
             } else if (item.rfind("open:", 0) == 0) {
                 s.fail_open_paths.push_back(item.substr(5));
+            } else if (item.rfind("io:", 0) == 0) {
+                s.fail_io_paths.push_back(item.substr(3));
             } else if (item.rfind("write:", 0) == 0) {
                 s.fail_write_at = std::atoi(item.c_str() + 6);
             } else if (item.rfind("unplug:", 0) == 0) {
@@ -143,6 +152,9 @@ void configure_from_environment(Standin& s) {
     }
     if (std::string log; environment_text("STANDIN_HID_LOG", &log)) {
         s.log_path = log;
+    }
+    if (std::string log; environment_text("STANDIN_HID_READ_LOG", &log)) {
+        s.read_log_path = log;
     }
     if (std::string fd; environment_text("STANDIN_HID_REPORT_FD", &fd) && !fd.empty()) {
         s.report_fd = std::atoi(fd.c_str());
@@ -157,21 +169,39 @@ Standin& configured() {
     return s;
 }
 
-// One write(2) per event on a descriptor opened once with O_APPEND, so the
-// log is complete up to the moment the process ends, however it ends.
-void log_event(const Standin& s, const std::string& line) {
-    static int fd = -1;
-    if (s.log_path.empty()) {
+// One write(2) per line on a descriptor opened once with O_APPEND, so the
+// file is complete up to the moment the process ends, however it ends.
+void append_line(int* fd, const std::string& path, const std::string& line) {
+    if (path.empty()) {
         return;
     }
-    if (fd < 0) {
-        fd = open(s.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_BINARY, 0644);
-        if (fd < 0) {
+    if (*fd < 0) {
+        *fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_BINARY, 0644);
+        if (*fd < 0) {
             return;
         }
     }
     const std::string text = line + "\n";
-    (void)!write(fd, text.data(), text.size());
+    (void)!write(*fd, text.data(), text.size());
+}
+
+void log_event(const Standin& s, const std::string& line) {
+    static int fd = -1;
+    append_line(&fd, s.log_path, line);
+}
+
+void log_read(const Standin& s, const std::string& line) {
+    static int fd = -1;
+    append_line(&fd, s.read_log_path, line);
+}
+
+bool listed(const std::vector<std::string>& paths, const std::string& path) {
+    for (const std::string& listed_path : paths) {
+        if (listed_path == path) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool unplugged(const Standin& s) { return !s.unplugged_if.empty() && access(s.unplugged_if.c_str(), F_OK) == 0; }
@@ -193,6 +223,7 @@ void standin_add_device(const StandinDevice& device) { standin().devices.push_ba
 void standin_fail_init(bool fail) { standin().fail_init = fail; }
 void standin_fail_open(bool fail) { standin().fail_open = fail; }
 void standin_fail_open_path(const std::string& path) { standin().fail_open_paths.push_back(path); }
+void standin_fail_io_path(const std::string& path) { standin().fail_io_paths.push_back(path); }
 void standin_fail_write_at(int n) { standin().fail_write_at = n; }
 void standin_fail_writes_from(int n) { standin().fail_writes_from = n; }
 void standin_queue_input(const std::vector<unsigned char>& report) { standin().inputs.push_back(report); }
@@ -275,11 +306,7 @@ hid_device* hid_open_path(const char* path) {
     Standin& s = configured();
     // Worded as hidapi's hidraw backend words it.
     const std::wstring failed = L"Failed to open a device with path '" + widen(path) + L"': ";
-    bool closed_to_us = s.fail_open;
-    for (const std::string& closed : s.fail_open_paths) {
-        closed_to_us = closed_to_us || closed == path;
-    }
-    if (closed_to_us) {
+    if (s.fail_open || listed(s.fail_open_paths, path)) {
         log_event(s, std::string("open-failed ") + path);
         s.error = failed + L"Permission denied";
         return nullptr;
@@ -297,7 +324,7 @@ hid_device* hid_open_path(const char* path) {
 }
 
 const wchar_t* hid_error(hid_device* device) {
-    return device == nullptr ? configured().error.c_str() : L"Success";
+    return device == nullptr ? configured().error.c_str() : device->error.c_str();
 }
 
 void hid_close(hid_device* device) {
@@ -310,6 +337,11 @@ void hid_close(hid_device* device) {
 int hid_write(hid_device* device, const unsigned char* data, size_t length) {
     Standin& s = configured();
     ++s.writes_seen;
+    if (listed(s.fail_io_paths, device->path)) {
+        device->error = kNoAccessError;
+        log_event(s, "write-failed " + device->path);
+        return -1;
+    }
     if (s.writes_seen == s.fail_write_at || (s.fail_writes_from > 0 && s.writes_seen >= s.fail_writes_from) ||
         unplugged(s)) {
         log_event(s, "write-failed " + device->path);
@@ -339,11 +371,23 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
 int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
     Standin& s = configured();
     s.last_read_timeout = milliseconds;
+    log_read(s, "read " + device->path + " " + std::to_string(milliseconds));
+    if (listed(s.fail_io_paths, device->path)) {
+        device->error = kNoAccessError;
+        log_event(s, "read-failed " + device->path);
+        return -1;
+    }
     if (s.fail_reads || unplugged(s)) {
         log_event(s, "read-failed " + device->path);
         return -1;
     }
     if (s.inputs.empty()) {
+        // Preloaded into the program, a read with nothing to give waits out
+        // its time-out as hidraw's does, so that a wait where there must be
+        // none shows. Linked into a test, it answers at once.
+        if (!s.keep_writes && milliseconds > 0) {
+            usleep(static_cast<useconds_t>(milliseconds) * 1000);
+        }
         return 0;
     }
     const std::vector<unsigned char> report = s.inputs.front();

@@ -10,7 +10,11 @@
 //                        04d8:f468)
 //   STANDIN_HID_FAIL     comma-separated: "init", "open" (every open),
 //                        "open:PATH" (the opens of that path only, as for a
-//                        node closed to the user), "write:N" (the Nth
+//                        node closed to the user), "io:PATH" (that path
+//                        opens, but every read and write through it fails,
+//                        as with a handle opened without access; hid_error
+//                        on it then gives a reason ending in CR LF, as a
+//                        Windows message does), "write:N" (the Nth
 //                        write, counted from 1, fails), "unplug:N" (the Nth
 //                        write and every one after it fail, as when the board
 //                        is pulled out), "unplugged-if:FILE" (while FILE
@@ -22,6 +26,9 @@
 //                        "open-failed PATH", "write-failed PATH",
 //                        "read-failed PATH" (reads that succeed or time out
 //                        are not logged)
+//   STANDIN_HID_READ_LOG file that gets one line per hid_read_timeout, when it
+//                        is called: "read PATH TIMEOUT_MS". Preloaded, a read
+//                        with no report to give waits out a positive time-out.
 //   hid_error(NULL) tells why the last hid_init or hid_open_path failed, in
 //   hidapi's hidraw words ("Failed to open a device with path 'PATH':
 //   Permission denied"); "Success" after one that succeeded.
@@ -55,6 +62,9 @@ void standin_fail_init(bool fail);
 void standin_fail_open(bool fail);
 /** Every open of @p path fails (Permission denied); the others go on. */
 void standin_fail_open_path(const std::string& path);
+/** @p path opens, but every read and write through it fails, as with a
+    handle opened without access. */
+void standin_fail_io_path(const std::string& path);
 /** The write numbered @p n (from 1) fails; 0: none. */
 void standin_fail_write_at(int n);
 /** The write numbered @p n (from 1) and every later one fail; 0: none. */

@@ -167,6 +167,9 @@ bool start_child(Child& child, const std::string& binary, const ChildOptions& op
                 tcsetpgrp(slave, foreground);
             }
         } else {
+            if (options.own_process_group) {
+                setpgid(0, 0);
+            }
             const int in = options.stdin_kind == ChildStdin::OpenPipe ? in_pipe[0] : open("/dev/null", O_RDONLY);
             dup2(in, 0);
             dup2(out_pipe[1], 1);

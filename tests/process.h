@@ -23,6 +23,10 @@ struct ChildOptions {
     /// Child::err then hold it with each CR LF turned into LF, the bytes as
     /// written stay in raw_out and raw_err.
     bool crlf_lines = false;
+    /// Without a terminal: the child leads a process group of its own within
+    /// the test's session, as a shell's job does, so that the stop signals a
+    /// terminal sends (SIGTSTP) stop it instead of being discarded.
+    bool own_process_group = false;
 };
 
 struct Child {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cwchar>
+#include <string>
 
 #include <hidapi.h>
 
@@ -172,19 +173,30 @@ void board_free_devices(hid_device_info* devices);
 */
 int board_is_board(const hid_device_info* device);
 
-/** @brief Whether a device opens for this process: hid_open_path on @p path
-    and, when it opened, hid_close at once. Nothing is written to it or read
-    from it.
+/** board_check_open's result for a device that opened but cannot be read:
+    such a handle cannot be written either. */
+constexpr int BOARD_CHECK_NOT_WRITABLE = -2;
 
-    @param path A device path from the enumeration, not nullptr.
-    @returns 0 when it opened (and is closed again); -1 when it did not, and
-             board_error() tells why until the next hidapi call.
+/** @brief Whether a device can be used by this process: hid_open_path on
+    @p path, then the read that does not wait (hid_read_timeout with time-out
+    0, what the bridge's idle check does), then hid_close at once. Nothing is
+    written to it; an input report read on the way is dropped.
+
+    The read matters where an open can succeed without access: hidapi's
+    Windows backend retries a refused read-write open with no access at all,
+    and that handle fails every read and write.
+
+    @param path   A device path from the enumeration, not nullptr.
+    @param reason Receives the system's reason when the result is not 0
+                  (hidapi's hid_error text, copied); owned by the caller.
+    @returns 0 when it opened and the read did not fail (it is closed
+             again); -1 when it did not open; BOARD_CHECK_NOT_WRITABLE when
+             it opened but the read failed (closed again).
 */
-int board_check_open(const char* path);
+int board_check_open(const char* path, std::wstring* reason);
 
 /** @brief hidapi's description of its last failure outside any open device
-    (hid_error(NULL)): after a failed board_check_open the reason the system
-    gave for the open, after a failed board_init why hidapi did not start.
+    (hid_error(NULL)): after a failed board_init why hidapi did not start.
 
     @returns A string owned by hidapi, valid until the next hidapi call; or
              nullptr when hidapi gives none.

@@ -264,16 +264,26 @@ TEST_F(BoardLayer, EnumeratesEveryDeviceWithTheIdsAndLeavesTheBoardListAlone) {
     board_free_devices(nullptr);
 }
 
-TEST_F(BoardLayer, CheckOpenClosesAtOnceAndFailureHasHidapisReason) {
+TEST_F(BoardLayer, CheckOpenReadsWithoutWaitingClosesAtOnceAndGivesHidapisReason) {
     standin_add_device(board_device(L"A", "/dev/a"));
     standin_add_device(board_device(L"B", "/dev/b"));
+    standin_add_device(board_device(L"C", "/dev/c"));
     standin_fail_open_path("/dev/b");
+    standin_fail_io_path("/dev/c");
     ASSERT_EQ(board_init(), 0);
-    EXPECT_EQ(board_check_open("/dev/a"), 0);
+    std::wstring reason = L"untouched";
+
+    EXPECT_EQ(board_check_open("/dev/a", &reason), 0);
+    EXPECT_EQ(standin_last_read_timeout(), 0) << "the read must not wait";
     EXPECT_EQ(standin_open_handles(), 0) << "closed again at once";
-    EXPECT_EQ(board_check_open("/dev/b"), -1);
-    ASSERT_NE(board_error(), nullptr);
-    EXPECT_STREQ(board_error(), L"Failed to open a device with path '/dev/b': Permission denied");
+
+    EXPECT_EQ(board_check_open("/dev/b", &reason), -1);
+    EXPECT_EQ(reason, L"Failed to open a device with path '/dev/b': Permission denied");
+
+    // Opens, as a handle without access does, but cannot be read.
+    EXPECT_EQ(board_check_open("/dev/c", &reason), BOARD_CHECK_NOT_WRITABLE);
+    EXPECT_EQ(reason, L"ReadFile: (0x00000005) Access is denied.\r\n") << "the device's own reason, as hidapi gives it";
+    EXPECT_EQ(standin_open_handles(), 0) << "closed again after the failed read";
     EXPECT_TRUE(standin_writes().empty());
 }
 

@@ -46,7 +46,10 @@ std::wstring shown_reason(const wchar_t* reason) {
 // Why "-d SERIAL" would not choose board number index, or nullptr when it
 // does. The choice compares the widened name with each board's serial
 // (wcscmp) in discovery order and takes the first equal one; a name longer
-// than DEVICE_NAME_MAX or an empty one means "the first board".
+// than DEVICE_NAME_MAX or an empty one means "the first board". The name is
+// widened byte for byte, so only characters that a command line passes as
+// that one byte can be matched (device_option_widest_character), and a
+// control character, shown escaped, cannot be typed back from the listing.
 const wchar_t* d_option_obstacle(const std::vector<ListedBoard>& boards, size_t index) {
     const std::wstring& serial = boards[index].serial;
     if (serial.empty()) {
@@ -56,8 +59,14 @@ const wchar_t* d_option_obstacle(const std::vector<ListedBoard>& boards, size_t 
         return L"more than 12 characters";
     }
     for (wchar_t c : serial) {
-        if (static_cast<unsigned long>(c) > 0xFF) {
-            return L"characters beyond U+00FF";
+        if (is_control_character(c)) {
+            return L"control characters";
+        }
+    }
+    const unsigned long widest = device_option_widest_character();
+    for (wchar_t c : serial) {
+        if (static_cast<unsigned long>(c) > widest) {
+            return widest == 0x7F ? L"characters beyond ASCII" : L"characters beyond U+00FF";
         }
     }
     for (size_t earlier = 0; earlier < index; ++earlier) {
@@ -101,8 +110,13 @@ std::wstring summary(const std::vector<ListedBoard>& boards) {
 }  // namespace
 
 int list_devices() {
+    std::vector<ListedBoard> boards;
     if (board_init() != 0) {
+        // Without hidapi nothing can be known of the devices present.
         print_line(L"hidapi did not start: " + shown_reason(board_error()));
+        board_shutdown();
+        print_line(summary(boards));
+        return 1;
     }
     hid_device_info* devices = board_enumerate_devices();
     if (devices == nullptr) {
@@ -111,7 +125,6 @@ int list_devices() {
         print_line(L"No device with the Tarnel board's USB ids " + widened(ids) + L" is present.");
     }
 
-    std::vector<ListedBoard> boards;
     bool any_closed = false;
     for (const hid_device_info* info = devices; info != nullptr; info = info->next) {
         const std::wstring serial = info->serial_number != nullptr ? info->serial_number : L"";
@@ -124,10 +137,13 @@ int list_devices() {
                        L"\"");
             continue;
         }
-        const bool opens = board_check_open(info->path != nullptr ? info->path : "") == 0;
-        // board_error() holds the reason only until the next hidapi call.
-        print_line(L"Tarnel " + shown_serial(serial) + at +
-                   (opens ? L"can be opened" : L"cannot be opened: " + shown_reason(board_error())));
+        std::wstring reason;
+        const int check = board_check_open(info->path != nullptr ? info->path : "", &reason);
+        const bool opens = check == 0;
+        const wchar_t* verdict = check == 0                          ? L"can be opened"
+                                 : check == BOARD_CHECK_NOT_WRITABLE ? L"cannot be opened for writing: "
+                                                                     : L"cannot be opened: ";
+        print_line(L"Tarnel " + shown_serial(serial) + at + verdict + (opens ? L"" : shown_reason(reason.c_str())));
         boards.push_back({serial, opens});
         any_closed = any_closed || !opens;
     }

@@ -25,8 +25,8 @@ const std::string kNoDevice = "No device with the Tarnel board's USB ids 04d8:f4
 const std::string kNoneUsable = "0 Tarnel boards can be used.\n";
 const std::string kAdvice =
     windows_target()
-        ? "A board that cannot be opened is usually held by another program, another Pellwick for instance: end "
-          "it, or unplug the board and plug it in again.\n"
+        ? "A board that cannot be opened is held by another program that does not share it, or Windows refuses "
+          "this user access to it: end that program, or unplug the board and plug it in again.\n"
         : "To let this user open a board: install the udev rule 70-pellwick.rules (the package does), add the user "
           "to the group plugdev (sudo usermod -aG plugdev USER), log in again, and plug the board in again.\n";
 
@@ -37,11 +37,20 @@ std::string closed_to_user(const std::string& serial, const std::string& path) {
     return "Tarnel " + serial + " at " + path + ": cannot be opened: Failed to open a device with path '" + path +
            "': Permission denied\n";
 }
+// A handle that opened without access: its read fails, and the reason is
+// the system's message without its line end.
+std::string not_writable(const std::string& serial, const std::string& path) {
+    return "Tarnel " + serial + " at " + path +
+           ": cannot be opened for writing: ReadFile: (0x00000005) Access is denied.\n";
+}
 std::string passed_over(const std::string& serial, const std::string& path, const std::string& product) {
     return "Passed over " + serial + " at " + path + ": product string \"" + product + "\", not \"Karrow HID Port\"\n";
 }
 // The stand-in's log of a board opened for the check and closed at once.
 std::string checked(const std::string& path) { return "open " + path + "\nclose " + path + "\n"; }
+std::string unreadable(const std::string& path) {
+    return "open " + path + "\nread-failed " + path + "\nclose " + path + "\n";
+}
 std::string refused(const std::string& path) { return "open-failed " + path + "\n"; }
 
 class Listing : public testing::Test {
@@ -125,22 +134,30 @@ INSTANTIATE_TEST_SUITE_P(
                  closed_to_user("SER-A", "/dev/hidraw0") + closed_to_user("SER-B", "/dev/hidraw1") + kAdvice +
                      kNoneUsable,
                  refused("/dev/hidraw0") + refused("/dev/hidraw1"), 1},
+        ListCase{"opens_but_cannot_be_read_or_written",
+                 "SER-A|Karrow HID Port|/dev/hidraw0;SER-B|Karrow HID Port|/dev/hidraw1", "io:/dev/hidraw0",
+                 not_writable("SER-A", "/dev/hidraw0") + opens("SER-B", "/dev/hidraw1") + kAdvice +
+                     "1 Tarnel board can be used: -d SER-B.\n",
+                 unreadable("/dev/hidraw0") + checked("/dev/hidraw1"), 0},
+        ListCase{"the_only_board_cannot_be_written", "SER-A|Karrow HID Port|/dev/hidraw0", "io:/dev/hidraw0",
+                 not_writable("SER-A", "/dev/hidraw0") + kAdvice + kNoneUsable, unreadable("/dev/hidraw0"), 1},
         ListCase{"no_device_at_all", "", "", kNoDevice + kNoneUsable, "", 1},
         ListCase{"only_other_product_strings", "X|Karrow HID Port 2|/dev/hidraw0;Y|Karrow|/dev/hidraw1", "",
                  passed_over("X", "/dev/hidraw0", "Karrow HID Port 2") + passed_over("Y", "/dev/hidraw1", "Karrow") +
                      kNoneUsable,
                  "", 1},
+        // Nothing can be said of the devices then: no enumeration.
         ListCase{"hidapi_does_not_start", "B1|Karrow HID Port|/dev/hidraw0", "init",
-                 "hidapi did not start: stand-in: hid_init failed\n" + kNoDevice + kNoneUsable,
-                 "init\n",  // the enumeration tries to start it once more
-                 1},
+                 "hidapi did not start: stand-in: hid_init failed\n" + kNoneUsable, "", 1},
+        // Shown escaped wherever they come: serial, product string, path.
         ListCase{"control_characters_shown_as_hex",
                  "C\x01\x1b[2J|Karrow HID Port|/dev/hidraw0;E\x7f|Bell\x07|/dev/hidraw1;"
-                 "D\t|Karrow HID Port|/dev/hidraw2",
+                 "D|Karrow HID Port|/dev/\x1b[2J\x07hidraw2",
                  "",
                  opens("C\\x01\\x1B[2J", "/dev/hidraw0") + passed_over("E\\x7F", "/dev/hidraw1", "Bell\\x07") +
-                     opens("D\\x09", "/dev/hidraw2") + "2 Tarnel boards can be used: -d C\\x01\\x1B[2J, -d D\\x09.\n",
-                 checked("/dev/hidraw0") + checked("/dev/hidraw2"), 0},
+                     opens("D", "/dev/\\x1B[2J\\x07hidraw2") +
+                     "2 Tarnel boards can be used: C\\x01\\x1B[2J (-d cannot pick it: control characters), -d D.\n",
+                 checked("/dev/hidraw0") + checked("/dev/\x1b[2J\x07hidraw2"), 0},
         ListCase{"serials_that_d_cannot_pick",
                  "SER-A|Karrow HID Port|/dev/hidraw0;ABCDEF123456|Karrow HID Port|/dev/hidraw1;"
                  "ABCDEF1234567|Karrow HID Port|/dev/hidraw2;SER-A|Karrow HID Port|/dev/hidraw3;"
@@ -155,6 +172,19 @@ INSTANTIATE_TEST_SUITE_P(
                  checked("/dev/hidraw0") + checked("/dev/hidraw1") + checked("/dev/hidraw2") +
                      checked("/dev/hidraw3") + checked("/dev/hidraw4"),
                  0},
+        // -d widens its argument byte for byte: on Linux a terminal gives é
+        // as two UTF-8 bytes, which never match; Windows gives it as one byte
+        // of the ANSI code page, which does. A control character cannot be
+        // typed back from its escaped form anywhere.
+        ListCase{"serials_with_characters_d_cannot_give",
+                 "X\xe9|Karrow HID Port|/dev/hidraw0;B\x01" "C|Karrow HID Port|/dev/hidraw1;"
+                 "OK|Karrow HID Port|/dev/hidraw2",
+                 "",
+                 opens("X\xc3\xa9", "/dev/hidraw0") + opens("B\\x01C", "/dev/hidraw1") + opens("OK", "/dev/hidraw2") +
+                     "3 Tarnel boards can be used: " +
+                     (windows_target() ? "-d X\xc3\xa9" : "X\xc3\xa9 (-d cannot pick it: characters beyond ASCII)") +
+                     ", B\\x01C (-d cannot pick it: control characters), -d OK.\n",
+                 checked("/dev/hidraw0") + checked("/dev/hidraw1") + checked("/dev/hidraw2"), 0},
         ListCase{"duplicate_of_a_closed_board_is_not_picked",
                  "SER-A|Karrow HID Port|/dev/hidraw0;SER-A|Karrow HID Port|/dev/hidraw1", "open:/dev/hidraw0",
                  closed_to_user("SER-A", "/dev/hidraw0") + opens("SER-A", "/dev/hidraw1") + kAdvice +
@@ -249,7 +279,7 @@ TEST_F(Listing, WithRealHidapiAndNoBoardNothingCanBeUsed) {
         // Under Wine hidapi's start fails: Wine lacks a cfgmgr32 call it needs.
         const std::string not_started = kBanner + "hidapi did not start: ";
         EXPECT_EQ(child.out.rfind(not_started, 0), 0u) << child.out;
-        EXPECT_EQ(child.out.substr(child.out.find('\n', not_started.size()) + 1), kNoDevice + kNoneUsable);
+        EXPECT_EQ(child.out.substr(child.out.find('\n', not_started.size()) + 1), kNoneUsable);
     } else {
         EXPECT_EQ(child.out, kBanner + kNoDevice + kNoneUsable);
     }

@@ -23,8 +23,10 @@
 namespace {
 
 constexpr uint32_t ALL_OUTPUTS = 0xFFFFFFFF;
-// getopt_long's result for --version: no character, so it has no short form.
+// getopt_long's results for the long options without a short form.
 constexpr int VERSION_OPTION = 256;
+constexpr int SEND_OPTION = 257;
+constexpr int QUIET_OPTION = 258;
 
 const char USAGE_TEXT_A[] =
     "Usage: Pellwick [options] [data]\t\t\t\n"
@@ -49,6 +51,8 @@ const option long_options[] = {
     {"list", no_argument, nullptr, 'l'},
     {"bind", required_argument, nullptr, 'b'},
     {"version", no_argument, nullptr, VERSION_OPTION},
+    {"send", required_argument, nullptr, SEND_OPTION},
+    {"quiet", no_argument, nullptr, QUIET_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -59,10 +63,14 @@ struct Options {
     Ipv4Address listen_address = {{127, 0, 0, 1}};
     bool show_version = false;
     bool list = false;  // -l: list the devices instead of listening
+    const char* send_text = nullptr;  // --send: send this datagram instead of listening
+    bool quiet = false;  // --quiet: no echo of the datagrams
 };
 
 SocketHandle udp_socket = INVALID_SOCKET_HANDLE;
 BoardList* selected_board = nullptr;
+// Whether the last message ended without a line feed, for the wait's prompt.
+bool line_open = false;
 
 // Every message is flushed as it is printed, so that it is on the console
 // (or in the pipe) before anything else happens, the exit path's wait included.
@@ -70,14 +78,25 @@ void say_line(const char* text) {
     std::fputs(text, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+    line_open = false;
 }
 
 [[gnu::format(printf, 1, 2)]] void say(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    std::vprintf(format, arguments);
+    va_list measured;
+    va_copy(measured, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, measured);
+    va_end(measured);
+    if (length > 0) {
+        std::string text(static_cast<size_t>(length) + 1, '\0');
+        std::vsnprintf(text.data(), text.size(), format, arguments);
+        text.pop_back();
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+        line_open = text.back() != '\n';
+    }
     va_end(arguments);
-    std::fflush(stdout);
 }
 
 [[noreturn]] void fatal_exit() {
@@ -89,7 +108,7 @@ void say_line(const char* text) {
     }
     board_shutdown();
     show_console(SW_SHOWNORMAL);
-    console_pause();
+    console_pause(line_open);
     std::exit(1);
 }
 
@@ -118,6 +137,12 @@ Options read_options(int argc, char** argv) {
             break;
         case VERSION_OPTION:
             options.show_version = true;
+            break;
+        case SEND_OPTION:
+            options.send_text = optarg;
+            break;
+        case QUIET_OPTION:
+            options.quiet = true;
             break;
         case 'b':
             if (!parse_ipv4_address(optarg, &options.listen_address)) {
@@ -159,10 +184,14 @@ void open_udp_socket(const Options& options) {
     if (socket_bind_ipv4(udp_socket, options.listen_address, static_cast<uint16_t>(options.port)) != 0) {
         // Only --bind can name an address that is not this machine's; that
         // is no other instance's doing.
-        if (socket_error_is_address_not_available(socket_last_error())) {
+        const int error = socket_last_error();
+        if (socket_error_is_address_not_available(error)) {
             const unsigned char* address = options.listen_address.bytes;
             say("Cannot listen on %u.%u.%u.%u: it is not an address of this machine\n", address[0], address[1],
                 address[2], address[3]);
+        } else if (socket_error_is_permission_denied(error)) {
+            // Not another instance's doing either: the system keeps the port.
+            say("Cannot listen on port %d: permission denied; %s\n", options.port, bind_permission_advice());
         } else {
             say("Another instance is using port: %d\n", options.port);
             say("Please select a different LEDBlinky Output");
@@ -231,7 +260,7 @@ void drive_board(BoardRecord* board, const uint8_t* values, int32_t count) {
 // second without a datagram ends the wait, and a read of the board that does
 // not wait asks hidraw whether the board is still there; an input report read
 // on the way is dropped. While datagrams come, none of this happens.
-[[noreturn]] void receive_loop(BoardRecord* board, char* buffer, uint8_t* values) {
+[[noreturn]] void receive_loop(BoardRecord* board, char* buffer, uint8_t* values, bool quiet) {
     constexpr int IDLE_CHECK_MS = 1000;
     char echo_line[ECHO_LINE_MAX];
     unsigned char input_report[INPUT_REPORT_SIZE];
@@ -257,9 +286,41 @@ void drive_board(BoardRecord* board, const uint8_t* values, int32_t count) {
         const int32_t count = parse_datagram(buffer, static_cast<uint32_t>(received), values, MAX_VALUES);
         drive_board(board, values, count);
 
-        std::fwrite(echo_line, 1, format_echo(buffer, static_cast<size_t>(received), echo_line), stdout);
-        std::fflush(stdout);
+        if (!quiet) {
+            std::fwrite(echo_line, 1, format_echo(buffer, static_cast<size_t>(received), echo_line), stdout);
+            std::fflush(stdout);
+        }
     }
+}
+
+// --send: one datagram to the port at the address (-b, 127.0.0.1 unless
+// given), for trying an output without LEDBlinky. Nothing else is started:
+// no board, no listening socket, no wait for a key.
+int send_one_datagram(const Options& options) {
+    const std::string text = printable_text(options.send_text);
+    const unsigned char* address = options.listen_address.bytes;
+    if (static_cast<uint32_t>(options.port - 1) > 0xFFFE) {
+        say("Cannot send %s: no port to send to; give the port Pellwick listens on with -p (1 to 65535)\n",
+            text.c_str());
+        return 1;
+    }
+    const auto port = static_cast<uint16_t>(options.port);
+    SocketHandle socket = INVALID_SOCKET_HANDLE;
+    int status = 1;
+    if (socket_layer_start() == 0 && (socket = socket_open_udp()) != INVALID_SOCKET_HANDLE &&
+        socket_send_ipv4(socket, options.listen_address, port, options.send_text, std::strlen(options.send_text)) ==
+            0) {
+        say("Sent %s to %u.%u.%u.%u port %u\n", text.c_str(), address[0], address[1], address[2], address[3],
+            static_cast<unsigned>(port));
+        status = 0;
+    } else {
+        const int error = socket_last_error();
+        say("Could not send %s to %u.%u.%u.%u port %u: %s (error code %d)\n", text.c_str(), address[0], address[1],
+            address[2], address[3], static_cast<unsigned>(port), socket_error_reason(error), error);
+    }
+    close_socket(socket);
+    socket_layer_end();
+    return status;
 }
 
 }  // namespace
@@ -284,6 +345,11 @@ int main(int argc, char** argv) {
         show_console(SW_SHOWNORMAL);
         return status;
     }
+    if (options.send_text != nullptr) {
+        const int status = send_one_datagram(options);
+        show_console(SW_SHOWNORMAL);
+        return status;
+    }
     check_port(options.port);
     say("Listening on UDP Port %d\n", options.port);
     open_udp_socket(options);
@@ -295,5 +361,5 @@ int main(int argc, char** argv) {
 
     char buffer[RECV_LIMIT + 1];
     uint8_t values[MAX_VALUES];
-    receive_loop(board, buffer, values);
+    receive_loop(board, buffer, values, options.quiet);
 }

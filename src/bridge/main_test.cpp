@@ -2,17 +2,20 @@
 // byte, the UDP port on loopback, and, with the hidapi stand-in preloaded,
 // every report it writes to a board.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <ostream>
 #include <sstream>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -104,6 +107,7 @@ protected:
         options.env = env;
         options.stdin_kind = stdin_kind;
         options.crlf_lines = kWindows;
+        options.own_process_group = own_process_group_;
         const std::string binary = with_boards(env) ? standin_binary(kBinary) : kBinary;
         const bool started = start_child(child, binary, options);
         EXPECT_TRUE(started) << "could not start " << binary;
@@ -154,6 +158,7 @@ protected:
     std::string directory_;
     std::string log_path_;
     int port_ = 0;
+    bool own_process_group_ = false;  // for start(): see ChildOptions
 };
 
 void expect_exit_1(const Child& child) {
@@ -226,6 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "unknown option -- v"},
         CommandLineCase{"version_given_an_argument", {"--version=1"}, {}, kUsageA, "doesn't allow an argument",
                         "option doesn't take an argument -- version"},
+        CommandLineCase{"quiet_given_an_argument", {"-p", "{P}", "--quiet=yes"}, {}, kUsageA,
+                        "doesn't allow an argument", "option doesn't take an argument -- quiet"},
+        CommandLineCase{"send_without_argument", {"-p", "{P}", "--send"}, {}, kUsageA, "requires an argument"},
         // Missing or out-of-range port: usage text B.
         CommandLineCase{"no_options", {}, {}, kUsageB, ""},
         CommandLineCase{"port_zero", {"-p", "0"}, {}, kUsageB, ""},
@@ -255,6 +263,17 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"bind_loopback", {"-b", "127.0.0.1", "-p", "{P}"}, {}, kNoBoardAtPort, ""},
         CommandLineCase{"bind_long_equals", {"--bind=0.0.0.0", "--port", "{P}"}, {}, kNoBoardAtPort, ""},
         CommandLineCase{"bind_long_prefix", {"--b", "127.0.0.1", "-p{P}"}, {}, kNoBoardAtPort, ""},
+        CommandLineCase{"quiet", {"--quiet", "-p", "{P}"}, {}, kNoBoardAtPort, ""},
+        CommandLineCase{"quiet_long_prefix", {"-p", "{P}", "--q"}, {}, kNoBoardAtPort, ""},
+        // --send without a port to send to: it says so, and nothing is sent.
+        CommandLineCase{"send_without_port", {"--send", "[5,1]"}, {},
+                        "Cannot send [5,1]: no port to send to; give the port Pellwick listens on with -p "
+                        "(1 to 65535)\n",
+                        ""},
+        CommandLineCase{"send_to_port_0", {"--send", "[5,1]", "-p", "0"}, {},
+                        "Cannot send [5,1]: no port to send to; give the port Pellwick listens on with -p "
+                        "(1 to 65535)\n",
+                        ""},
         // A listening address that does not parse: one line naming it.
         CommandLineCase{"bind_three_parts", {"-p", "{P}", "-b", "1.2.3"}, {},
                         "Invalid listening address: 1.2.3 (expected an IPv4 address such as 127.0.0.1 or 0.0.0.0)\n",
@@ -265,6 +284,11 @@ INSTANTIATE_TEST_SUITE_P(
                         ""},
         CommandLineCase{"bind_part_above_255", {"-b", "256.0.0.1"}, {},
                         "Invalid listening address: 256.0.0.1 (expected an IPv4 address such as 127.0.0.1 or "
+                        "0.0.0.0)\n",
+                        ""},
+        // inet_pton's rule, which the Windows build's own parser keeps too.
+        CommandLineCase{"bind_part_with_leading_zeros", {"-b", "127.000.0.1", "-p", "{P}"}, {},
+                        "Invalid listening address: 127.000.0.1 (expected an IPv4 address such as 127.0.0.1 or "
                         "0.0.0.0)\n",
                         ""},
         CommandLineCase{"bind_ipv6", {"-b", "::1", "-p", "{P}"}, {},
@@ -342,6 +366,38 @@ TEST_F(Bridge, APortHeldByAnotherSocketEndsWithTheTwoLines) {
             expect_exit_1(child);
         }
     }
+}
+
+// The lowest port that needs no privileges; ports below it refuse an
+// unprivileged user's bind with EACCES.
+int unprivileged_port_start() {
+    const std::string text = read_file("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    return text.empty() ? 1024 : std::atoi(text.c_str());
+}
+
+TEST_F(Bridge, APortRefusedForLackOfPermissionSaysSoOnALineOfItsOwn) {
+    if (kWindows) {
+        GTEST_SKIP() << "Windows keeps no port for privileged users, and Wine runs a prefix only as its owner";
+    }
+    const int port = unprivileged_port_start() - 1;
+    if (port < 1) {
+        GTEST_SKIP() << "every port may be bound without privileges here (net.ipv4.ip_unprivileged_port_start "
+                        "is 0)";
+    }
+    ChildOptions options;
+    if (getuid() == 0) {
+        options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    const std::vector<std::string> under = test_wrapper();
+    options.wrapper.insert(options.wrapper.end(), under.begin(), under.end());
+    options.args = {"-p", std::to_string(port)};
+    Child child;
+    ASSERT_TRUE(start_child(child, kBinary, options));
+    ASSERT_TRUE(wait_for_exit(child));
+    EXPECT_EQ(child.out, kBanner + port_lines(port) + "Cannot listen on port " + std::to_string(port) +
+                             ": permission denied; ports below 1024 need privileges\n");
+    EXPECT_EQ(child.err, "");
+    expect_exit_1(child);
 }
 
 struct ListenCase {
@@ -571,6 +627,125 @@ TEST_F(Bridge, IdleChecksOfABoardThatIsThereChangeNothing) {
     expect_exit_1(child);
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// While no datagram comes the board is asked about once a second, with a
+// read that does not wait: a datagram that arrives during a check is taken
+// at once. The stand-in's read waits out any time-out it is given.
+TEST_F(Bridge, IdleChecksComeOnceASecondAndNeverWait) {
+    const std::string read_log = directory_ + "/reads.log";
+    std::vector<std::string> env = boards("B1|Karrow HID Port|/dev/hidraw0");
+    env.push_back("STANDIN_HID_READ_LOG=" + native_path(read_log));
+    Child child;
+    ASSERT_TRUE(start(child, {"-p", "{P}"}, env));
+    ASSERT_TRUE(wait_for_stdout(child, kReadyMarker)) << child.out;
+    usleep(3500 * 1000);
+    const std::vector<std::string> reads = lines_of(read_file(read_log));
+    EXPECT_GE(reads.size(), 2u) << "idle checks in 3.5 s";
+    EXPECT_LE(reads.size(), 4u) << "idle checks in 3.5 s";
+    for (const std::string& read : reads) {
+        EXPECT_EQ(read, "read /dev/hidraw0 0") << "each check reads with time-out 0";
+    }
+
+    // A datagram sent the moment a check begins.
+    const size_t before = lines_of(read_file(read_log)).size();
+    for (int waited_ms = 0; waited_ms < 3000 && lines_of(read_file(read_log)).size() == before; ++waited_ms) {
+        usleep(1000);
+    }
+    EXPECT_GT(lines_of(read_file(read_log)).size(), before) << "no idle check began within 3 s";
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(send_datagram(port_, "[5,1]"));
+    EXPECT_TRUE(wait_for_stdout(child, "Data: [5,1]\n", 3000)) << child.out;
+    const auto took_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+    EXPECT_LT(took_ms, 500) << "from the send to the echo, a datagram sent as an idle check began";
+
+    EXPECT_TRUE(send_datagram(port_, kOversize));
+    EXPECT_TRUE(wait_for_exit(child)) << child.out;
+    unlink(read_log.c_str());
+    expect_exit_1(child);
+}
+
+// Waits up to five seconds until the child is stopped (by a signal or a
+// tracer), without reaping anything.
+bool wait_until_stopped(const Child& child) {
+    for (int waited_ms = 0; waited_ms < 5000; waited_ms += 5) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid != 0) {
+            return true;
+        }
+        usleep(5 * 1000);
+    }
+    return false;
+}
+
+enum class Pause { StopSignal, TerminalStop, Tracer };
+
+struct PauseCase {
+    const char* name;
+    Pause how;
+};
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+class BridgePaused : public Bridge, public testing::WithParamInterface<PauseCase> {};
+
+// A stopped and continued process is no failure: kill -STOP and -CONT,
+// Ctrl-Z and fg, a debugger or strace attaching and leaving. The receive
+// that was waiting goes on waiting, and the next datagram is handled.
+TEST_P(BridgePaused, AStopAndContinueIsNoFailure) {
+    const Pause how = GetParam().how;
+    const std::vector<std::string> wrapper = test_wrapper();
+    if (how == Pause::TerminalStop && !wrapper.empty() && wrapper[0].find("valgrind") != std::string::npos) {
+        GTEST_SKIP() << "valgrind takes SIGTSTP for itself and does not stop (a plain `valgrind sleep 5` job does "
+                        "not either); SIGSTOP and the tracer rows still run under it";
+    }
+    own_process_group_ = true;  // a shell's job, for SIGTSTP to stop it
+    Child child;
+    ASSERT_TRUE(start_ready_with_one_board(child));
+    EXPECT_TRUE(send_datagram(port_, "[1,1]"));
+    ASSERT_TRUE(wait_for_stdout(child, "Data: [1,1]\n")) << child.out;
+    usleep(100 * 1000);  // back in the receive
+
+    if (how == Pause::Tracer) {
+        ASSERT_EQ(ptrace(PTRACE_ATTACH, child.pid, nullptr, nullptr), 0) << "ptrace: " << std::strerror(errno);
+        int status = 0;
+        ASSERT_EQ(waitpid(child.pid, &status, __WALL), child.pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << describe_status(status);
+        usleep(200 * 1000);
+        ASSERT_EQ(ptrace(PTRACE_DETACH, child.pid, nullptr, nullptr), 0) << "ptrace: " << std::strerror(errno);
+    } else {
+        ASSERT_EQ(kill(child.pid, how == Pause::StopSignal ? SIGSTOP : SIGTSTP), 0);
+        ASSERT_TRUE(wait_until_stopped(child)) << "the signal did not stop it";
+        usleep(200 * 1000);
+        ASSERT_EQ(kill(child.pid, SIGCONT), 0);
+    }
+    usleep(200 * 1000);  // running again, before the next datagram
+
+    EXPECT_TRUE(send_datagram(port_, "[5,1]"));
+    EXPECT_TRUE(wait_for_stdout(child, "Data: [5,1]\n")) << child.out;
+    EXPECT_TRUE(send_datagram(port_, kOversize));
+    EXPECT_TRUE(wait_for_exit(child)) << child.out;
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + ready_lines("B1") + "Data: [1,1]\nData: [5,1]\n" + kTooLong);
+    EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + wrote("/dev/hidraw0", "00 01 00 00 00 01 00 00 00") +
+                               wrote("/dev/hidraw0", "00 10 00 00 00 10 00 00 00") + all_off("/dev/hidraw0") +
+                               closed("/dev/hidraw0") + "exit\n");
+    expect_exit_1(child);
+}
+
+INSTANTIATE_TEST_SUITE_P(JobControl, BridgePaused,
+                         testing::Values(PauseCase{"kill_stop_then_cont", Pause::StopSignal},
+                                         PauseCase{"ctrl_z_then_fg", Pause::TerminalStop},
+                                         PauseCase{"tracer_attaches_and_leaves", Pause::Tracer}),
+                         [](const testing::TestParamInfo<PauseCase>& info) { return info.param.name; });
+
 TEST_F(Bridge, ABoardThatWillNotOpenOrAHidapiThatWillNotStartIsNotFound) {
     const struct {
         const char* fail;
@@ -640,6 +815,92 @@ TEST_F(Bridge, AnInterruptSkipsTheExitPath) {
         EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGINT) << describe_status(child.status);
     }
     EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + wrote("/dev/hidraw0", "00 10 00 00 00 10 00 00 00"));
+}
+
+// --quiet: the datagrams are taken and written as ever, only not echoed;
+// every other message stays.
+TEST_F(Bridge, QuietWritesEveryReportWithoutEchoAndStillSaysWhatFailed) {
+    const std::string frame_1_and_32 = frame(128, 1, {1, 32}, 0);
+    const struct {
+        const char* name;
+        const char* fail;
+        std::vector<Datagram> datagrams;
+        std::string last_message;
+        std::string reports;  // the stand-in's lines from the first write to the end
+    } cases[] = {
+        {"too_long", "", {{"[5,1]"}, {frame_1_and_32}, {"[0,1]"}, {"junk"}, {kOversize}}, kTooLong,
+         //                          id state word  mask word
+         wrote("/dev/hidraw0", "00 10 00 00 00 10 00 00 00") + wrote("/dev/hidraw0", "00 01 00 00 80 ff ff ff ff") +
+             all_off("/dev/hidraw0")},
+        {"write_failed", "write:2", {{"[5,1]"}, {"[6,1]"}, {"[7,1]"}}, kWriteError,
+         wrote("/dev/hidraw0", "00 10 00 00 00 10 00 00 00") + "write-failed /dev/hidraw0\n" +
+             all_off("/dev/hidraw0")},
+    };
+    for (const auto& c : cases) {
+        unlink(log_path_.c_str());
+        Child child = run({"--quiet", "-p", "{P}"}, boards("B1|Karrow HID Port|/dev/hidraw0", c.fail), c.datagrams);
+        EXPECT_EQ(child.out, kBanner + port_lines(port_) + ready_lines("B1") + c.last_message) << c.name;
+        EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + c.reports + closed("/dev/hidraw0") + "exit\n")
+            << c.name;
+        EXPECT_EQ(child.err, "") << c.name;
+        expect_exit_1(child);
+    }
+}
+
+std::string sent_line(const std::string& text, const std::string& address, int port) {
+    return "Sent " + text + " to " + address + " port " + std::to_string(port) + "\n";
+}
+
+// --send, against a running instance on its stand-in board: each send says
+// what went where and ends with status 0, without a board of its own or a
+// wait; the instance takes each datagram as LEDBlinky's.
+TEST_F(Bridge, SendHandsOneDatagramToARunningInstance) {
+    const std::string all_but_1 = frame(128, 1, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                                 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32}, 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string shown;   // the datagram as the send's line and the echo show it
+        const char* report;  // what the board receives
+    } sends[] = {
+        //                                                                  id state word  mask word
+        {{"--send", "[5,1]", "-p", "{P}"}, "[5,1]",                         "00 10 00 00 00 10 00 00 00"},
+        {{"-p", "{P}", "--send=[5,0]"}, "[5,0]",                            "00 00 00 00 00 10 00 00 00"},
+        {{"--s", "[32,1]", "-b", "127.0.0.1", "--port={P}"}, "[32,1]",      "00 00 00 00 80 00 00 00 80"},
+        {{"--send", all_but_1, "-p{P}"}, all_but_1,                         "00 fe ff ff ff ff ff ff ff"},
+        {{"-hp", "{P}", "--send", "\x1b[1,0]"}, "\\x1B[1,0]",              "00 00 00 00 00 01 00 00 00"},
+    };
+    Child bridge;
+    ASSERT_TRUE(start_ready_with_one_board(bridge));
+    std::string echoes;
+    std::string reports;
+    for (const auto& send : sends) {
+        Child sender = run(send.args);
+        EXPECT_EQ(sender.out, kBanner + sent_line(send.shown, "127.0.0.1", port_));
+        EXPECT_EQ(sender.err, "");
+        EXPECT_TRUE(WIFEXITED(sender.status) && WEXITSTATUS(sender.status) == 0) << describe_status(sender.status);
+        echoes += "Data: " + send.shown + "\n";
+        reports += wrote("/dev/hidraw0", send.report);
+        EXPECT_TRUE(wait_for_stdout(bridge, echoes)) << "not taken: " << send.shown << "\n" << bridge.out;
+    }
+    EXPECT_TRUE(send_datagram(port_, kOversize));
+    EXPECT_TRUE(wait_for_exit(bridge)) << bridge.out;
+    EXPECT_EQ(bridge.out, kBanner + port_lines(port_) + ready_lines("B1") + echoes + kTooLong);
+    EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + reports + all_off("/dev/hidraw0") +
+                               closed("/dev/hidraw0") + "exit\n");
+    expect_exit_1(bridge);
+}
+
+// A send the system refuses says why, with the system's code, and ends with
+// status 1. The broadcast address without permission to broadcast is
+// refused before anything leaves the machine.
+TEST_F(Bridge, ASendThatFailsSaysWhyAndEndsWithStatus1) {
+    const int permission_denied = kWindows ? 10013 : EACCES;  // WSAEACCES on Windows
+    Child sender = run({"--send", "[5,1]", "-p", "{P}", "-b", "255.255.255.255"}, boards(""));
+    EXPECT_EQ(sender.out, kBanner + "Could not send [5,1] to 255.255.255.255 port " + std::to_string(port_) +
+                              ": Permission denied (error code " + std::to_string(permission_denied) + ")\n");
+    EXPECT_EQ(sender.err, "");
+    EXPECT_EQ(board_log(), "") << "no board is looked for";
+    expect_exit_1(sender);
 }
 
 TEST_F(Bridge, EndsItsLinesAsAProgramOfItsPlatformDoes) {
@@ -736,6 +997,32 @@ INSTANTIATE_TEST_SUITE_P(
                            "write /dev/hidraw0 00 00 00 00 00 ff ff ff ff\nclose /dev/hidraw0\nexit\n"}),
     [](const testing::TestParamInfo<ExitOnTerminalCase>& info) { return info.param.name; });
 
+// The bind failure's last line has no line feed: the prompt, where there is
+// one, starts a line of its own; the message stays as it is.
+TEST_F(Bridge, ThePromptStartsALineOfItsOwnAfterAMessageWithoutALineFeed) {
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
+    const std::string prompt = "Press any key to exit . . . ";
+    const struct {
+        ChildStdin stdin_kind;
+        std::string message_then_prompt;  // the end of standard output at the prompt
+    } cases[] = {
+        {ChildStdin::Terminal, "Please select a different LEDBlinky Output\x1b[1t\r\n" + prompt},
+        {ChildStdin::TerminalInPipeOut, "Please select a different LEDBlinky Output\n" + prompt},
+    };
+    for (const auto& c : cases) {
+        BoundPort holder(port_, "127.0.0.1");
+        ASSERT_TRUE(holder.bound());
+        Child child;
+        ASSERT_TRUE(start(child, {"-p", "{P}"}, {}, c.stdin_kind));
+        ASSERT_TRUE(wait_for_stdout(child, prompt)) << child.out;
+        const std::string& out = child.out;
+        EXPECT_EQ(out.substr(out.size() - std::min(out.size(), c.message_then_prompt.size())), c.message_then_prompt);
+        ASSERT_EQ(write(c.stdin_kind == ChildStdin::Terminal ? child.stdout_fd : child.terminal_fd, "k", 1), 1);
+        ASSERT_TRUE(wait_for_exit(child));
+        expect_exit_1(child);
+    }
+}
+
 TEST_F(Bridge, AKeyOfSeveralBytesIsTakenWhole) {
     SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
     // A shell stays the terminal's session leader after the program ends, as
@@ -764,6 +1051,30 @@ TEST_F(Bridge, AKeyOfSeveralBytesIsTakenWhole) {
     close(terminal);
     kill(child.pid, SIGKILL);
     wait_for_exit(child);
+}
+
+// What was typed while the bridge ran does not answer the wait: an Enter
+// pressed long before the failure would end the wait at once and take the
+// failure message away with the window.
+TEST_F(Bridge, AKeyTypedWhileItRanDoesNotAnswerTheWait) {
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
+    Child child;
+    ASSERT_TRUE(start(child, {"-p", "{P}"}, boards("B1|Karrow HID Port|/dev/hidraw0"), ChildStdin::Terminal));
+    ASSERT_TRUE(wait_for_stdout(child, on_terminal(kReadyMarker))) << child.out;
+    ASSERT_EQ(write(child.stdout_fd, "x\r", 2), 2);
+    // Its echo shows that the terminal holds the line for the program.
+    ASSERT_TRUE(wait_for_stdout(child, on_terminal(kReadyMarker) + "x\r\n")) << child.out;
+
+    EXPECT_TRUE(send_datagram(port_, kOversize));
+    const std::string prompt = "Press any key to exit . . . ";
+    ASSERT_TRUE(wait_for_stdout(child, prompt)) << child.out;
+    usleep(300 * 1000);
+    siginfo_t ended{};
+    waitid(P_PID, static_cast<id_t>(child.pid), &ended, WEXITED | WNOHANG | WNOWAIT);
+    EXPECT_EQ(ended.si_pid, 0) << "the line typed before the prompt ended the wait";
+    ASSERT_EQ(write(child.stdout_fd, "k", 1), 1);
+    ASSERT_TRUE(wait_for_exit(child));
+    expect_exit_1(child);
 }
 
 TEST_F(Bridge, ASignalDuringTheWaitForAKeyLeavesTheTerminalAsItWas) {

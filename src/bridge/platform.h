@@ -42,6 +42,26 @@ int socket_last_error();
     machine's. */
 bool socket_error_is_address_not_available(int error);
 
+/** @brief Whether @p error means a bind was refused for lack of permission
+    (EACCES on Linux, WSAEACCES on Windows). */
+bool socket_error_is_permission_denied(int error);
+
+/** @brief Why a bind is refused for lack of permission on this platform, for
+    the message that says so: one clause without line feed.
+
+    On Linux: a port below 1024 needs privileges (an unprivileged user, such
+    as the service's dynamic user, cannot bind it). On Windows, where any
+    user may bind any port, the port is reserved by the system or held
+    exclusively by another program.
+
+    @returns A static string.
+*/
+const char* bind_permission_advice();
+
+/** @brief A socket error code in words ("Permission denied"), for messages.
+    @returns A static string; "unknown error" for a code it does not know. */
+const char* socket_error_reason(int error);
+
 /** @brief Create an IPv4 datagram socket (protocol 0), with no option set.
     @returns The handle, owned by the caller until close_socket, or
              INVALID_SOCKET_HANDLE on failure (socket_last_error() tells why). */
@@ -82,6 +102,20 @@ int socket_set_receive_timeout(SocketHandle socket, int timeout_ms);
              socket_last_error() gives the platform's code for "message too
              long"). */
 long socket_receive(SocketHandle socket, char* buffer, size_t limit);
+
+/** @brief Send one datagram from @p socket, which need not be bound.
+
+    @param socket  An IPv4 datagram socket (socket_open_udp).
+    @param address Where to: an IPv4 address.
+    @param port    Its port, 1 to 65535.
+    @param data    The datagram's bytes; only the first @p length are read.
+    @param length  Bytes to send.
+
+    @returns 0 when the whole datagram was handed to the network, -1 on
+             failure (socket_last_error() tells why: a broadcast address
+             gives EACCES or WSAEACCES, a network this machine has no route
+             to ENETUNREACH or WSAENETUNREACH, for instance). */
+int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, const char* data, size_t length);
 
 /** @brief Close a socket handle. INVALID_SOCKET_HANDLE is allowed; the error
     is ignored. */
@@ -137,16 +171,32 @@ void console_print_wide(const wchar_t* text);
 
     On Windows, the command interpreter's PAUSE, and only when standard input
     is a console.
+
+    @param line_open Whether the last text printed ended without a line
+                     feed: then a line feed comes first, so that the prompt
+                     starts a line of its own. Only when there is a prompt:
+                     without a wait nothing is printed.
 */
-void console_pause();
+void console_pause(bool line_open);
 
 /** @brief What a user can do about a board that does not open, for the
     device listing (-l): one line of text without line feed, or nullptr
     when the platform has no advice to give.
 
     On Linux: the udev rule 70-pellwick.rules, the group plugdev, logging in
-    again.
+    again. On Windows: another program holding the board without sharing
+    it, or Windows refusing access; replugging the board.
 
     @returns A static string, or nullptr.
 */
 const char* board_access_advice();
+
+/** @brief The widest character that -d can give: the board name is widened
+    byte for byte, so a serial number's character can be matched only when a
+    command line passes it as that one byte.
+
+    On Linux 0x7F: a terminal passes UTF-8, in which every character beyond
+    ASCII takes two bytes or more. On Windows 0xFF: the command line comes in
+    the ANSI code page, where Latin-1 letters are one byte each.
+*/
+unsigned long device_option_widest_character();

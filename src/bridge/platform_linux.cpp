@@ -59,6 +59,12 @@ int socket_last_error() { return errno; }
 
 bool socket_error_is_address_not_available(int error) { return error == EADDRNOTAVAIL; }
 
+bool socket_error_is_permission_denied(int error) { return error == EACCES; }
+
+const char* bind_permission_advice() { return "ports below 1024 need privileges"; }
+
+const char* socket_error_reason(int error) { return std::strerror(error); }
+
 SocketHandle socket_open_udp() {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     return fd < 0 ? INVALID_SOCKET_HANDLE : fd;
@@ -84,8 +90,16 @@ long socket_receive(SocketHandle socket, char* buffer, size_t limit) {
     socklen_t sender_length = sizeof sender;
     // MSG_TRUNC makes recvfrom report the datagram's real length, so a
     // datagram cut to limit bytes is seen as too long.
-    const ssize_t received =
-        recvfrom(as_fd(socket), buffer, limit, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &sender_length);
+    ssize_t received = 0;
+    // With a receive time-out, Linux does not restart a recvfrom that a stop
+    // and continue interrupted (Ctrl-Z and fg, kill -STOP and -CONT, a
+    // debugger attaching or leaving): it fails with EINTR. That is no failure
+    // of the socket; the wait simply goes on.
+    do {
+        sender_length = sizeof sender;
+        received =
+            recvfrom(as_fd(socket), buffer, limit, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &sender_length);
+    } while (received < 0 && errno == EINTR);
     if (received > static_cast<ssize_t>(limit)) {
         errno = EMSGSIZE;
         return -1;
@@ -94,6 +108,15 @@ long socket_receive(SocketHandle socket, char* buffer, size_t limit) {
         return SOCKET_RECEIVE_TIMED_OUT;
     }
     return received;
+}
+
+int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, const char* data, size_t length) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr, address.bytes, sizeof address.bytes);
+    to.sin_port = htons(port);
+    const ssize_t sent = sendto(as_fd(socket), data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    return sent == static_cast<ssize_t>(length) ? 0 : -1;
 }
 
 void close_socket(SocketHandle socket) {
@@ -130,16 +153,13 @@ void console_print_wide(const wchar_t* text) {
     std::fflush(stdout);
 }
 
-void console_pause() {
+void console_pause(bool line_open) {
     // Only the terminal's foreground job can take a key: a job started in
     // the background would be stopped (SIGTTOU, SIGTTIN) and wait forever.
     if (isatty(STDIN_FILENO) == 0 || tcgetpgrp(STDIN_FILENO) != getpgrp() ||
         tcgetattr(STDIN_FILENO, &mode_before_the_wait) != 0) {
         return;
     }
-    std::fputs("Press any key to exit . . . ", stdout);
-    std::fflush(stdout);
-
     for (const int signal_number : SIGNALS_THAT_END_THE_WAIT) {
         std::signal(signal_number, restore_mode_and_end);
     }
@@ -147,7 +167,17 @@ void console_pause() {
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
+    // TCSAFLUSH drops what was typed while the bridge ran (an Enter pressed
+    // an hour ago would answer the wait at once and take the failure message
+    // away with the window); only a key pressed after the prompt counts. The
+    // prompt comes after the flush, so that no key answering it is dropped.
+    const bool raw_mode = tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0;
+    if (line_open) {
+        std::fputs("\n", stdout);
+    }
+    std::fputs("Press any key to exit . . . ", stdout);
+    std::fflush(stdout);
+    if (raw_mode) {
         read_whole_key();
         tcsetattr(STDIN_FILENO, TCSANOW, &mode_before_the_wait);
     }
@@ -162,3 +192,5 @@ const char* board_access_advice() {
            "add the user to the group plugdev (sudo usermod -aG plugdev USER), log in again, "
            "and plug the board in again.";
 }
+
+unsigned long device_option_widest_character() { return 0x7F; }

@@ -61,6 +61,47 @@ int socket_last_error() { return startup_error != 0 ? startup_error : WSAGetLast
 
 bool socket_error_is_address_not_available(int error) { return error == WSAEADDRNOTAVAIL; }
 
+bool socket_error_is_permission_denied(int error) { return error == WSAEACCES; }
+
+const char* bind_permission_advice() {
+    // Any user may bind any port here; what refuses one is a range that the
+    // system keeps for itself (Hyper-V, WinNAT) or another program's
+    // exclusive use of it.
+    return "the port is reserved by Windows or held by another program for its use alone "
+           "(netsh interface ipv4 show excludedportrange protocol=udp lists the reserved ones)";
+}
+
+// In the words Linux uses for the same failures, so that a message reads the
+// same on both.
+const char* socket_error_reason(int error) {
+    switch (error) {
+    case WSAEACCES:
+        return "Permission denied";
+    case WSAEADDRINUSE:
+        return "Address already in use";
+    case WSAEADDRNOTAVAIL:
+        return "Cannot assign requested address";
+    case WSAENETUNREACH:
+        return "Network is unreachable";
+    case WSAEHOSTUNREACH:
+        return "No route to host";
+    case WSAEMSGSIZE:
+        return "Message too long";
+    case WSAENETDOWN:
+        return "Network is down";
+    case WSAENOBUFS:
+        return "No buffer space available";
+    case WSAEAFNOSUPPORT:
+        return "Address family not supported by protocol";
+    case WSASYSNOTREADY:
+        return "The network subsystem is not ready";
+    case WSAVERNOTSUPPORTED:
+        return "Windows Sockets 2.2 is not supported";
+    default:
+        return "unknown error";
+    }
+}
+
 SocketHandle socket_open_udp() {
     const SOCKET socket_ = socket(AF_INET, SOCK_DGRAM, 0);
     return socket_ == INVALID_SOCKET ? INVALID_SOCKET_HANDLE : static_cast<SocketHandle>(socket_);
@@ -93,6 +134,16 @@ long socket_receive(SocketHandle socket, char* buffer, size_t limit) {
         return WSAGetLastError() == WSAETIMEDOUT ? SOCKET_RECEIVE_TIMED_OUT : -1;
     }
     return received;
+}
+
+int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, const char* data, size_t length) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr, address.bytes, sizeof address.bytes);
+    to.sin_port = htons(port);
+    const int sent = sendto(as_socket(socket), data, static_cast<int>(length), 0,
+                            reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    return sent != SOCKET_ERROR && static_cast<size_t>(sent) == length ? 0 : -1;
 }
 
 void close_socket(SocketHandle socket) {
@@ -167,19 +218,25 @@ void console_print_wide(const wchar_t* text) {
     std::fflush(stdout);
 }
 
-void console_pause() {
+void console_pause(bool line_open) {
     // Only a console can give a key: from a pipe, a file or a scheduled
     // task the program ends at once.
     if (!is_console(STD_INPUT_HANDLE)) {
         return;
+    }
+    if (line_open) {
+        std::fputs("\n", stdout);
     }
     std::fflush(stdout);
     (void)!std::system("PAUSE");
 }
 
 const char* board_access_advice() {
-    // Any user may open a HID device on Windows; what keeps one closed is
-    // usually another program that holds it.
-    return "A board that cannot be opened is usually held by another program, another Pellwick for instance: "
-           "end it, or unplug the board and plug it in again.";
+    // hidapi opens a board shared for reading and writing, so a second
+    // Pellwick is no obstacle; a program that opened it without sharing is.
+    return "A board that cannot be opened is held by another program that does not share it, "
+           "or Windows refuses this user access to it: end that program, "
+           "or unplug the board and plug it in again.";
 }
+
+unsigned long device_option_widest_character() { return 0xFF; }

@@ -81,16 +81,36 @@ std::string utf8_from_wide(const wchar_t* wide) {
     return out;
 }
 
+bool is_control_character(wchar_t c) {
+    const auto code = static_cast<uint32_t>(c);
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F);
+}
+
 std::wstring printable_serial(const wchar_t* serial) {
     std::wstring out;
     for (; serial != nullptr && *serial != L'\0'; ++serial) {
         const auto code = static_cast<uint32_t>(*serial);
-        if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
+        if (is_control_character(*serial)) {
             out += L"\\x";
             out += static_cast<wchar_t>(HEX_DIGITS[code >> 4]);
             out += static_cast<wchar_t>(HEX_DIGITS[code & 0x0F]);
         } else {
             out += *serial;
+        }
+    }
+    return out;
+}
+
+std::string printable_text(const char* text) {
+    std::string out;
+    for (; *text != '\0'; ++text) {
+        const auto byte = static_cast<unsigned char>(*text);
+        if (byte >= 0x20 && byte <= 0x7E) {
+            out += static_cast<char>(byte);
+        } else {
+            out += "\\x";
+            out += HEX_DIGITS[byte >> 4];
+            out += HEX_DIGITS[byte & 0x0F];
         }
     }
     return out;

@@ -51,6 +51,10 @@ void widen_name(const char* name, wchar_t* wide, size_t capacity);
 */
 std::string utf8_from_wide(const wchar_t* wide);
 
+/** @brief Whether @p c is a control character: below U+0020, U+007F, or
+    U+0080 to U+009F. */
+bool is_control_character(wchar_t c);
+
 /** @brief A serial number as the console shows it.
 
     Each control character (below U+0020, U+007F, and U+0080 to U+009F)
@@ -61,6 +65,14 @@ std::string utf8_from_wide(const wchar_t* wide);
     @param serial A zero-terminated wide string, or nullptr (gives L"").
 */
 std::wstring printable_serial(const wchar_t* serial);
+
+/** @brief Text for a message, with bytes outside printable ASCII escaped as
+    in the echo line: printable ASCII (0x20 to 0x7E) as it is, every other
+    byte as \x and two upper-case hex digits.
+
+    @param text A zero-terminated string, not nullptr.
+*/
+std::string printable_text(const char* text);
 
 /** @brief Build the echo line of one datagram: "Data: " + text + "\n".
 

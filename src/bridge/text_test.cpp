@@ -125,6 +125,22 @@ TEST(FormatEcho, CopiesPrintableAsciiAndEscapesEveryOtherByte) {
     }
 }
 
+TEST(PrintableText, EscapesAsTheEchoLineDoes) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"[5,1]", "[5,1]"},
+        {"", ""},
+        {" ~\\", " ~\\"},
+        {"\x1b[2J\x07", "\\x1B[2J\\x07"},
+        {"\x7f\x80\xff", "\\x7F\\x80\\xFF"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(printable_text(c.text), c.shown) << c.text;
+    }
+}
+
 // The printable run is copied eight bytes at a time: every byte at either
 // side of the printable range, at every place in and across those words.
 TEST(FormatEcho, EscapesABoundaryByteWhereverItStands) {

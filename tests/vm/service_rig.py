@@ -222,6 +222,17 @@ def running(item, unit=UNIT):
                                 f"{journal(unit)} | grep -qx 'Waiting for LEDBlinky data...' && {journal(unit)}")
 
 
+def report_taken(item, index, datagram, unit=UNIT):
+    """Until the board has taken the datagram's report (no echo to wait for
+    under --quiet); the unit's lines are ITEM."""
+    report = rig.report_of_pair(datagram)[3:]
+    return wait_sh(item, 10000, f"grep -q '^report {report} ' {BOARD_LOG.format(index)} && {journal(unit)}")
+
+
+def command_line(item, unit=UNIT):
+    return sh(item, f"tr '\\0' ' ' < /proc/$(systemctl show -P MainPID {unit})/cmdline")
+
+
 def board_log(item, index):
     return sh(item, f"cat {BOARD_LOG.format(index)}")
 
@@ -290,11 +301,41 @@ def check_dpkg(it):
 
 def check_first_board(it):
     it.waited("first.data")
-    it.expect("journal of pellwick@1025, no /etc/default/pellwick-1025", ready("SER-A") + "Data: [5,1]\n",
-              it("first.data"))
+    it.expect("command line of pellwick@1025, no /etc/default/pellwick-1025",
+              "/usr/bin/pellwick --port=1025 --device= --quiet ", it("first.cmdline"))
+    it.expect("journal of pellwick@1025 (--quiet: no echo)", ready("SER-A"), it("first.data"))
     it.expect("reports on board 0 (SER-A)", ["00 10 00 00 00 10 00 00 00"], reports(it("first.board0")))
-    it.show(it("first.enable"), "journal, byte for byte: " + repr(it("first.data")),
+    it.show(it("first.enable"), "command line: " + it("first.cmdline"),
+            "journal, byte for byte: " + repr(it("first.data")),
             [line for line in it("first.board0").splitlines() if line.startswith("report")][-1])
+
+
+# Full frames, as LEDBlinky's animations send them, each with another output
+# on; the last leaves output 5 on alone, as the first row did. A pause after
+# every 25 keeps the frames waiting at the socket within its receive buffer.
+QUIET_BURST = [rig.frame(128, {k % 32 + 1}) for k in range(99)] + [rig.frame(128, {5})]
+
+
+def quiet_burst_steps():
+    steps = []
+    for k, datagram in enumerate(QUIET_BURST):
+        steps.append(rig.send(datagram))
+        if k % 25 == 24:
+            steps.append(("sleep", 20))
+    return steps
+
+
+def check_quiet_burst(it):
+    it.waited("quiet.taken")
+    before = int(it("quiet.lines_before") or -1)
+    after = int(it("quiet.lines_after") or -2)
+    it.expect("journal lines of pellwick@1025 after the burst", before, after)
+    taken = rig.board_reports(it("quiet.board0").encode())[len(reports(it("first.board0"))):]
+    it.expect("reports of the burst on board 0", len(QUIET_BURST), len(taken))
+    it.expect("outputs on board 0 after the burst", {5}, taken[-1][1] if taken else None)
+    it.show(f"{len(QUIET_BURST)} frames of 128 values sent, {len(taken)} reports taken by board 0 "
+            f"in {it('quiet.taken.status')}",
+            f"journal lines of the unit (systemd's and the program's): {before} before, {after} after")
 
 
 def check_dynamic_user(it):
@@ -318,9 +359,18 @@ def check_security(it):
     it.show(it("security").strip().splitlines()[-1] if it("security").strip() else "no output")
 
 
+def check_permission_denied(it):
+    it.waited("port80")
+    it.expect("journal of pellwick@80", journal_text(rig.BANNER + rig.port_lines(80) + "Cannot listen on port 80: "
+                                                     "permission denied; ports below 1024 need privileges\n"),
+              it("port80"))
+    it.expect("pellwick@80 after systemctl stop", "inactive\n", it("port80.stopped"))
+    it.show(*it("port80").splitlines()[-1:])
+
+
 def check_stop(it):
     it.expect("after systemctl stop", "inactive\n", it("stop"))
-    it.expect("reports after the stop", [], new_reports(it("first.board0"), it("stop.board0")))
+    it.expect("reports after the stop", [], new_reports(it("quiet.board0"), it("stop.board0")))
     final = rig.board_reports(it("stop.board0").encode())
     it.expect("outputs on board 0 after the stop", {5}, final[-1][1] if final else None)
     it.show(it("stop.journal"), "board 0, last line: " + it("stop.board0").strip().splitlines()[-1])
@@ -461,6 +511,24 @@ def check_upgrade(it, old_version, new_version, new_sha256):
             f"started in the journal {starts[0] - marked:.3f} s after the install began" if starts else "no start")
 
 
+def check_reinstall(it):
+    it.expect("apt install ./pellwick.deb", "exit 0", it("reinstall.status"))
+    it.waited("reinstall.1025")
+    it.waited("reinstall.1026")
+    it.expect("journal of pellwick@1025 after the reinstall", ready("SER-B"), it("reinstall.1025"))
+    it.expect("journal of pellwick@1026 after the reinstall", ready("SER-A", 1026), it("reinstall.1026"))
+    it.expect("pellwick@1025 and pellwick@1026 after the reinstall", "active\nactive\n", it("reinstall.active"))
+    it.show(*[line for line in it("reinstall").splitlines() if "pellwick" in line.lower()][-2:],
+            it("reinstall.active"))
+
+
+def check_purge(it):
+    it.expect("systemctl disable --now, apt purge, rm /etc/default/pellwick-*", "exit 0", it("purge.status"))
+    it.expect("left after the clean removal", "", it("purge.after"))
+    it.show(*[line for line in it("purge").splitlines() if "pellwick" in line.lower()][-3:],
+            "left: " + (it("purge.after") or "nothing"))
+
+
 def check_remove(it):
     it.expect("apt remove", "exit 0", it("remove.status"))
     it.expect("after apt remove", "inactive\ninactive\nno pellwick process\nno unit file\n", it("remove.after"))
@@ -480,20 +548,34 @@ ROWS = [
         wait_sh("dpkg.nodes", 5000, f"[ \"$({NODES} | cut -d' ' -f2- | sort -u)\" = 'root:plugdev 660' ] && {NODES}")]),
     dict(name="enable_now_without_a_default_file", check=check_first_board, steps=[
         sh("first.enable", f"systemctl enable --now {UNIT}"), started("first.start"),
-        rig.send(b"[5,1]"), report_reached("first.data", 0, b"[5,1]"), board_log("first.board0", 0)]),
+        rig.send(b"[5,1]"), report_taken("first.data", 0, b"[5,1]"), command_line("first.cmdline"),
+        board_log("first.board0", 0)]),
     dict(name="runs_as_the_dynamic_user_pellwick_in_plugdev", check=check_dynamic_user,
          steps=[sh("user", status_of(UNIT))]),
     dict(name="systemd_analyze_security", check=check_security,
          steps=[sh("security", f"systemd-analyze security {UNIT}")]),
+    dict(name="quiet_a_burst_adds_no_journal_lines", check=check_quiet_burst, steps=[
+        sh("quiet.lines_before", "journalctl -q -u pellwick@1025 | wc -l"),
+        sh("quiet.count", f"grep -c '^report ' {BOARD_LOG.format(0)} > /tmp/rig/quiet.count")]
+        + quiet_burst_steps() + [
+        wait_sh("quiet.taken", 20000, f"[ $(grep -c '^report ' {BOARD_LOG.format(0)}) -ge "
+                                      f"$(($(cat /tmp/rig/quiet.count) + {len(QUIET_BURST)})) ]"),
+        ("sleep", 1000), sh("quiet.lines_after", "journalctl -q -u pellwick@1025 | wc -l"),
+        board_log("quiet.board0", 0)]),
+    dict(name="a_port_below_1024_is_refused_on_a_line_of_its_own", check=check_permission_denied, steps=[
+        sh("port80.start", "systemctl start pellwick@80"),
+        wait_sh("port80", 10000, f"{journal('pellwick@80')} | grep -q '^Cannot listen' && {journal('pellwick@80')}"),
+        sh("port80.stopped", "systemctl stop pellwick@80; systemctl is-active pellwick@80")]),
     dict(name="stop_leaves_the_outputs", check=check_stop, steps=[
         sh("stop", f"systemctl stop {UNIT}; sleep 1; systemctl is-active {UNIT}"), board_log("stop.board0", 0),
         sh("stop.journal", f"journalctl -q -o cat -u {UNIT} | tail -n 2")]),
     dict(name="enable_now_with_a_default_file", check=check_chosen_board, steps=[
-        sh("chosen.enable", f"echo PELLWICK_DEVICE=SER-B > /etc/default/pellwick-1025; systemctl enable --now {UNIT}"),
+        sh("chosen.enable", "printf 'PELLWICK_DEVICE=SER-B\\nPELLWICK_QUIET=\\n' > /etc/default/pellwick-1025; "
+                            f"systemctl enable --now {UNIT}"),
         started("chosen.start"), rig.send(b"[5,1]"), report_reached("chosen.data", 1, b"[5,1]"),
         board_log("chosen.board0", 0), board_log("chosen.board1", 1)]),
     dict(name="two_instances_two_boards_by_serial", check=check_two_instances, steps=[
-        sh("two.enable", "echo PELLWICK_DEVICE=SER-A > /etc/default/pellwick-1026; "
+        sh("two.enable", "printf 'PELLWICK_DEVICE=SER-A\\nPELLWICK_QUIET=\\n' > /etc/default/pellwick-1026; "
                          "systemctl enable --now pellwick@1026"),
         started("two.ready1026", "pellwick@1026"),
         rig.send(b"[1,1]", port=1025), rig.send(b"[2,1]", port=1026),
@@ -518,8 +600,20 @@ ROWS = [
         wait_sh("burst.journal", 10000, f"{journal(invocation='$(cat /tmp/rig/burst.id)')} | grep -qx 'Tarnel Error!!' "
                                         f"&& {journal(invocation='$(cat /tmp/rig/burst.id)')}"),
         board_log("burst.board1", 1)]),
+    dict(name="apt_remove_stops_and_removes_the_units", check=check_remove, steps=[
+        sh("remove", "apt remove -y pellwick"),
+        sh("remove.after", "systemctl is-active pellwick@1025 pellwick@1026; "
+                           "grep -qx pellwick /proc/[0-9]*/comm && echo pellwick still running || "
+                           "echo no pellwick process; "
+                           "systemctl cat pellwick@1025 >/dev/null 2>&1 && echo unit file still there || "
+                           "echo no unit file"),
+        sh("remove.units", "systemctl list-units --all --no-legend 'pellwick@*'")]),
+    dict(name="a_reinstall_brings_the_enabled_instances_back", check=check_reinstall, steps=[
+        ("plug", 1), sh("reinstall", "cd /run/rig && apt install -y ./pellwick.deb"),
+        started("reinstall.1025"), started("reinstall.1026", "pellwick@1026"),
+        sh("reinstall.active", "systemctl is-active pellwick@1025 pellwick@1026")]),
     dict(name="upgrade_restarts_the_running_instances", check="upgrade", steps=[
-        ("plug", 1), running("upgrade.ready"),
+        running("upgrade.ready"),
         sh("upgrade.before", PIDS), ("mark", "upgrade.mark"),
         sh("upgrade", "apt install -y /run/rig/pellwick-upgrade.deb"),
         sh("upgrade.after", PIDS + "; for u in pellwick@1025 pellwick@1026; do pid=$(systemctl show -P MainPID $u); "
@@ -530,14 +624,13 @@ ROWS = [
         started("upgrade.started"), board_log("upgrade.board1.before", 1),
         rig.send(b"[5,1]"), report_reached("upgrade.data", 1, b"[5,1]"), board_log("upgrade.board1", 1),
         sh("upgrade.journal", f"journalctl -q -o json -u {UNIT}")]),
-    dict(name="apt_remove_stops_and_removes_the_units", check=check_remove, steps=[
-        sh("remove", "apt remove -y pellwick"),
-        sh("remove.after", "systemctl is-active pellwick@1025 pellwick@1026; "
-                           "grep -qx pellwick /proc/[0-9]*/comm && echo pellwick still running || "
-                           "echo no pellwick process; "
-                           "systemctl cat pellwick@1025 >/dev/null 2>&1 && echo unit file still there || "
-                           "echo no unit file"),
-        sh("remove.units", "systemctl list-units --all --no-legend 'pellwick@*'")]),
+    dict(name="the_clean_removal_leaves_nothing", check=check_purge, steps=[
+        sh("purge", "systemctl disable --now pellwick@1025 pellwick@1026 && apt purge -y pellwick && "
+                    "rm -f /etc/default/pellwick-*"),
+        sh("purge.after", "ls /etc/systemd/system/*.wants/pellwick@* /etc/default/pellwick-* /usr/bin/pellwick "
+                          "2>/dev/null; dpkg-query -W -f='${Status}\\n' pellwick 2>/dev/null; "
+                          "grep -lx pellwick /proc/[0-9]*/comm 2>/dev/null; "
+                          "systemctl list-units --all --no-legend 'pellwick@*'")]),
 ]
 
 
