@@ -215,6 +215,13 @@ def started(item, unit=UNIT):
     return wait_sh(item, 20000, f"{journal(unit)} | grep -qx 'Waiting for LEDBlinky data...' && {journal(unit)}")
 
 
+def running(item, unit=UNIT):
+    """As started, and the unit active: not a run that has ended and waits for
+    its restart, which keeps its invocation id until the next run."""
+    return wait_sh(item, 20000, f"[ \"$(systemctl is-active {unit})\" = active ] && "
+                                f"{journal(unit)} | grep -qx 'Waiting for LEDBlinky data...' && {journal(unit)}")
+
+
 def report_taken(item, index, datagram, unit=UNIT):
     """Until the board has taken the datagram's report (no echo to wait for
     under --quiet); the unit's lines are ITEM."""
@@ -473,6 +480,37 @@ def check_burst(it):
             f"board 1 took {len(reports(portion))} whole reports")
 
 
+def check_upgrade(it, old_version, new_version, new_sha256):
+    it.waited("upgrade.ready")
+    it.waited("upgrade.data")
+    it.expect("apt install of the higher version", "exit 0", it("upgrade.status"))
+    before = dict(re.findall(r"^(pellwick@\d+) pid (\d+)$", it("upgrade.before"), re.M))
+    after = dict(re.findall(r"^(pellwick@\d+) pid (\d+)$", it("upgrade.after"), re.M))
+    for unit in ("pellwick@1025", "pellwick@1026"):
+        if before.get(unit, "0") == "0" or after.get(unit, "0") == "0" or before[unit] == after[unit]:
+            it.problems.append(f"{unit}: not a new process after the upgrade (before {before.get(unit)}, "
+                               f"after {after.get(unit)})")
+    expected = (f"pellwick@1025 exe /usr/bin/pellwick\npellwick@1025 sha256 {new_sha256}\n"
+                f"pellwick@1025 --version pellwick {new_version}\n"
+                f"pellwick@1026 exe /usr/bin/pellwick\npellwick@1026 sha256 {new_sha256}\n"
+                f"pellwick@1026 --version pellwick {new_version}\n"
+                f"installed {new_version}\n")
+    it.expect("the processes after the upgrade run the new file", expected,
+              "".join(line + "\n" for line in it("upgrade.after").splitlines() if " pid " not in line))
+    marked = int(it("upgrade.mark") or 0) / 1e6
+    starts = [t for t, m in journal_entries(it("upgrade.journal"))
+              if t >= marked and m.startswith("Started pellwick@1025.service")]
+    if len(starts) != 1:
+        it.problems.append(f"starts of pellwick@1025 in the journal after the upgrade: {len(starts)}, expected 1")
+    # SER-B, not the first board: /etc/default/pellwick-1025 still applies.
+    it.expect("journal of pellwick@1025 after the upgrade", ready("SER-B") + "Data: [5,1]\n", it("upgrade.data"))
+    it.expect("board 1 (SER-B) after the upgrade", ["00 10 00 00 00 10 00 00 00"],
+              new_reports(it("upgrade.board1.before"), it("upgrade.board1")))
+    it.show(f"{old_version} -> {new_version}: " + it("upgrade").strip().splitlines()[-1],
+            *it("upgrade.before").splitlines(), *it("upgrade.after").splitlines(),
+            f"started in the journal {starts[0] - marked:.3f} s after the install began" if starts else "no start")
+
+
 def check_reinstall(it):
     it.expect("apt install ./pellwick.deb", "exit 0", it("reinstall.status"))
     it.waited("reinstall.1025")
@@ -499,6 +537,8 @@ def check_remove(it):
 
 
 BURST_PORT = 1025
+PIDS = "for u in pellwick@1025 pellwick@1026; do echo $u pid $(systemctl show -P MainPID $u); done"
+UPGRADE_SUFFIX = "+upgrade1"
 ROWS = [
     dict(name="boot", check=check_boot, steps=[
         wait_sh("boot", 60000, "systemctl is-system-running --wait >/dev/null; systemctl is-system-running; "
@@ -572,6 +612,18 @@ ROWS = [
         ("plug", 1), sh("reinstall", "cd /run/rig && apt install -y ./pellwick.deb"),
         started("reinstall.1025"), started("reinstall.1026", "pellwick@1026"),
         sh("reinstall.active", "systemctl is-active pellwick@1025 pellwick@1026")]),
+    dict(name="upgrade_restarts_the_running_instances", check="upgrade", steps=[
+        running("upgrade.ready"),
+        sh("upgrade.before", PIDS), ("mark", "upgrade.mark"),
+        sh("upgrade", "apt install -y /run/rig/pellwick-upgrade.deb"),
+        sh("upgrade.after", PIDS + "; for u in pellwick@1025 pellwick@1026; do pid=$(systemctl show -P MainPID $u); "
+                           "echo $u exe $(readlink /proc/$pid/exe); "
+                           "echo $u sha256 $(sha256sum < /proc/$pid/exe | cut -d' ' -f1); "
+                           "echo $u --version $(/proc/$pid/exe --version </dev/null | tail -n 1); done; "
+                           "echo installed $(dpkg-query -W -f='${Version}' pellwick)"),
+        started("upgrade.started"), board_log("upgrade.board1.before", 1),
+        rig.send(b"[5,1]"), report_reached("upgrade.data", 1, b"[5,1]"), board_log("upgrade.board1", 1),
+        sh("upgrade.journal", f"journalctl -q -o json -u {UNIT}")]),
     dict(name="the_clean_removal_leaves_nothing", check=check_purge, steps=[
         sh("purge", "systemctl disable --now pellwick@1025 pellwick@1026 && apt purge -y pellwick && "
                     "rm -f /etc/default/pellwick-*"),
@@ -580,6 +632,19 @@ ROWS = [
                           "grep -lx pellwick /proc/[0-9]*/comm 2>/dev/null; "
                           "systemctl list-units --all --no-legend 'pellwick@*'")]),
 ]
+
+
+def upgrade_package(work, old_version):
+    """The package of this source tree with a version above OLD_VERSION, built
+    by scripts/package in the work directory: (its path, its version)."""
+    version = old_version + UPGRADE_SUFFIX
+    source = os.path.abspath(os.path.join(HERE, "..", ".."))
+    build = os.path.relpath(os.path.join(work, "upgrade-package"), source)
+    result = subprocess.run([os.path.join(source, "scripts", "package"), build, f"-DPELLWICK_VERSION={version}"],
+                            text=True, capture_output=True)
+    if result.returncode != 0:
+        sys.exit("service rig: scripts/package failed for the upgrade:\n" + result.stderr[-4000:])
+    return result.stdout.strip().splitlines()[-1], version
 
 
 def main():
@@ -593,11 +658,22 @@ def main():
     os.makedirs(work, exist_ok=True)
 
     rows = [row for row in ROWS if not options.only or row["name"] in options.only]
+    old_version = subprocess.run(["dpkg-deb", "-f", options.deb, "Version"], check=True, text=True,
+                                 capture_output=True).stdout.strip()
+    upgrade_deb, new_version = upgrade_package(work, old_version)
+    new_sha256 = hashlib.sha256(subprocess.run(
+        f"dpkg-deb --fsys-tarfile '{upgrade_deb}' | tar -xO ./usr/bin/pellwick", shell=True, check=True,
+        capture_output=True).stdout).hexdigest()
+    for row in rows:
+        if row["check"] == "upgrade":
+            row["check"] = lambda it: check_upgrade(it, old_version, new_version, new_sha256)
     started_at = time.monotonic()
     vmlinuz, load = rig.fetch_kernel(work, MODULES)
     image, built = root_image(work, options.deb)
     scenario = dict(name=SCENARIO, boards=BOARDS, args=None, steps=[step for row in rows for step in row["steps"]])
-    payload = {"pellwick.deb": (open(options.deb, "rb").read(), 0o644), "rig.service": (RIG_UNIT.encode(), 0o644),
+    payload = {"pellwick.deb": (open(options.deb, "rb").read(), 0o644),
+               "pellwick-upgrade.deb": (open(upgrade_deb, "rb").read(), 0o644),
+               "rig.service": (RIG_UNIT.encode(), 0o644),
                "scenarios/00.txt": (rig.scenario_file(scenario).encode(), 0o644)}
     for program in ("rig_guest", "board_firmware"):
         payload[program] = (open(os.path.join(options.guest_bin, program), "rb").read(), 0o755)
