@@ -170,7 +170,9 @@ def board(serial, product=KARROW):
 
 
 BOARDS = [board("SER-A"), board("SER-B"), board("OTHER", "Karrow HID Port 2")]
-LONE = [board("SER-U")]
+# The second board has the rig's usual manufacturer string: Wine reads it
+# into the product string, where Windows would not.
+LONE = [board("SER-U"), rig.board("SER-M")]
 FRAME = rig.frame(128, {1, 32}, unused_value=7)
 BOARD_LOG = "/tmp/rig/board{}.log"
 HELD = "ls -l /proc/[0-9]*/fd 2>/dev/null | grep -c ' -> /dev/hidraw'"
@@ -240,14 +242,14 @@ SCENARIOS = [
          + drive_steps("second", ["-p", "1025", "-d", "SER-B"]) + snapshot("second", 3)
          + [start("unknown", ["-p", "1025", "-d", "SER-C"]), ("end", "unknown")] + snapshot("unknown", 3)
          + unplug_all("released", 3)),
-    dict(name="unplug", boards=LONE, script=listing("lone", 1, 1) + [
+    dict(name="unplug", boards=LONE, script=listing("lone", 1, 2) + [
         start("idle", ["-p", "1025"]), wait("idle", rig.READY_MARKER), rig.send(b"[5,1]"),
         wait("idle", rig.echo(b"[5,1]")), ("mark", "unplugged"), ("unplug", 0),
         wait("idle", rig.WRITE_ERROR), ("mark", "error_shown"), ("end", "idle"), ("mark", "ended")]
-        + snapshot("idle", 1) + [("plug", 0)] + listing("back", 1, 1) + [
+        + snapshot("idle", 1) + [("plug", 0)] + listing("back", 1, 2) + [
         start("burst", ["-p", "1025"]), wait("burst", rig.READY_MARKER)] + snapshot("burst_before", 1)
         + [("unplug-later", 0, 40)] + [rig.send(d) for d in rig.BURST[:-1]]
-        + [("sleep", 500), rig.send(rig.BURST[-1]), ("end", "burst"), released("released", 0)]),
+        + [("sleep", 500), rig.send(rig.BURST[-1]), ("end", "burst"), released("released", 1)]),
 ]
 
 
@@ -381,6 +383,24 @@ def check_unknown(row):
              "no board took a report")
 
 
+def check_manufacturer(row):
+    """Wine departs from Windows here: winebus takes a board's product string
+    from the kernel's HID name, "manufacturer product", so a board with a
+    manufacturer string is passed over under Wine; Windows reads the
+    product string alone and would take it."""
+    lines = row.text("lone").split("\n")
+    wine_reads = f"product string \"Pellwick test rig {KARROW}\", not \"{KARROW}\""
+    passed = [line for line in lines if line.startswith("Passed over SER-M at ") and line.endswith(wine_reads)]
+    if len(passed) != 1:
+        row.problems.append(f"no line passing SER-M over for the product string {wine_reads!r}: {lines}")
+    row.expect("listing: summary", "1 Tarnel board can be used: SER-U (no -d needed).", lines[-2:-1][0] if
+               len(lines) > 1 else "")
+    row.expect("reports on SER-M", [], rig.board_reports(row.raw("board1").encode()))
+    row.show("Wine departs from Windows: " + (passed[0] if passed else "?"),
+             "(its manufacturer \"Pellwick test rig\" in front: winebus reads the kernel's HID name; Windows reads "
+             "the board's product string, \"Karrow HID Port\", and would list SER-M as a board)")
+
+
 def check_unplug_idle(row):
     stdout = row.text("idle.stdout")
     row.expect("idle: console text", rig.ready("SER-U") + rig.echo(b"[5,1]") + rig.WRITE_ERROR, stdout)
@@ -438,6 +458,7 @@ ROWS = [
     ("boards", "second_board_with_d_SER_B", lambda row: check_drive(row, "second", "SER-B", "first")),
     ("boards", "unknown_serial", check_unknown),
     ("boards", "three_boards_unplugged_one_by_one_wine_lets_each_go", lambda row: check_released(row, 3)),
+    ("unplug", "wine_departs_a_manufacturer_string_joins_the_product", check_manufacturer),
     ("unplug", "unplugged_while_idle", check_unplug_idle),
     ("unplug", "unplugged_during_a_burst", check_unplug_burst),
     ("unplug", "the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
