@@ -145,17 +145,6 @@ def prefix_image(work):
     return image, True, version
 
 
-def build_initramfs(load, payload):
-    archive = rig.Cpio()
-    archive.copy(os.path.join(HERE, "wine_init"), "init")
-    archive.copy(shutil.which("busybox") or "/bin/busybox", "bin/busybox")
-    archive.modules(load)
-    for guest, (content, mode) in payload.items():
-        archive.file("rig/" + guest, content, mode)
-    for path in ("proc", "dev", "newroot"):
-        archive.directory(path)
-    return archive.finish()
-
 # ---------------------------------------------------------------- the rows
 
 KARROW = rig.KARROW
@@ -222,7 +211,14 @@ def released(item, held):
 
 def unplug_all(item, boards):
     """The boards unplugged one at a time, each until Wine let it go, so that
-    no board of this scenario is left for the next."""
+    no board of this scenario is left for the next. Wine 8 departs from
+    Windows here: with three boards pulled out at once (the rig's own
+    teardown) and new ones plugged in a second later, winebus now and then
+    makes a new board's device object at the address of one just removed
+    (its trace: "created device 0000000000369E30/0x7f53f4008780", both
+    addresses those of a removed board), and that board never reaches the
+    device relations or the listing ("could not find device for L"UDEV" bus
+    device ..." when it goes); three runs in five lost a board that way."""
     return [step for i in range(boards) for step in (("unplug", i), released(f"{item}{i}", boards - 1 - i))]
 
 
@@ -505,7 +501,7 @@ def main():
             payload[f"scenarios/{arch}/{index:02d}.txt"] = (scenario_file(arch, scenario).encode(), 0o644)
     initramfs = os.path.join(work, "wine-initramfs.cpio")
     with open(initramfs, "wb") as f:
-        f.write(build_initramfs(load, payload))
+        f.write(service_rig.build_initramfs(load, payload, init="wine_init"))
     packed = time.monotonic()
     # Without SMAP: under TCG, every Wine process of the guest otherwise
     # ends in a kernel oops.
@@ -529,8 +525,12 @@ def main():
             for problem in row.problems:
                 print("    " + problem.replace("\n", "\n    "))
             failed += 1 if row.problems else 0
+    # The prefix was made once: one services.exe (a prefix made twice leaves
+    # two, and every program that touches a window waits).
     services = re.search(r"^@@@ SERVICES (\d+)", results_text, re.M)
-    print(f"wine rig: services.exe in the guest after the rows: {services.group(1) if services else 'unknown'}")
+    one_services = services is not None and services.group(1) == "1"
+    print(f"wine rig: services.exe in the guest after the rows: {services.group(1) if services else 'unknown'}"
+          + ("" if one_services else ", expected exactly one: FAILED"))
     for line in console.splitlines():
         if line.startswith("rig: "):
             print("wine rig: guest " + line[5:])
@@ -542,7 +542,7 @@ def main():
           f"{time.monotonic() - started_at:.1f} s in all")
     rows = len(ROWS) * len(arches)
     print(f"{rows - failed} passed, {failed} failed")
-    return 0 if failed == 0 and done else 1
+    return 0 if failed == 0 and done and one_services else 1
 
 
 if __name__ == "__main__":
