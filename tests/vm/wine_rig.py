@@ -212,13 +212,18 @@ def released(item, held):
 def unplug_all(item, boards):
     """The boards unplugged one at a time, each until Wine let it go, so that
     no board of this scenario is left for the next. Wine 8 departs from
-    Windows here: with three boards pulled out at once (the rig's own
-    teardown) and new ones plugged in a second later, winebus now and then
-    makes a new board's device object at the address of one just removed
-    (its trace: "created device 0000000000369E30/0x7f53f4008780", both
-    addresses those of a removed board), and that board never reaches the
-    device relations or the listing ("could not find device for L"UDEV" bus
-    device ..." when it goes); three runs in five lost a board that way."""
+    Windows here: winebus unlinks a removed board from its device list twice,
+    on the bus's removal event and again on IRP_MN_REMOVE_DEVICE, and Wine's
+    list_remove on an entry already unlinked rewrites its old neighbours.
+    With several boards pulled out at once (the rig's own teardown) the
+    list's tail pointer can so be left on a removed board, and a board
+    plugged in later is linked behind it, where no walk of the list finds
+    it: it never reaches the device relations or the listing (its trace:
+    "created device ...", then bus relations without it, and at its
+    removal "could not find device for L"UDEV" bus device ..."; three runs
+    in five lost a board that way). One at a time, each until winebus has
+    closed its hidraw node (after the second unlink), the list stays whole.
+    Windows never hides a board plugged in after others were pulled out.."""
     return [step for i in range(boards) for step in (("unplug", i), released(f"{item}{i}", boards - 1 - i))]
 
 
