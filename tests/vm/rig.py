@@ -325,7 +325,8 @@ def scenario_file(row):
     lines = [f"scenario {row['name']}"]
     for udc, b in enumerate(row["boards"]):
         vid, pid = b["ids"].split(":")
-        lines.append(f"board {udc} {vid} {pid} {hex_token(b['serial'])} {hex_token(b['product'])}")
+        manufacturer = f" {hex_token(b['manufacturer'])}" if "manufacturer" in b else ""
+        lines.append(f"board {udc} {vid} {pid} {hex_token(b['serial'])} {hex_token(b['product'])}{manufacturer}")
     for step in script_of(row):
         verb = step[0]
         if verb == "start":
@@ -517,23 +518,24 @@ def build_initramfs(stage, guest_bin, load, rows):
 # ---------------------------------------------------------------- running and checking
 
 
-def boot(vmlinuz, initramfs, work, drive=None, timeout_s=BOOT_TIMEOUT_S, name=""):
+def boot(vmlinuz, initramfs, work, drive=None, timeout_s=BOOT_TIMEOUT_S, name="", drives=(), cpu="max",
+         memory_mib=512):
     """Runs the virtual machine to its power-off; drive, if given, is a raw
-    disk image the guest sees as /dev/vda, its writes kept apart and dropped.
-    The guest's console and results are kept in work as NAMEconsole.txt and
-    NAMEresults.txt."""
+    disk image the guest sees as /dev/vda (drives: more, as /dev/vdb on),
+    its writes kept apart and dropped. The guest's console and results are
+    kept in work as NAMEconsole.txt and NAMEresults.txt."""
     console = os.path.join(work, name + "console.txt")
     results = os.path.join(work, name + "results.txt")
     for path in (console, results):
         if os.path.exists(path):
             os.unlink(path)
-    command = ["qemu-system-x86_64", "-machine", "accel=tcg", "-cpu", "max", "-m", "512", "-smp", "1",
+    command = ["qemu-system-x86_64", "-machine", "accel=tcg", "-cpu", cpu, "-m", str(memory_mib), "-smp", "1",
                "-display", "none", "-monitor", "none", "-no-reboot", "-nic", "none",
                "-serial", "file:" + console, "-serial", "file:" + results,
                "-kernel", vmlinuz, "-initrd", initramfs,
                "-append", "console=ttyS0 loglevel=4 panic=-1 rdinit=/init"]
-    if drive:
-        command += ["-drive", f"file={drive},format=raw,if=virtio,snapshot=on"]
+    for image in ([drive] if drive else []) + list(drives):
+        command += ["-drive", f"file={image},format=raw,if=virtio,snapshot=on"]
     try:
         subprocess.run(command, timeout=timeout_s, check=False, stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:

@@ -6,7 +6,10 @@
 // A scenario file is a list of steps, one per line; strings are written in
 // hex (a token "x" followed by the hex digits, "x" alone is the empty string):
 //
-//   board UDC VID PID SERIAL PRODUCT    a USB gadget board on dummy_udc.UDC
+//   board UDC VID PID SERIAL PRODUCT [MANUFACTURER]
+//                                       a USB gadget board on dummy_udc.UDC
+//                                       (manufacturer "Pellwick test rig"
+//                                       unless given)
 //   start NAME ARG...                   start /usr/bin/pellwick as instance NAME
 //   start-as NAME UID GID GROUPS ARG... the same as another user (GROUPS: a
 //                                       comma-separated list of ids, or "-")
@@ -210,7 +213,7 @@ void print_block(const std::string& scenario, const std::string& item, const std
 }
 
 bool add_board(Scenario& s, int index, int udc, const std::string& vid, const std::string& pid,
-               const std::string& serial, const std::string& product) {
+               const std::string& serial, const std::string& product, const std::string& manufacturer) {
     Board board;
     board.gadget = std::string(GADGETS) + "/rig" + std::to_string(index);
     board.udc = udc;
@@ -221,8 +224,10 @@ bool add_board(Scenario& s, int index, int udc, const std::string& vid, const st
     ok = ok && write_file(g + "/idVendor", "0x" + vid) && write_file(g + "/idProduct", "0x" + pid);
     ok = ok && write_file(g + "/bcdUSB", "0x0200") && write_file(g + "/bcdDevice", "0x0100");
     ok = ok && mkdir((g + "/strings/0x409").c_str(), 0755) == 0;
+    // configfs takes no empty write; a lone line feed, which it drops, makes
+    // the string empty.
     ok = ok && write_file(g + "/strings/0x409/serialnumber", serial) &&
-         write_file(g + "/strings/0x409/manufacturer", "Pellwick test rig") &&
+         write_file(g + "/strings/0x409/manufacturer", manufacturer.empty() ? "\n" : manufacturer) &&
          write_file(g + "/strings/0x409/product", product);
     ok = ok && mkdir(function.c_str(), 0755) == 0;
     ok = ok && write_file(function + "/protocol", "0") && write_file(function + "/subclass", "0") &&
@@ -463,7 +468,8 @@ void run_scenario(const std::string& path) {
     int board_count = 0;
     for (const auto& step : steps) {
         if (step[0] == "board" && ok) {
-            ok = add_board(s, board_count++, std::stoi(step[1]), step[2], step[3], unhex(step[4]), unhex(step[5]));
+            ok = add_board(s, board_count++, std::stoi(step[1]), step[2], step[3], unhex(step[4]), unhex(step[5]),
+                           step.size() > 6 ? unhex(step[6]) : "Pellwick test rig");
         }
     }
     if (ok && !wait_until([&] { return hidraw_count() == board_count; }, 15000)) {

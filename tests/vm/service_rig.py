@@ -166,9 +166,9 @@ def root_image(work, deb):
     return image, True
 
 
-def build_initramfs(load, payload):
+def build_initramfs(load, payload, init="root_init"):
     archive = rig.Cpio()
-    archive.copy(os.path.join(HERE, "root_init"), "init")
+    archive.copy(os.path.join(HERE, init), "init")
     archive.copy(shutil.which("busybox") or "/bin/busybox", "bin/busybox")
     archive.modules(load)
     for guest, (content, mode) in payload.items():

@@ -1,0 +1,554 @@
+#!/usr/bin/env python3
+"""Test rig, Wine tier: the release pellwick.exe, 32-bit under wine32 and
+64-bit under wine64, with its own hidapi (the Windows backend), against USB
+gadget boards on dummy_hcd as in rig.py, presented to Wine by its winebus
+from their hidraw nodes, in a Debian 12 guest with Wine.
+
+The guest's root is built on this machine from Debian's packages
+(mmdebstrap, minbase, amd64 and i386) into an ext4 image, and the Wine
+prefix is made on this machine with its own Wine into a second image; both
+are kept in the work directory under names made from everything they are
+built from. The kernel, its modules, rig_guest and board_firmware are the
+rig's. One boot runs every row of both architectures; the guest has no
+network card. Wine's cfgmgr32 lacks calls hidapi needs, so a test-only
+cfgmgr32.dll (tests/windows/cfgmgr32_shim.c) lies beside each exe.
+
+    wine_rig.py --exe-dir DIR --guest-bin DIR --rule FILE [--work DIR]
+
+--exe-dir holds i686/ and x86_64/, each with pellwick.exe and the shim's
+cfgmgr32.dll; --guest-bin holds rig_guest and board_firmware; --rule is the
+package's udev rule. Building the root needs root (mmdebstrap --mode=root).
+"""
+import argparse
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+import rig
+import service_rig
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MODULES = service_rig.MODULES
+BOOT_TIMEOUT_S = 400
+ARCHES = {"i686": "wine32", "x86_64": "wine64"}
+PLAYER = (1000, 1000, [46])  # the user wine runs as: in plugdev, not root
+
+# ---------------------------------------------------------------- the images
+
+ROOT_PACKAGES = ["wine", "wine32:i386", "wine64", "wine64-preloader", "udev"]
+ROOT_OPTIONS = ["--variant=minbase", "--mode=root", "--format=directory", "--architectures=amd64,i386",
+                "--dpkgopt=path-exclude=/usr/share/doc/*", "--dpkgopt=path-exclude=/usr/share/man/*",
+                "--dpkgopt=path-exclude=/usr/share/locale/*", "--dpkgopt=path-exclude=/usr/share/info/*",
+                "--customize-hook=chroot \"$1\" useradd -m -u 1000 -U -G plugdev player"]
+# The prefix's settings: winebus without its SDL bus (with libsdl2 present it
+# would start that bus alone and never look at hidraw), and what +relay
+# traces: the idle check's zero-time wait and the receive.
+PREFIX_SETTINGS = [
+    ["reg", "add", r"HKLM\System\CurrentControlSet\Services\winebus", "/v", "Enable SDL", "/t", "REG_DWORD",
+     "/d", "0", "/f"],
+    ["reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
+     "/d", "WaitForSingleObject;recvfrom", "/f"],
+]
+
+
+def installed_version(package):
+    return subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], text=True,
+                          capture_output=True).stdout.strip()
+
+
+def cached(work, stem, inputs):
+    key = hashlib.sha256(json.dumps(inputs, sort_keys=True).encode()).hexdigest()[:16]
+    return os.path.join(work, f"{stem}-{key}.img")
+
+
+def replace_cached(work, stem, partial, image):
+    for old in os.listdir(work):
+        if old.startswith(stem + "-") and old.endswith(".img"):
+            os.unlink(os.path.join(work, old))
+    os.rename(partial, image)
+
+
+def root_image(work):
+    """The guest's Debian root with Wine, built once for its inputs."""
+    codename, sources = service_rig.host_sources()
+    image = cached(work, "wine-root", {"codename": codename, "sources": sources, "packages": ROOT_PACKAGES,
+                                       "options": ROOT_OPTIONS})
+    if os.path.exists(image):
+        return image, False
+    tree = os.path.join(work, "wine-root.partial")
+    shutil.rmtree(tree, ignore_errors=True)
+    sources_file = os.path.join(work, "wine-sources.list")
+    with open(sources_file, "w") as f:
+        f.write(sources)
+    print(f"wine rig: building the guest's root ({', '.join(ROOT_PACKAGES)})", flush=True)
+    result = subprocess.run(["mmdebstrap", *ROOT_OPTIONS, "--include=" + ",".join(ROOT_PACKAGES), codename, tree,
+                             sources_file], text=True, capture_output=True)
+    if result.returncode != 0:
+        sys.exit("wine rig: mmdebstrap failed:\n" + result.stderr[-4000:])
+    partial = image + ".partial"
+    rig.run(["/usr/sbin/mke2fs", "-q", "-F", "-t", "ext4", "-O", "^has_journal", "-L", "wine-rig", "-d", tree,
+             partial, "3G"])
+    shutil.rmtree(tree)
+    replace_cached(work, "wine-root", partial, image)
+    return image, True
+
+
+def guest_wine_version(image):
+    """The version of wine64 in the root image (debugfs reads dpkg's status)."""
+    status = subprocess.run(["/usr/sbin/debugfs", "-R", "cat /var/lib/dpkg/status", image], text=True,
+                            capture_output=True).stdout
+    match = re.search(r"^Package: wine64\n(?:[^\n]+\n)*?Version: (\S+)", status, re.M)
+    return match.group(1) if match else None
+
+
+def prefix_image(work):
+    """A 64-bit Wine prefix made by this machine's Wine (the guest's version)
+    for the guest's user player, built once for its inputs."""
+    version = installed_version("wine64")
+    image = cached(work, "wine-prefix", {"wine64": version, "settings": PREFIX_SETTINGS, "owner": PLAYER[:2]})
+    if os.path.exists(image):
+        return image, False, version
+    tree = os.path.join(work, "wine-prefix.partial")
+    shutil.rmtree(tree, ignore_errors=True)
+    prefix = os.path.join(tree, "prefix")
+    os.makedirs(prefix)
+    env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win64", WINEDEBUG="-all", DISPLAY="")
+    print(f"wine rig: making the Wine prefix (wine64 {version})", flush=True)
+    wine64 = "/usr/lib/wine/wine64"
+    # Made once by its first program (wineboot -i would make it twice); the
+    # settings go in while that server runs, and reach the disk when it ends.
+    # Output to a file: Wine's services keep a pipe open as long as they run.
+    subprocess.run(["wineserver", "-p"], env=env, check=True)
+    try:
+        with open(os.path.join(work, "wine-prefix.log"), "w") as log:
+            for command in [["cmd.exe", "/c", "exit"]] + PREFIX_SETTINGS:
+                subprocess.run([wine64, *command], env=env, check=True, stdin=subprocess.DEVNULL, stdout=log,
+                               stderr=log)
+    finally:
+        subprocess.run(["wineserver", "-k"], env=env, check=False)
+        subprocess.run(["wineserver", "-w"], env=env, check=False)
+    for settings in ("system.reg", "user.reg"):
+        if not os.path.isfile(os.path.join(prefix, settings)):
+            sys.exit(f"wine rig: the prefix has no {settings}")
+    uid, gid = PLAYER[:2]
+    subprocess.run(["chown", "-R", f"{uid}:{gid}", tree], check=True)
+    partial = image + ".partial"
+    rig.run(["/usr/sbin/mke2fs", "-q", "-F", "-t", "ext4", "-O", "^has_journal", "-L", "wine-prefix", "-d", tree,
+             partial, "2G"])
+    shutil.rmtree(tree)
+    replace_cached(work, "wine-prefix", partial, image)
+    return image, True, version
+
+
+# ---------------------------------------------------------------- the rows
+
+KARROW = rig.KARROW
+TOO_LONG = "recvfrom() failed with error code : 10040\n"  # WSAEMSGSIZE
+
+
+def board(serial, product=KARROW):
+    # winebus takes the product string from the kernel's HID name,
+    # "manufacturer product"; with no manufacturer that is the product alone,
+    # as Windows reads it from the board.
+    return dict(rig.board(serial, product), manufacturer="")
+
+
+BOARDS = [board("SER-A"), board("SER-B"), board("OTHER", "Karrow HID Port 2")]
+# The second board has the rig's usual manufacturer string: Wine reads it
+# into the product string, where Windows would not.
+LONE = [board("SER-U"), rig.board("SER-M")]
+FRAME = rig.frame(128, {1, 32}, unused_value=7)
+BOARD_LOG = "/tmp/rig/board{}.log"
+HELD = "ls -l /proc/[0-9]*/fd 2>/dev/null | grep -c ' -> /dev/hidraw'"
+
+
+def start(name, args):
+    return ("start", name, args, PLAYER)
+
+
+def wait(name, text):
+    """Until the instance's output holds the text, its lines ending in CR LF
+    as a Windows console program writes them to a file."""
+    return ("wait", text.replace("\n", "\r\n"), name)
+
+
+def last_line(text):
+    return (text.splitlines() or [""])[-1]
+
+
+def snapshot(item, boards):
+    """Every board's log so far, as ITEM.boardN."""
+    return [("sh", f"{item}.board{i}", f"cat {BOARD_LOG.format(i)}") for i in range(boards)]
+
+
+def listing(item, usable, present):
+    """Until Wine presents the boards: the listing, run once winebus holds the
+    PRESENT boards' hidraw nodes and until it finds USABLE boards that can be
+    opened (winebus takes each new hidraw node on udev's
+    event, and Wine's plug and play then makes its device interface); its
+    output, error and status are ITEM, ITEM.stderr, ITEM.exit."""
+    out = f"/tmp/rig/{item}"
+    uid, gid, groups = PLAYER
+    run = (f"setpriv --reuid={uid} --regid={gid} --groups={','.join(map(str, groups))} "
+           f"/usr/bin/pellwick --list > {out}.out 2> {out}.err; echo $? > {out}.exit")
+    return [("wait-sh", item + ".waited", 60000, f"[ $({HELD}) -ge {present} ] && {run} && "
+                                                  f"[ $(grep -c ': can be opened' {out}.out) -eq {usable} ]"),
+            ("sh", item, f"cat {out}.out"), ("sh", item + ".stderr", f"cat {out}.err"),
+            ("sh", item + ".exit", f"cat {out}.exit")]
+
+
+def released(item, held):
+    """Until Wine's winebus holds no more than HELD hidraw nodes (a node it
+    holds stays open after the unplug until winebus has taken the board
+    away)."""
+    return ("wait-sh", item, 20000, f"n=$({HELD}); echo $n; [ $n -le {held} ]")
+
+
+def unplug_all(item, boards):
+    """The boards unplugged one at a time, each until Wine let it go, so that
+    no board of this scenario is left for the next. Wine 8 departs from
+    Windows here: winebus unlinks a removed board from its device list twice,
+    on the bus's removal event and again on IRP_MN_REMOVE_DEVICE, and Wine's
+    list_remove on an entry already unlinked rewrites its old neighbours.
+    With several boards pulled out at once (the rig's own teardown) the
+    list's tail pointer can so be left on a removed board, and a board
+    plugged in later is linked behind it, where no walk of the list finds
+    it: it never reaches the device relations or the listing (its trace:
+    "created device ...", then bus relations without it, and at its
+    removal "could not find device for L"UDEV" bus device ..."; three runs
+    in five lost a board that way). One at a time, each until winebus has
+    closed its hidraw node (after the second unlink), the list stays whole.
+    Windows never hides a board plugged in after others were pulled out.."""
+    return [step for i in range(boards) for step in (("unplug", i), released(f"{item}{i}", boards - 1 - i))]
+
+
+def drive_steps(name, args):
+    """One instance: [5,1], [5,0], a full frame, three idle seconds, then a
+    datagram too long."""
+    return [start(name, args), wait(name, rig.READY_MARKER)] + [
+        step for datagram in (b"[5,1]", b"[5,0]", FRAME)
+        for step in (rig.send(datagram), wait(name, rig.echo(datagram)))] + [
+        ("mark", name + ".idle_from"), ("sleep", 3000), ("mark", name + ".idle_to"),
+        rig.send(rig.OVERSIZE), ("end", name)]
+
+
+SCENARIOS = [
+    dict(name="boards", boards=BOARDS, script=listing("list", 2, 3) + snapshot("listed", 3)
+         + drive_steps("first", ["+relay", "-p", "1025"]) + snapshot("first", 3)
+         + drive_steps("second", ["-p", "1025", "-d", "SER-B"]) + snapshot("second", 3)
+         + [start("unknown", ["-p", "1025", "-d", "SER-C"]), ("end", "unknown")] + snapshot("unknown", 3)
+         + unplug_all("released", 3)),
+    dict(name="unplug", boards=LONE, script=listing("lone", 1, 2) + [
+        start("idle", ["-p", "1025"]), wait("idle", rig.READY_MARKER), rig.send(b"[5,1]"),
+        wait("idle", rig.echo(b"[5,1]")), ("mark", "unplugged"), ("unplug", 0),
+        wait("idle", rig.WRITE_ERROR), ("mark", "error_shown"), ("end", "idle"), ("mark", "ended")]
+        + snapshot("idle", 1) + [("plug", 0)] + listing("back", 1, 2) + [
+        start("burst", ["-p", "1025"]), wait("burst", rig.READY_MARKER)] + snapshot("burst_before", 1)
+        + [("unplug-later", 0, 40)] + [rig.send(d) for d in rig.BURST[:-1]]
+        + [("sleep", 500), rig.send(rig.BURST[-1]), ("end", "burst"), released("released", 1)]),
+]
+
+
+def scenario_file(arch, scenario):
+    return rig.scenario_file(dict(scenario, name=f"{arch}.{scenario['name']}"))
+
+
+class Row:
+    """What one row found: its problems and its evidence."""
+
+    def __init__(self, results, arch, scenario):
+        self.results, self.key, self.problems, self.evidence = results, f"{arch}.{scenario}", [], []
+
+    def raw(self, item):
+        return (self.results.get((self.key, item)) or b"").decode(errors="replace")
+
+    def text(self, item):
+        """A program's console text with its line ends, which must all be
+        CR LF, as LF."""
+        raw = self.raw(item)
+        if re.search(r"(?<!\r)\n", raw):
+            self.problems.append(f"{item}: a line that does not end in CR LF: {raw!r}")
+        return raw.replace("\r\n", "\n")
+
+    def expect(self, what, expected, got):
+        if got != expected:
+            self.problems.append(f"{what}\n  expected {expected!r}\n  got      {got!r}")
+
+    def ended(self, name, status="exit 1"):
+        self.expect(f"{name}: ending", status, self.raw(name + ".status"))
+        stderr = "\n".join(line for line in self.raw(name + ".stderr").splitlines() if not RELAY.match(line))
+        self.expect(f"{name}: standard error", "", stderr)
+
+    def reports(self, before, after, index):
+        """The reports board INDEX took between two snapshots."""
+        old, new = self.raw(f"{before}.board{index}"), self.raw(f"{after}.board{index}")
+        if not new.startswith(old):
+            self.problems.append(f"board {index}'s log of {after} does not continue that of {before}")
+        return [report for report, _ in rig.board_reports(new[len(old):].encode())]
+
+    def show(self, *lines):
+        self.evidence += [line for text in lines for line in str(text).splitlines()]
+
+
+# Wine's trace lines with +timestamp: "SECONDS:THREAD:...", such as
+# "SECONDS:THREAD:Call DLL.NAME(ARGS) ret=..." of the relay.
+RELAY = re.compile(r"^\s*\d+\.\d+:[0-9a-f]{4}:")
+WAIT = re.compile(r"^\s*(\d+\.\d+):[0-9a-f]{4}:Call (?:KERNEL32|KERNELBASE)\.WaitForSingleObject\(([0-9a-f]+),([0-9a-f]+)\)",
+                  re.I)
+LISTED = re.compile(r"^Tarnel (\S+) at (\\\\\?\\hid#\S+): can be opened$")
+PASSED = re.compile(r"^Passed over OTHER at (\\\\\?\\hid#\S+): product string \"Karrow HID Port 2\", "
+                    r"not \"Karrow HID Port\"$")
+
+
+def listed_order(row):
+    """The boards' serials as the listing of the scenario gave them."""
+    return [m.group(1) for m in map(LISTED.match, row.text("list").splitlines()) if m]
+
+
+def check_list(row):
+    row.expect("listing: exit status", "0\n", row.raw("list.exit"))
+    row.expect("listing: standard error", "", row.raw("list.stderr"))
+    lines = row.text("list").split("\n")
+    order = listed_order(row)
+    if sorted(order) != ["SER-A", "SER-B"]:
+        row.problems.append(f"boards that can be opened: {order}, expected SER-A and SER-B")
+    row.expect("listing: banner, summary", ["", "Pellwick", "", f"2 Tarnel boards can be used: -d "
+                                            f"{', -d '.join(order)}.", ""], lines[:3] + lines[-2:])
+    row.expect("listing: the boards' lines", ["listed", "listed", "passed over"],
+               sorted("listed" if LISTED.match(line) else "passed over" if PASSED.match(line) else line
+                      for line in lines[3:-2]))
+    for i in range(3):
+        row.expect(f"reports on board {i} while listing", [], row.reports("listed", "listed", i))
+    row.show(row.raw("list.waited.status"), *lines[3:-1])
+
+
+def pair_reports(datagrams):
+    return [rig.report_of_pair(d) for d in datagrams]
+
+
+FRAME_REPORT = "00 01 00 00 80 ff ff ff ff"  # outputs 1 and 32 on, the mask all 32
+
+
+def check_drive(row, name, serial, before):
+    stdout = row.text(name + ".stdout")
+    expected = rig.ready(serial) + "".join(rig.echo(d) for d in (b"[5,1]", b"[5,0]", FRAME)) + TOO_LONG
+    row.expect(f"{name}: console text", expected, stdout)
+    row.ended(name)
+    chosen = ["SER-A", "SER-B"].index(serial)
+    row.expect(f"{name}: reports on board {chosen} ({serial})",
+               pair_reports([b"[5,1]", b"[5,0]"]) + [FRAME_REPORT, rig.ALL_OFF], row.reports(before, name, chosen))
+    for i in {0, 1, 2} - {chosen}:
+        row.expect(f"{name}: reports on board {i}", [], row.reports(before, name, i))
+    row.show(f"{name}: {serial} ready; [5,1], [5,0], a 128-value frame echoed, then "
+             f"{last_line(stdout)!r}; board {chosen} took {row.reports(before, name, chosen)}")
+
+
+def check_idle(row):
+    """The idle check's waits (relay trace, Wine's clock) while no datagram
+    came: about one a second, each with time-out 0, and no report. hidapi
+    waits on one event for reads and on another for writes (up to 1000 ms)."""
+    waits = {}
+    for m in map(WAIT.match, row.raw("first.stderr").splitlines()):
+        if m:
+            waits.setdefault(int(m.group(2), 16), []).append((float(m.group(1)), int(m.group(3), 16)))
+    span = (int(row.raw("first.idle_to") or 0) - int(row.raw("first.idle_from") or 0)) / 1e6
+    reads = [calls for calls in waits.values() if all(timeout == 0 for _, timeout in calls)]
+    others = {timeout for calls in waits.values() for _, timeout in calls if calls not in reads}
+    times = [t for t, _ in max(reads, key=len)] if reads else []
+    gaps = [round(b - a, 3) for a, b in zip(times, times[1:])]
+    tail = []  # the last run of waits spaced by about the receive time-out
+    for gap in reversed(gaps):
+        if not 0.9 <= gap <= 1.6:
+            break
+        tail.insert(0, gap)
+    if not reads:
+        row.problems.append(f"no event waited on only with time-out 0 (the idle check's read): {waits}")
+    elif not 2 <= len(tail) + 1 <= span + 1:
+        row.problems.append(f"{len(tail) + 1} idle checks about a second apart in {span:.2f} s idle; gaps {gaps}")
+    row.show(f"{len(times)} zero-time waits of the idle check's read in the run, the last {len(tail) + 1} "
+             f"spaced {tail} s (Wine's clock), in {span:.2f} s without a datagram (the rig's clock); "
+             f"the writes' waits: time-outs {sorted(others)} ms; no report in that time (row above)")
+
+
+def check_unknown(row):
+    row.expect("unknown: console text", rig.BANNER + rig.port_lines() + rig.NOT_FOUND, row.text("unknown.stdout"))
+    row.ended("unknown")
+    for i in range(3):
+        row.expect(f"unknown: reports on board {i}", [], row.reports("second", "unknown", i))
+    row.show(f"-d SER-C: {last_line(row.text('unknown.stdout'))!r}, {row.raw('unknown.status')}, "
+             "no board took a report")
+
+
+def check_manufacturer(row):
+    """Wine departs from Windows here: winebus takes a board's product string
+    from the kernel's HID name, "manufacturer product", so a board with a
+    manufacturer string is passed over under Wine; Windows reads the
+    product string alone and would take it."""
+    lines = row.text("lone").split("\n")
+    wine_reads = f"product string \"Pellwick test rig {KARROW}\", not \"{KARROW}\""
+    passed = [line for line in lines if line.startswith("Passed over SER-M at ") and line.endswith(wine_reads)]
+    if len(passed) != 1:
+        row.problems.append(f"no line passing SER-M over for the product string {wine_reads!r}: {lines}")
+    row.expect("listing: summary", "1 Tarnel board can be used: SER-U (no -d needed).", lines[-2:-1][0] if
+               len(lines) > 1 else "")
+    row.expect("reports on SER-M", [], rig.board_reports(row.raw("board1").encode()))
+    row.show("Wine departs from Windows: " + (passed[0] if passed else "?"),
+             "(its manufacturer \"Pellwick test rig\" in front: winebus reads the kernel's HID name; Windows reads "
+             "the board's product string, \"Karrow HID Port\", and would list SER-M as a board)")
+
+
+def check_unplug_idle(row):
+    stdout = row.text("idle.stdout")
+    row.expect("idle: console text", rig.ready("SER-U") + rig.echo(b"[5,1]") + rig.WRITE_ERROR, stdout)
+    row.ended("idle")
+    shown = (int(row.raw("error_shown") or 0) - int(row.raw("unplugged") or 0)) / 1e6
+    ended = (int(row.raw("ended") or 0) - int(row.raw("unplugged") or 0)) / 1e6
+    if not 0 < shown <= 2.0:
+        row.problems.append(f"\"Tarnel Error!!\" {shown:.3f} s after the unplug, expected within 2 s")
+    row.expect("idle: reports", pair_reports([b"[5,1]"]),
+               [r for r, _ in rig.board_reports(row.raw("idle.board0").encode())])
+    row.show(f"\"Tarnel Error!!\" {shown:.3f} s after the unplug, the program ended {ended:.3f} s after it "
+             f"({row.raw('idle.status')}); the board took {len(rig.board_reports(row.raw('idle.board0').encode()))} "
+             "report, the all-off one of the exit path not (unplugged)")
+
+
+def check_unplug_burst(row):
+    before = row.raw("burst_before.board0")
+
+    def item(key):
+        if key == "p.stdout":
+            return row.text("burst.stdout").encode()
+        if key == "board0":
+            log = row.raw("board0")  # the whole log, printed at the scenario's end
+            return log[len(before):].encode() if log.startswith(before) else log.encode()
+        return b""
+
+    row.problems += rig.check_unplugged_burst(item, head=rig.ready("SER-U"))
+    row.ended("burst")
+    echoed = row.text("burst.stdout").count("Data: ")
+    portion = item("board0").decode()
+    row.show(f"{echoed} of {len(rig.BURST)} datagrams echoed, then {last_line(row.text('burst.stdout'))!r}; "
+             f"the board took {len(rig.board_reports(portion.encode()))} whole reports")
+
+
+def check_first(row):
+    order = listed_order(row)
+    check_drive(row, "first", order[0] if order else "SER-A", "listed")
+
+
+def check_released(row, boards):
+    """Wine took every unplugged board away: no stale board for the rows after."""
+    for i in range(boards):
+        item = f"released{i}" if boards > 1 else "released"
+        status = row.raw(item + ".status")
+        if not status.startswith("done"):
+            row.problems.append(f"after unplugging board {i}, winebus still holds {row.raw(item).strip()} hidraw "
+                                f"nodes ({status})")
+        row.show(f"board {i} unplugged: winebus let it go, {status}")
+
+
+ROWS = [
+    ("boards", "list_two_boards_and_another_product_as_plugdev", check_list),
+    ("boards", "first_board_without_d", check_first),
+    ("boards", "three_idle_seconds_one_check_a_second", check_idle),
+    ("boards", "second_board_with_d_SER_B", lambda row: check_drive(row, "second", "SER-B", "first")),
+    ("boards", "unknown_serial", check_unknown),
+    ("boards", "three_boards_unplugged_one_by_one_wine_lets_each_go", lambda row: check_released(row, 3)),
+    ("unplug", "wine_departs_a_manufacturer_string_joins_the_product", check_manufacturer),
+    ("unplug", "unplugged_while_idle", check_unplug_idle),
+    ("unplug", "unplugged_during_a_burst", check_unplug_burst),
+    ("unplug", "the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--exe-dir", required=True)
+    parser.add_argument("--guest-bin", required=True)
+    parser.add_argument("--rule", required=True)
+    parser.add_argument("--work", default=os.path.join(HERE, "..", "..", "build", "vm"))
+    parser.add_argument("--arch", nargs="*", choices=list(ARCHES), help="these architectures only")
+    parser.add_argument("--services-debug", default="", help="WINEDEBUG for Wine's services (their traces on "
+                                                              "the guest's console)")
+    options = parser.parse_args()
+    arches = {arch: wine for arch, wine in ARCHES.items() if not options.arch or arch in options.arch}
+    work = os.path.abspath(options.work)
+    os.makedirs(work, exist_ok=True)
+
+    started_at = time.monotonic()
+    vmlinuz, load = rig.fetch_kernel(work, MODULES)
+    root, root_built = root_image(work)
+    rooted = time.monotonic()
+    prefix, prefix_built, host_wine = prefix_image(work)
+    guest_wine = guest_wine_version(root)
+    if guest_wine != host_wine:
+        print(f"wine rig: the guest's wine64 is {guest_wine}, this machine's {host_wine}: the prefix would be "
+              "made again in the guest")
+        return 1
+    prefixed = time.monotonic()
+    payload = {"wine_guest_start": (open(os.path.join(HERE, "wine_guest_start"), "rb").read(), 0o755),
+               "pellwick": (open(os.path.join(HERE, "pellwick_under_wine"), "rb").read(), 0o755),
+               "busybox": (open(shutil.which("busybox") or "/bin/busybox", "rb").read(), 0o755),
+               "70-pellwick.rules": (open(options.rule, "rb").read(), 0o644),
+               "arches": (" ".join(arches).encode(), 0o644),
+               "services-debug": (options.services_debug.encode(), 0o644)}
+    for program in ("rig_guest", "board_firmware"):
+        payload[program] = (open(os.path.join(options.guest_bin, program), "rb").read(), 0o755)
+    for arch in arches:
+        for file in ("pellwick.exe", "cfgmgr32.dll"):
+            payload[f"win/{arch}/{file}"] = (open(os.path.join(options.exe_dir, arch, file), "rb").read(), 0o755)
+        for index, scenario in enumerate(SCENARIOS):
+            payload[f"scenarios/{arch}/{index:02d}.txt"] = (scenario_file(arch, scenario).encode(), 0o644)
+    initramfs = os.path.join(work, "wine-initramfs.cpio")
+    with open(initramfs, "wb") as f:
+        f.write(service_rig.build_initramfs(load, payload, init="wine_init"))
+    packed = time.monotonic()
+    # Without SMAP: under TCG, every Wine process of the guest otherwise
+    # ends in a kernel oops.
+    console, results_text = rig.boot(vmlinuz, initramfs, work, drive=root, drives=[prefix], cpu="max,-smap",
+                                     memory_mib=1536, timeout_s=BOOT_TIMEOUT_S, name="wine-")
+    booted = time.monotonic()
+    results, _ = rig.parse_results(results_text)
+    done = results_text.count("@@@ DONE") == len(arches)
+
+    failed = 0
+    for arch, wine in arches.items():
+        for scenario, name, check in ROWS:
+            row = Row(results, arch, scenario)
+            error = row.raw("error")
+            if error:
+                row.problems.append("the guest could not carry out every step: " + error)
+            check(row)
+            print(("PASS " if not row.problems else "FAIL ") + f"{arch} under {wine}: {name}")
+            for line in row.evidence:
+                print("      | " + line)
+            for problem in row.problems:
+                print("    " + problem.replace("\n", "\n    "))
+            failed += 1 if row.problems else 0
+    # The prefix was made once: one services.exe (a prefix made twice leaves
+    # two, and every program that touches a window waits).
+    services = re.search(r"^@@@ SERVICES (\d+)", results_text, re.M)
+    one_services = services is not None and services.group(1) == "1"
+    print(f"wine rig: services.exe in the guest after the rows: {services.group(1) if services else 'unknown'}"
+          + ("" if one_services else ", expected exactly one: FAILED"))
+    for line in console.splitlines():
+        if line.startswith("rig: "):
+            print("wine rig: guest " + line[5:])
+    if not done:
+        print("wine rig: the guest did not finish; its console:\n" + console[-6000:])
+    print(f"wine rig: root image {'built' if root_built else 'from the cache'} ({rooted - started_at:.1f} s), "
+          f"prefix image {'made' if prefix_built else 'from the cache'} ({prefixed - rooted:.1f} s), "
+          f"packed in {packed - prefixed:.1f} s, virtual machine ran {booted - packed:.1f} s, "
+          f"{time.monotonic() - started_at:.1f} s in all")
+    rows = len(ROWS) * len(arches)
+    print(f"{rows - failed} passed, {failed} failed")
+    return 0 if failed == 0 and done and one_services else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""The Windows build in a real Wine console: pellwick_standin.exe started by
+console_watcher.exe with standard input and output on a pseudo-terminal, so
+that Wine gives both one console (GetConsoleMode succeeds, GetConsoleWindow
+is not NULL), and the watcher logs the state of that console's window while
+the program runs.
+
+    console_check.py LOADER WATCHER_EXE STANDIN_EXE
+
+Prints one line per case, then "N passed, M failed"; exits 0 only when all
+pass. Needs WINEPREFIX set to a prefix whose server runs.
+"""
+import fcntl
+import os
+import pty
+import re
+import select
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PROMPT = b"Press any key to continue"  # Wine's PAUSE, its own wording
+ESCAPE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07|\x1b[()][A-Z0-9]|\x1b[=>]")
+PORT_LOCKS = "/tmp/pellwick-test-ports"  # shared with tests/process.cpp's free_udp_port
+PORT_FIRST, PORT_COUNT = 20000, 10000
+
+
+def free_udp_port():
+    """A port no other test of this machine uses: its lock file held (for
+    the life of this process) and the port free to bind."""
+    os.makedirs(PORT_LOCKS, mode=0o1777, exist_ok=True)
+    start = os.getpid() % PORT_COUNT
+    for i in range(PORT_COUNT):
+        port = PORT_FIRST + (start + i) % PORT_COUNT
+        lock = os.open(os.path.join(PORT_LOCKS, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+                probe.bind(("0.0.0.0", port))
+            free_udp_port.held.append(lock)
+            return port
+        except OSError:
+            os.close(lock)
+    sys.exit("console_check: no free test port")
+
+
+free_udp_port.held = []
+
+
+class Run:
+    """The watcher and the program under it on a pseudo-terminal (standard
+    input from a pipe instead when piped_input)."""
+
+    def __init__(self, loader, watcher, program, args, piped_input=False, env=None):
+        self.log = tempfile.NamedTemporaryFile(prefix="watcher-", suffix=".log", delete=False).name
+        master, slave = pty.openpty()
+        windows_log = "Z:" + self.log.replace("/", "\\")
+        self.process = subprocess.Popen([loader, watcher, windows_log, program, *args],
+                                        stdin=subprocess.PIPE if piped_input else slave, stdout=slave,
+                                        stderr=slave, env=env, start_new_session=True)
+        os.close(slave)
+        if piped_input:
+            self.process.stdin.close()
+        self.master = master
+        self.output = b""
+
+    def read(self, seconds):
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.master], [], [], left)[0]:
+                return
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:  # the other side closed
+                return
+            if not chunk:
+                return
+            self.output += chunk
+
+    def text(self):
+        """What the console shows, without Wine's terminal sequences."""
+        # Wine draws a space as "erase to the end of the line, one column on".
+        return ESCAPE.sub(b"", self.output.replace(b"\x1b[K\x1b[1C", b" ")).replace(b"\r", b"")
+
+    def wait_for(self, needle, seconds=30):
+        deadline = time.monotonic() + seconds
+        while needle not in self.text() and time.monotonic() < deadline and self.process.poll() is None:
+            self.read(0.05)
+        self.read(0.05)
+        return needle in self.text()
+
+    def key(self, key=b"x"):
+        os.write(self.master, key)
+
+    def end(self, seconds=15):
+        deadline = time.monotonic() + seconds
+        while self.process.poll() is None and time.monotonic() < deadline:
+            self.read(0.05)
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+            return "killed"
+        self.read(0.1)
+        return self.process.returncode
+
+    def windows(self):
+        """The watcher's log: its window states in order, then its ending."""
+        with open(self.log) as f:
+            return f.read().split("\n")[:-1]
+
+    def close(self):
+        os.close(self.master)
+        os.unlink(self.log)
+
+
+def states(lines):
+    return [line[len("window "):] for line in lines if line.startswith("window ")]
+
+
+def case_exit_path_waits_for_one_key(loader, watcher, program, problems, evidence):
+    run = Run(loader, watcher, program, [])
+    if not run.wait_for(PROMPT):
+        problems.append(f"no prompt; the console showed {run.text()[-300:]!r}")
+    time.sleep(0.3)
+    run.read(0.01)
+    if run.process.poll() is not None:
+        problems.append(f"ended within 300 ms of the prompt, without a key: status {run.process.returncode}")
+    at_prompt = states(run.windows())
+    run.key()
+    status = run.end()
+    lines = run.windows()
+    if status != 1 or lines[-1:] != ["exit 1"]:
+        problems.append(f"after the key: status {status}, watcher {lines}")
+    if at_prompt[-1:] != ["shown"]:
+        problems.append(f"window states up to the prompt {at_prompt}: expected shown at the prompt")
+    evidence.append(f"usage text, then {PROMPT.decode()!r}: still waiting 300 ms later, the window shown; "
+                    f"one key, then status {status}")
+    run.close()
+
+
+def bridge_with_a_board(loader, watcher, program, options, problems, evidence, while_ready):
+    """The bridge on the stand-in's board SéR, ready on a free port: the
+    window's state then, the ready line as the terminal got it, then a
+    datagram too long, the exit path's window and prompt, one key."""
+    port = free_udp_port()
+    serial = "S\u00e9R"
+    env = dict(os.environ, LC_ALL="C.UTF-8",
+               STANDIN_HID_DEVICES=f"{serial}|Karrow HID Port|\\\\?\\hid#vid_04d8&pid_f468#console#1")
+    run = Run(loader, watcher, program, [*options, "-p", str(port)], env=env)
+    ready = f"Tarnel {serial} ready".encode()
+    if not run.wait_for(b"Waiting for LEDBlinky data..."):
+        problems.append(f"never ready; the console showed {run.text()[-400:]!r}")
+    ready_states = states(run.windows())
+    if not ready_states or ready_states[-1] not in while_ready:
+        problems.append(f"window states while ready {ready_states}: expected {' or '.join(while_ready)} by then")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+        sender.sendto(b"#" * 520, ("127.0.0.1", port))
+    if not run.wait_for(PROMPT):
+        problems.append(f"no prompt after the datagram too long; {run.text()[-300:]!r}")
+    prompt_states = states(run.windows())
+    if prompt_states[-1:] != ["shown"]:
+        problems.append(f"window states up to the prompt {prompt_states}: expected shown at the prompt")
+    run.key()
+    status = run.end()
+    if status != 1 or b"recvfrom() failed with error code : 10040" not in run.text():
+        problems.append(f"the datagram too long: status {status}, console {run.text()[-300:]!r}")
+    evidence.append(f"{' '.join(options) or 'no -h'}: the window {ready_states[-1] if ready_states else '?'} "
+                    f"while ready, shown at the prompt after 10040 (all states: {' -> '.join(prompt_states)}); "
+                    f"one key, status {status}")
+    run.close()
+    return run, ready, serial
+
+
+def case_start_minimises_exit_path_shows(loader, watcher, program, problems, evidence):
+    run, ready, serial = bridge_with_a_board(loader, watcher, program, [], problems, evidence, ["minimised"])
+    # Standard output is the console here: the ready line went through
+    # WriteConsoleW, and Wine wrote it to the terminal in UTF-8.
+    if ready not in run.text():
+        problems.append(f"no {ready!r} (UTF-8) on the terminal; it showed {run.text()[-400:]!r}")
+    evidence.append(f"LC_ALL=C.UTF-8: {ready.decode()!r} reached the terminal as UTF-8 (bytes "
+                    f"{serial.encode().hex(' ')} for the serial) through WriteConsoleW")
+
+
+def case_hide_then_shown(loader, watcher, program, problems, evidence):
+    # Minimised at the start, then hidden: Wine may or may not keep it
+    # minimised while hidden.
+    bridge_with_a_board(loader, watcher, program, ["-h"], problems, evidence, ["hidden", "hidden-minimised"])
+
+
+def case_piped_input_does_not_wait(loader, watcher, program, problems, evidence):
+    run = Run(loader, watcher, program, [], piped_input=True)
+    began = time.monotonic()
+    status = run.end(seconds=20)
+    took = time.monotonic() - began
+    if status != 1:
+        problems.append(f"status {status}, expected 1 without a key")
+    if PROMPT in run.text():
+        problems.append("a prompt was shown with standard input from a pipe")
+    evidence.append(f"standard input from a pipe, output on the terminal: no prompt, status {status} "
+                    f"after {took:.2f} s without a key")
+    run.close()
+
+
+CASES = [case_exit_path_waits_for_one_key, case_start_minimises_exit_path_shows, case_hide_then_shown,
+         case_piped_input_does_not_wait]
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    loader, watcher, program = sys.argv[1:]
+    failed = 0
+    for case in CASES:
+        problems, evidence = [], []
+        case(loader, watcher, program, problems, evidence)
+        name = case.__name__[len("case_"):]
+        print(("PASS " if not problems else "FAIL ") + f"{os.path.basename(loader)}: {name}")
+        for line in evidence:
+            print("      | " + line)
+        for problem in problems:
+            print("    " + problem)
+        failed += 1 if problems else 0
+    print(f"{len(CASES) - failed} passed, {failed} failed")
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
