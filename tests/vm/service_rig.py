@@ -124,6 +124,22 @@ def package_dependencies(deb):
     return sorted({re.split(r"[\s(:]", item.split("|")[0].strip())[0] for item in depends.split(",") if item.strip()})
 
 
+def debian_tree(work, stem, who, codename, sources, options, packages):
+    """A Debian root tree in WORK/STEM.partial, made by mmdebstrap from this
+    machine's own package sources; WHO names the rig in its messages."""
+    tree = os.path.join(work, stem + ".partial")
+    shutil.rmtree(tree, ignore_errors=True)
+    sources_file = os.path.join(work, stem + "-sources.list")
+    with open(sources_file, "w") as f:
+        f.write(sources)
+    print(f"{who}: building the guest's root ({', '.join(packages)})", flush=True)
+    result = subprocess.run(["mmdebstrap", *options, "--include=" + ",".join(packages), codename, tree,
+                             sources_file], text=True, capture_output=True)
+    if result.returncode != 0:
+        sys.exit(f"{who}: mmdebstrap failed:\n" + result.stderr[-4000:])
+    return tree
+
+
 def root_image(work, deb):
     """The guest's root file system as an ext4 image: built once for each set
     of inputs, then taken from the work directory."""
@@ -137,16 +153,7 @@ def root_image(work, deb):
     if os.path.exists(image):
         return image, False
     rig.run(["/usr/sbin/mke2fs", "-V"])  # e2fsprogs is there before the long part
-    tree = os.path.join(work, "root.partial")
-    shutil.rmtree(tree, ignore_errors=True)
-    sources_file = os.path.join(work, "sources.list")
-    with open(sources_file, "w") as f:
-        f.write(sources)
-    print(f"service rig: building the guest's root ({', '.join(packages)})", flush=True)
-    result = subprocess.run(["mmdebstrap", *MMDEBSTRAP_OPTIONS, "--include=" + ",".join(packages),
-                             codename, tree, sources_file], text=True, capture_output=True)
-    if result.returncode != 0:
-        sys.exit("service rig: mmdebstrap failed:\n" + result.stderr[-4000:])
+    tree = debian_tree(work, "root", "service rig", codename, sources, MMDEBSTRAP_OPTIONS, packages)
     for path, content in GUEST_FILES.items():
         os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
         with open(os.path.join(tree, path), "w") as f:

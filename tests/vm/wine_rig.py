@@ -80,16 +80,7 @@ def root_image(work):
                                        "options": ROOT_OPTIONS})
     if os.path.exists(image):
         return image, False
-    tree = os.path.join(work, "wine-root.partial")
-    shutil.rmtree(tree, ignore_errors=True)
-    sources_file = os.path.join(work, "wine-sources.list")
-    with open(sources_file, "w") as f:
-        f.write(sources)
-    print(f"wine rig: building the guest's root ({', '.join(ROOT_PACKAGES)})", flush=True)
-    result = subprocess.run(["mmdebstrap", *ROOT_OPTIONS, "--include=" + ",".join(ROOT_PACKAGES), codename, tree,
-                             sources_file], text=True, capture_output=True)
-    if result.returncode != 0:
-        sys.exit("wine rig: mmdebstrap failed:\n" + result.stderr[-4000:])
+    tree = service_rig.debian_tree(work, "wine-root", "wine rig", codename, sources, ROOT_OPTIONS, ROOT_PACKAGES)
     partial = image + ".partial"
     rig.run(["/usr/sbin/mke2fs", "-q", "-F", "-t", "ext4", "-O", "^has_journal", "-L", "wine-rig", "-d", tree,
              partial, "3G"])
