@@ -81,22 +81,16 @@ void say_line(const char* text) {
     line_open = false;
 }
 
+// Each format ends in its own text or in a line feed, never in a conversion
+// that could print one, so the format tells whether a line is left open.
 [[gnu::format(printf, 1, 2)]] void say(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    va_list measured;
-    va_copy(measured, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, measured);
-    va_end(measured);
-    if (length > 0) {
-        std::string text(static_cast<size_t>(length) + 1, '\0');
-        std::vsnprintf(text.data(), text.size(), format, arguments);
-        text.pop_back();
-        std::fputs(text.c_str(), stdout);
-        std::fflush(stdout);
-        line_open = text.back() != '\n';
-    }
+    std::vprintf(format, arguments);
     va_end(arguments);
+    std::fflush(stdout);
+    const size_t length = std::strlen(format);
+    line_open = length > 0 && format[length - 1] != '\n';
 }
 
 [[noreturn]] void fatal_exit() {
