@@ -152,8 +152,11 @@ Options read_options(int argc, char** argv) {
     }
 }
 
+// 1 to 65535: a missing -p (0), a negative port and one beyond 16 bits are out.
+bool port_in_range(int32_t port) { return static_cast<uint32_t>(port - 1) <= 0xFFFE; }
+
 void check_port(int32_t port) {
-    if (static_cast<uint32_t>(port - 1) > 0xFFFE) {
+    if (!port_in_range(port)) {
         say_line(USAGE_TEXT_B);
         fatal_exit();
     }
@@ -293,7 +296,7 @@ void drive_board(BoardRecord* board, const uint8_t* values, int32_t count) {
 int send_one_datagram(const Options& options) {
     const std::string text = printable_text(options.send_text);
     const unsigned char* address = options.listen_address.bytes;
-    if (static_cast<uint32_t>(options.port - 1) > 0xFFFE) {
+    if (!port_in_range(options.port)) {
         say("Cannot send %s: no port to send to; give the port Pellwick listens on with -p (1 to 65535)\n",
             text.c_str());
         return 1;

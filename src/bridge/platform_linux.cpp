@@ -49,6 +49,14 @@ void read_whole_key() {
     }
 }
 
+sockaddr_in socket_address(Ipv4Address address, uint16_t port) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    std::memcpy(&result.sin_addr, address.bytes, sizeof address.bytes);
+    result.sin_port = htons(port);
+    return result;
+}
+
 }  // namespace
 
 int socket_layer_start() { return 0; }
@@ -71,10 +79,7 @@ SocketHandle socket_open_udp() {
 }
 
 int socket_bind_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    std::memcpy(&local.sin_addr, address.bytes, sizeof address.bytes);
-    local.sin_port = htons(port);
+    const sockaddr_in local = socket_address(address, port);
     return bind(as_fd(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : -1;
 }
 
@@ -111,10 +116,7 @@ long socket_receive(SocketHandle socket, char* buffer, size_t limit) {
 }
 
 int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, const char* data, size_t length) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    std::memcpy(&to.sin_addr, address.bytes, sizeof address.bytes);
-    to.sin_port = htons(port);
+    const sockaddr_in to = socket_address(address, port);
     const ssize_t sent = sendto(as_fd(socket), data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     return sent == static_cast<ssize_t>(length) ? 0 : -1;
 }

@@ -43,6 +43,14 @@ std::wstring well_formed(const wchar_t* text) {
     return out;
 }
 
+sockaddr_in socket_address(Ipv4Address address, uint16_t port) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    std::memcpy(&result.sin_addr, address.bytes, sizeof address.bytes);
+    result.sin_port = htons(port);
+    return result;
+}
+
 }  // namespace
 
 int socket_layer_start() {
@@ -108,10 +116,7 @@ SocketHandle socket_open_udp() {
 }
 
 int socket_bind_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    std::memcpy(&local.sin_addr, address.bytes, sizeof address.bytes);
-    local.sin_port = htons(port);
+    const sockaddr_in local = socket_address(address, port);
     return bind(as_socket(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : -1;
 }
 
@@ -137,10 +142,7 @@ long socket_receive(SocketHandle socket, char* buffer, size_t limit) {
 }
 
 int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, const char* data, size_t length) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    std::memcpy(&to.sin_addr, address.bytes, sizeof address.bytes);
-    to.sin_port = htons(port);
+    const sockaddr_in to = socket_address(address, port);
     const int sent = sendto(as_socket(socket), data, static_cast<int>(length), 0,
                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
     return sent != SOCKET_ERROR && static_cast<size_t>(sent) == length ? 0 : -1;
