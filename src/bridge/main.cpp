@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <getopt.h>
 
@@ -27,6 +29,9 @@ constexpr uint32_t ALL_OUTPUTS = 0xFFFFFFFF;
 constexpr int VERSION_OPTION = 256;
 constexpr int SEND_OPTION = 257;
 constexpr int QUIET_OPTION = 258;
+constexpr int HELP_OPTION = 259;
+
+const char SHORT_OPTIONS[] = "p:d:hlb:";
 
 const char USAGE_TEXT_A[] =
     "Usage: Pellwick [options] [data]\t\t\t\n"
@@ -55,6 +60,21 @@ const option long_options[] = {
     {"quiet", no_argument, nullptr, QUIET_OPTION},
     {nullptr, 0, nullptr, 0},
 };
+
+// Every option on a line of its own; %s is the program's name as the
+// platform's users type it.
+const char HELP_TEXT[] =
+    "Usage: %s -p PORT [options]\n"
+    "  -p, --port PORT        UDP port to listen on, 1 to 65535\n"
+    "  -d, --device SERIAL    the board's serial number (default: the first found)\n"
+    "  -b, --bind ADDRESS     address to listen on, or to send to (default 127.0.0.1)\n"
+    "  -h, --hide             hide the window while listening\n"
+    "  -l, --list             list the boards and the -d value of each, then exit\n"
+    "      --send TEXT        send TEXT as one datagram to the port of -p, then exit\n"
+    "      --quiet            no \"Data:\" line for each datagram\n"
+    "      --version          print the version, then exit\n"
+    "      --help             print this help, then exit\n"
+    "Example: %s -p 1025\n";
 
 // What the command line asks for.
 struct Options {
@@ -101,16 +121,38 @@ void say_line(const char* text) {
         board_close(selected_board->record);
     }
     board_shutdown();
+    console_quick_edit_restore();
     show_console(SW_SHOWNORMAL);
     console_pause(line_open);
     std::exit(1);
+}
+
+// Whether the command line asks for --help, read as getopt_long reads it
+// (an option's argument, "--" and POSIXLY_CORRECT count as ever), before any
+// option acts, so that the window and everything else stay as they are.
+// Only this reading knows "help": beside "hide" in one table, --h would be
+// ambiguous, and it has always meant --hide. It says nothing of the other
+// options; read_options, reading afresh, does.
+bool help_asked(int argc, char** argv) {
+    std::vector<option> with_help(std::begin(long_options), std::end(long_options) - 1);
+    with_help.push_back({"help", no_argument, nullptr, HELP_OPTION});
+    with_help.push_back({nullptr, 0, nullptr, 0});
+    opterr = 0;
+    bool asked = false;
+    for (int option = 0; !asked && option != -1;) {
+        option = getopt_long(argc, argv, SHORT_OPTIONS, with_help.data(), nullptr);
+        asked = option == HELP_OPTION;
+    }
+    opterr = 1;
+    optind = 0;  // glibc and mingw-w64 both start a new scan from 0
+    return asked;
 }
 
 // Reads every option; a rejected one ends the run with usage text A.
 Options read_options(int argc, char** argv) {
     Options options;
     for (;;) {
-        const int option = getopt_long(argc, argv, "p:d:hlb:", long_options, nullptr);
+        const int option = getopt_long(argc, argv, SHORT_OPTIONS, long_options, nullptr);
         if (option == -1) {
             return options;
         }
@@ -324,6 +366,11 @@ int send_one_datagram(const Options& options) {
 
 int main(int argc, char** argv) {
     console_start();
+    if (help_asked(argc, argv)) {
+        say_line("\nPellwick\n");
+        say(HELP_TEXT, command_name(), command_name());
+        return 0;
+    }
     show_console(SW_MINIMIZE);
     say_line("\nPellwick\n");
 
@@ -348,6 +395,8 @@ int main(int argc, char** argv) {
         return status;
     }
     check_port(options.port);
+    // From here on the bridge runs: a click in its window must not stop it.
+    console_quick_edit_off();
     say("Listening on UDP Port %d\n", options.port);
     open_udp_socket(options);
 

@@ -234,6 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"quiet_given_an_argument", {"-p", "{P}", "--quiet=yes"}, {}, kUsageA,
                         "doesn't allow an argument", "option doesn't take an argument -- quiet"},
         CommandLineCase{"send_without_argument", {"-p", "{P}", "--send"}, {}, kUsageA, "requires an argument"},
+        // --help takes no argument; only its own scan knows it, so the
+        // option reading that follows finds no such option.
+        CommandLineCase{"help_given_an_argument", {"--help=yes"}, {}, kUsageA, "help=yes"},
         // Missing or out-of-range port: usage text B.
         CommandLineCase{"no_options", {}, {}, kUsageB, ""},
         CommandLineCase{"port_zero", {"-p", "0"}, {}, kUsageB, ""},
@@ -248,6 +251,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"posixly_correct_stops_at_a_non_option",
                         {"data", "-p", "{P}"}, {"POSIXLY_CORRECT=1"}, kUsageB, ""},
         CommandLineCase{"only_device_and_hide", {"-d", "SER", "-h"}, {}, kUsageB, ""},
+        // --help where the option reading takes it for no option.
+        CommandLineCase{"help_as_the_port", {"-p", "--help"}, {}, kUsageB, ""},
+        CommandLineCase{"help_after_double_dash", {"--", "--help"}, {}, kUsageB, ""},
+        CommandLineCase{"help_after_a_non_option_under_posixly_correct",
+                        {"data", "--help"}, {"POSIXLY_CORRECT=1"}, kUsageB, ""},
         // Accepted forms: they reach the board search (no board here).
         CommandLineCase{"short_separate", {"-p", "{P}"}, {}, kNoBoardAtPort, ""},
         CommandLineCase{"short_attached", {"-p{P}"}, {}, kNoBoardAtPort, ""},
@@ -312,6 +320,59 @@ TEST_F(Bridge, VersionPrintsTheProjectVersionAndEndsWithStatus0) {
         EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << describe_status(child.status);
         EXPECT_EQ(board_log(), "") << "no board is looked for";
     }
+}
+
+// Every option on a line of its own, the example with the program's name as
+// this platform's users type it.
+std::string help_text() {
+    const std::string name = kWindows ? "pellwick.exe" : "pellwick";
+    return "Usage: " + name + " -p PORT [options]\n"
+           "  -p, --port PORT        UDP port to listen on, 1 to 65535\n"
+           "  -d, --device SERIAL    the board's serial number (default: the first found)\n"
+           "  -b, --bind ADDRESS     address to listen on, or to send to (default 127.0.0.1)\n"
+           "  -h, --hide             hide the window while listening\n"
+           "  -l, --list             list the boards and the -d value of each, then exit\n"
+           "      --send TEXT        send TEXT as one datagram to the port of -p, then exit\n"
+           "      --quiet            no \"Data:\" line for each datagram\n"
+           "      --version          print the version, then exit\n"
+           "      --help             print this help, then exit\n"
+           "Example: " + name + " -p 1025\n";
+}
+
+// --help wins over everything else on the line, acts on nothing (no board,
+// no socket, no -h) and ends with status 0.
+TEST_F(Bridge, HelpListsEveryOptionAndEndsWithStatus0) {
+    const std::vector<std::vector<std::string>> forms = {
+        {"--help"}, {"--he"}, {"--hel", "-p", "{P}"}, {"-p", "{P}", "-d", "X", "--help"}, {"data", "--help"},
+        {"-h", "--help"}, {"--help", "-x"}, {"-x", "--help"}, {"--send", "[5,1]", "-p", "{P}", "--help"},
+        {"-l", "--help"}, {"--version", "--help"}, {"--help", "--port"}};
+    for (const auto& args : forms) {
+        unlink(log_path_.c_str());
+        Child child = run(args, boards("B1|Karrow HID Port|/dev/hidraw0"));
+        EXPECT_EQ(child.out, kBanner + help_text()) << args[0];
+        EXPECT_EQ(child.err, "") << args[0];
+        EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << describe_status(child.status);
+        EXPECT_EQ(board_log(), "") << "no board is looked for";
+    }
+}
+
+// --h is still --hide's shortest form: with no port, usage text B.
+TEST_F(Bridge, HelpLeavesTheShortestHideAsItWas) {
+    for (const char* hide : {"--h", "--hi", "-h"}) {
+        Child child = run({hide}, boards(""));
+        EXPECT_EQ(child.out, kBanner + kUsageB) << hide;
+        EXPECT_EQ(child.err, "") << hide;
+        expect_exit_1(child);
+    }
+}
+
+TEST_F(Bridge, HelpOnATerminalLeavesTheWindowAlone) {
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
+    Child child;
+    ASSERT_TRUE(start(child, {"-h", "--help"}, {}, ChildStdin::NullInTerminalOut));
+    ASSERT_TRUE(wait_for_exit(child, 5000));
+    EXPECT_EQ(child.out, on_terminal(kBanner + help_text())) << "no window sequence, no prompt";
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << describe_status(child.status);
 }
 
 TEST_F(Bridge, PortsAtBothEndsOfTheRangeAreAccepted) {

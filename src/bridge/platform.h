@@ -136,6 +136,35 @@ bool parse_ipv4_address(const char* text, Ipv4Address* address);
 */
 void console_start();
 
+/** @brief Keep a click in the console window from stopping the bridge.
+
+    In a classic Windows console with QuickEdit on, a click starts a
+    selection, and while it lasts every write to the console blocks: the
+    program would stop taking datagrams until the selection ends. On Windows
+    this clears ENABLE_QUICK_EDIT_MODE of standard input's console (with
+    ENABLE_EXTENDED_FLAGS set), remembers the mode before, and installs a
+    console control handler that puts that mode back on Ctrl-C, Ctrl-Break,
+    the window's closing, logoff and shutdown, and then lets the event's
+    default handling go on (the process still ends at once, the outputs as
+    they are). Nothing happens without a console, or when the console does
+    not show QuickEdit's state (its mode lacks ENABLE_EXTENDED_FLAGS: what
+    cannot be read cannot be put back) or shows it off.
+
+    On Linux nothing happens: a terminal's selection never blocks a write.
+*/
+void console_quick_edit_off();
+
+/** @brief Put back the console input mode that console_quick_edit_off
+    changed, so that the window's text can be selected again (a failure
+    message copied, say). Does nothing when nothing was changed; allowed any
+    number of times. */
+void console_quick_edit_restore();
+
+/** @brief The program's name as a user types it on this platform, for the
+    help's lines: "pellwick" on Linux, "pellwick.exe" on Windows.
+    @returns A static string. */
+const char* command_name();
+
 /** @brief Apply a window command to this process's own console window.
 
     On Linux, SW_MINIMIZE and SW_HIDE iconify the terminal window that

@@ -141,6 +141,13 @@ void console_start() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+// A terminal's selection never holds up a write.
+void console_quick_edit_off() {}
+
+void console_quick_edit_restore() {}
+
+const char* command_name() { return "pellwick"; }
+
 void show_console(int command) {
     if (isatty(STDOUT_FILENO) == 0) {
         return;

@@ -21,6 +21,19 @@ int startup_error = 0;
 
 SOCKET as_socket(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 
+// Standard input's console mode from before console_quick_edit_off, while
+// QuickEdit is off; written before the control handler is installed, only
+// read after.
+HANDLE quick_edit_console = INVALID_HANDLE_VALUE;
+DWORD mode_with_quick_edit = 0;
+
+// Runs on a thread of its own for each console event. FALSE lets the next
+// handler, in the end the default one that ends the process, have it.
+BOOL WINAPI restore_quick_edit_on_event(DWORD) {
+    console_quick_edit_restore();
+    return FALSE;
+}
+
 bool is_console(DWORD which) {
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(which), &mode) != 0;
@@ -190,6 +203,30 @@ void console_start() {
     // each line ends in CR LF in a pipe or a file.
     std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
 }
+
+void console_quick_edit_off() {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    // Without ENABLE_EXTENDED_FLAGS in the mode read, QuickEdit's bit says
+    // nothing, and the mode from before could not be put back.
+    if (GetConsoleMode(input, &mode) == 0 || (mode & ENABLE_EXTENDED_FLAGS) == 0 ||
+        (mode & ENABLE_QUICK_EDIT_MODE) == 0) {
+        return;
+    }
+    mode_with_quick_edit = mode;
+    if (SetConsoleMode(input, (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE)) != 0) {
+        quick_edit_console = input;
+        SetConsoleCtrlHandler(restore_quick_edit_on_event, TRUE);
+    }
+}
+
+void console_quick_edit_restore() {
+    if (quick_edit_console != INVALID_HANDLE_VALUE) {
+        SetConsoleMode(quick_edit_console, mode_with_quick_edit);
+    }
+}
+
+const char* command_name() { return "pellwick.exe"; }
 
 void show_console(int command) {
     // This process's own console only; without one (a pipe, a scheduled
