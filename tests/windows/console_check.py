@@ -2,8 +2,8 @@
 """The Windows build in a real Wine console: pellwick_standin.exe started by
 console_watcher.exe with standard input and output on a pseudo-terminal, so
 that Wine gives both one console (GetConsoleMode succeeds, GetConsoleWindow
-is not NULL), and the watcher logs the state of that console's window while
-the program runs.
+is not NULL), and the watcher logs the state of that console's window and
+its input mode while the program runs and after it ended.
 
     console_check.py LOADER WATCHER_EXE STANDIN_EXE
 
@@ -15,6 +15,7 @@ import os
 import pty
 import re
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -25,6 +26,8 @@ PROMPT = b"Press any key to continue"  # Wine's PAUSE, its own wording
 ESCAPE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07|\x1b[()][A-Z0-9]|\x1b[=>]")
 PORT_LOCKS = "/tmp/pellwick-test-ports"  # shared with tests/process.cpp's free_udp_port
 PORT_FIRST, PORT_COUNT = 20000, 10000
+QUICK_EDIT, EXTENDED_FLAGS = 0x40, 0x80  # ENABLE_QUICK_EDIT_MODE, ENABLE_EXTENDED_FLAGS
+BOARD = "B1|Karrow HID Port|\\\\?\\hid#vid_04d8&pid_f468#console#1"
 
 
 def free_udp_port():
@@ -120,6 +123,35 @@ def states(lines):
     return [line[len("window "):] for line in lines if line.startswith("window ")]
 
 
+def input_modes(lines):
+    """The console input modes the watcher read, in order (it reads one at
+    its start, after setting QuickEdit on, and one after the program)."""
+    return [int(line[len("input "):], 16) for line in lines if line.startswith("input 0x")]
+
+
+def program_pid(run, program):
+    """The Unix process of the program under the watcher: Wine starts it as
+    a child process in the watcher's session."""
+    for entry in os.listdir("/proc"):
+        try:
+            argv0 = open(f"/proc/{entry}/cmdline", "rb").read().split(b"\0")[0]
+            if entry.isdigit() and argv0.endswith(os.path.basename(program).encode()) and \
+                    os.getsid(int(entry)) == run.process.pid:
+                return int(entry)
+        except OSError:
+            pass
+    return None
+
+
+def quick_edit_at_start(lines, problems):
+    """The mode the watcher set, as the console keeps it: QuickEdit on."""
+    modes = input_modes(lines)
+    if not modes or modes[0] & (QUICK_EDIT | EXTENDED_FLAGS) != QUICK_EDIT | EXTENDED_FLAGS:
+        problems.append(f"the console did not keep QuickEdit as the watcher set it: {lines}")
+        return None
+    return modes[0]
+
+
 def case_exit_path_waits_for_one_key(loader, watcher, program, problems, evidence):
     run = Run(loader, watcher, program, [])
     if not run.wait_for(PROMPT):
@@ -204,8 +236,94 @@ def case_piped_input_does_not_wait(loader, watcher, program, problems, evidence)
     run.close()
 
 
+def case_quick_edit_off_while_listening(loader, watcher, program, problems, evidence):
+    """QuickEdit off from the start of the bridge, back before the exit
+    path's wait (so that the message can be selected and copied), and as it
+    was after the end."""
+    port = free_udp_port()
+    run = Run(loader, watcher, program, ["-p", str(port)], env=dict(os.environ, STANDIN_HID_DEVICES=BOARD))
+    if not run.wait_for(b"Waiting for LEDBlinky data..."):
+        problems.append(f"never ready; the console showed {run.text()[-400:]!r}")
+    start = quick_edit_at_start(run.windows(), problems)
+    listening = input_modes(run.windows())[-1:]
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+        sender.sendto(b"#" * 520, ("127.0.0.1", port))
+    if not run.wait_for(PROMPT):
+        problems.append(f"no prompt after the datagram too long; {run.text()[-300:]!r}")
+    time.sleep(0.2)
+    at_prompt = input_modes(run.windows())
+    run.key()
+    status = run.end()
+    modes = input_modes(run.windows())
+    if start is not None:
+        if listening != [start & ~QUICK_EDIT]:
+            problems.append(f"while listening the input mode was {[hex(m) for m in listening]}, "
+                            f"expected {hex(start & ~QUICK_EDIT)} (QuickEdit off, extended flags on)")
+        if start not in at_prompt[1:]:
+            problems.append(f"QuickEdit not back by the prompt: modes {[hex(m) for m in at_prompt]}")
+        if modes[-1:] != [start]:
+            problems.append(f"after the end the input mode was {[hex(m) for m in modes[-1:]]}, expected {hex(start)}")
+    if status != 1:
+        problems.append(f"status {status}, expected 1")
+    evidence.append(f"input modes: {' -> '.join(hex(m) for m in modes)} (the watcher's with QuickEdit, listening, "
+                    f"the exit path, PAUSE's own, after the end); status {status}")
+    run.close()
+
+
+def case_ctrl_c_puts_quick_edit_back(loader, watcher, program, problems, evidence):
+    """Ctrl-C (Wine makes SIGINT the console's Ctrl-C event): the mode comes
+    back, the process ends at once and the outputs stay as they are."""
+    port = free_udp_port()
+    log = tempfile.NamedTemporaryFile(prefix="board-", suffix=".log", delete=False).name
+    env = dict(os.environ, STANDIN_HID_DEVICES=BOARD, STANDIN_HID_LOG="Z:" + log.replace("/", "\\"))
+    run = Run(loader, watcher, program, ["-p", str(port)], env=env)
+    if not run.wait_for(b"Waiting for LEDBlinky data..."):
+        problems.append(f"never ready; the console showed {run.text()[-400:]!r}")
+    start = quick_edit_at_start(run.windows(), problems)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+        sender.sendto(b"[5,1]", ("127.0.0.1", port))
+    if not run.wait_for(b"Data: [5,1]"):
+        problems.append(f"[5,1] not taken; {run.text()[-300:]!r}")
+    listening = input_modes(run.windows())[-1:]
+    pid = program_pid(run, program)
+    if pid is None:
+        problems.append("the program's process was not found")
+    else:
+        os.kill(pid, signal.SIGINT)
+    status = run.end()
+    modes = input_modes(run.windows())
+    with open(log) as f:
+        board = f.read()
+    os.unlink(log)
+    if start is not None and (listening != [start & ~QUICK_EDIT] or modes[-1:] != [start]):
+        problems.append(f"input modes {[hex(m) for m in modes]}: expected {hex(start & ~QUICK_EDIT)} while "
+                        f"listening and {hex(start)} after the Ctrl-C")
+    if status in (1, "killed") or PROMPT in run.text():
+        problems.append(f"status {status} after the Ctrl-C: expected the default handling's end, no exit path")
+    if "ff ff ff ff" in board:
+        problems.append(f"the outputs were turned off: {board!r}")
+    evidence.append(f"Ctrl-C while listening: input modes {' -> '.join(hex(m) for m in modes)}, status {status}, "
+                    f"the board's last report {board.strip().splitlines()[-1:]}")
+    run.close()
+
+
+def case_help_leaves_the_window_alone(loader, watcher, program, problems, evidence):
+    run = Run(loader, watcher, program, ["-h", "--help"])
+    status = run.end()
+    lines = run.windows()
+    if status != 0 or lines[-1:] != ["exit 0"]:
+        problems.append(f"status {status}, watcher {lines}")
+    if len(states(lines)) != 1:
+        problems.append(f"the window changed: {states(lines)}")
+    if b"Example: pellwick.exe -p 1025" not in run.text() or PROMPT in run.text():
+        problems.append(f"the console showed {run.text()[-300:]!r}")
+    evidence.append(f"-h --help: the window {' -> '.join(states(lines))} throughout, no prompt, status {status}")
+    run.close()
+
+
 CASES = [case_exit_path_waits_for_one_key, case_start_minimises_exit_path_shows, case_hide_then_shown,
-         case_piped_input_does_not_wait]
+         case_piped_input_does_not_wait, case_quick_edit_off_while_listening, case_ctrl_c_puts_quick_edit_back,
+         case_help_leaves_the_window_alone]
 
 
 def main():

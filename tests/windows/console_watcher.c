@@ -10,7 +10,15 @@
  *                  "minimised", "hidden" or "hidden-minimised" (its
  *                  WS_VISIBLE, IsIconic)
  *   "no window"    when this process has no console window
+ *   "input 0xM"    standard input's console mode (GetConsoleMode), in hex,
+ *                  at the start and at every change, the last one after
+ *                  the program ended; "input none" when it is no console
  *   "exit N"       the program's exit status, which is also this one's.
+ * Before the program starts, the watcher turns QuickEdit on in that mode
+ * (ENABLE_QUICK_EDIT_MODE with ENABLE_EXTENDED_FLAGS), as a console window of
+ * Windows has it by default, and logs what it set ("set input 0xM"). It
+ * outlives a Ctrl-C or Ctrl-Break (its handler takes the event), so that
+ * it can log what the program left behind.
  * The program gets this process's console and standard handles. */
 #include <stdio.h>
 #include <string.h>
@@ -32,6 +40,20 @@ static void log_line(HANDLE log, const char* line)
     WriteFile(log, line, (DWORD)strlen(line), &written, NULL);
     WriteFile(log, "\n", 1, &written, NULL);
     FlushFileBuffers(log);
+}
+
+static void input_mode(char* text, size_t size)
+{
+    DWORD mode = 0;
+    if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode))
+        snprintf(text, size, "input 0x%lx", (unsigned long)mode);
+    else
+        snprintf(text, size, "input none");
+}
+
+static BOOL WINAPI outlive_the_event(DWORD event)
+{
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
 }
 
 int main(int argc, char** argv)
@@ -58,6 +80,17 @@ int main(int argc, char** argv)
     char line[64];
     snprintf(line, sizeof line, state != NULL ? "window %s" : "no window", state);
     log_line(log, line);
+    DWORD mode = 0;
+    if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) {
+        mode |= ENABLE_QUICK_EDIT_MODE | ENABLE_EXTENDED_FLAGS;
+        SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), mode);
+        snprintf(line, sizeof line, "set input 0x%lx", (unsigned long)mode);
+        log_line(log, line);
+    }
+    char input[64];
+    input_mode(input, sizeof input);
+    log_line(log, input);
+    SetConsoleCtrlHandler(outlive_the_event, TRUE);
 
     STARTUPINFOA startup;
     ZeroMemory(&startup, sizeof startup);
@@ -76,7 +109,17 @@ int main(int argc, char** argv)
             log_line(log, line);
             state = now;
         }
+        char input_now[64];
+        input_mode(input_now, sizeof input_now);
+        if (strcmp(input_now, input) != 0) {
+            log_line(log, input_now);
+            strcpy(input, input_now);
+        }
     }
+    char input_after[64];
+    input_mode(input_after, sizeof input_after);
+    if (strcmp(input_after, input) != 0)
+        log_line(log, input_after);
     DWORD status = 125;
     GetExitCodeProcess(child.hProcess, &status);
     snprintf(line, sizeof line, "exit %lu", status);
