@@ -141,11 +141,33 @@ long socket_receive(SocketHandle socket, char* buffer, size_t limit) {
     return received;
 }
 
-int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, const char* data, size_t length) {
+int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, const char* data, size_t length,
+                     int refusal_wait_ms) {
     const sockaddr_in to = socket_address(address, port);
-    const int sent = sendto(as_socket(socket), data, static_cast<int>(length), 0,
-                            reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    return sent != SOCKET_ERROR && static_cast<size_t>(sent) == length ? 0 : -1;
+    const SOCKET s = as_socket(socket);
+    if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == SOCKET_ERROR) {
+        return -1;
+    }
+    const int sent = send(s, data, static_cast<int>(length), 0);
+    if (sent == SOCKET_ERROR || static_cast<size_t>(sent) != length) {
+        return -1;
+    }
+    // Windows reports the refusal of a connected datagram socket's earlier
+    // send as WSAECONNRESET on the next receive (Wine as WSAECONNREFUSED).
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval wait{};
+    wait.tv_sec = refusal_wait_ms / 1000;
+    wait.tv_usec = (refusal_wait_ms % 1000) * 1000;
+    char byte = 0;
+    if (select(0, &readable, nullptr, nullptr, &wait) == 1 && recv(s, &byte, 1, 0) == SOCKET_ERROR) {
+        const int error = WSAGetLastError();
+        if (error == WSAECONNRESET || error == WSAECONNREFUSED) {
+            return SOCKET_SEND_REFUSED;
+        }
+    }
+    return 0;
 }
 
 void close_socket(SocketHandle socket) {
@@ -221,15 +243,20 @@ void console_print_wide(const wchar_t* text) {
 }
 
 void console_pause(bool line_open) {
+    // The last line is ended also where no prompt follows (a pipe, a log).
+    if (line_open) {
+        std::fputs("\n", stdout);
+    }
+    std::fflush(stdout);
     // Only a console can give a key: from a pipe, a file or a scheduled
     // task the program ends at once.
     if (!is_console(STD_INPUT_HANDLE)) {
         return;
     }
-    if (line_open) {
-        std::fputs("\n", stdout);
-    }
-    std::fflush(stdout);
+    // PAUSE takes the console's input as it finds it: a key typed while the
+    // bridge ran would answer it at once and take the failure message away
+    // with the window. Only a key pressed after the prompt counts.
+    FlushConsoleInputBuffer(GetStdHandle(STD_INPUT_HANDLE));
     (void)!std::system("PAUSE");
 }
 
