@@ -340,7 +340,8 @@ int send_one_datagram(const Options& options) {
     const size_t length = std::strlen(options.send_text);
     if (length > RECV_LIMIT) {
         // The listening bridge would end on it, with all outputs off.
-        say("Cannot send %zu bytes: Pellwick takes at most %zu in one datagram\n", length, RECV_LIMIT);
+        say("Cannot send %u bytes: Pellwick takes at most %u in one datagram\n", static_cast<unsigned>(length),
+            static_cast<unsigned>(RECV_LIMIT));
         return 1;
     }
     // 0.0.0.0 is where a listener binds, not where a datagram can go: Windows
@@ -399,8 +400,8 @@ int main(int argc, char** argv) {
     open_udp_socket(options);
 
     if (options.ignored_board_name != nullptr) {
-        say("Device name %s ignored: longer than %zu characters\n", printable_text(options.ignored_board_name).c_str(),
-            DEVICE_NAME_MAX);
+        say("Device name %s ignored: longer than %u characters\n", printable_text(options.ignored_board_name).c_str(),
+            static_cast<unsigned>(DEVICE_NAME_MAX));
     }
     BoardRecord* board = open_chosen_board(options.board_name);
     const std::wstring ready = L"Tarnel " + printable_serial(board_serial(board)) + L" ready\n\n";

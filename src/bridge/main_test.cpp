@@ -389,7 +389,23 @@ int unprivileged_port_start() {
 // there.
 TEST_F(Bridge, APortRefusedForLackOfPermissionSaysSoOnALineOfItsOwn) {
     if (kWindows) {
-        GTEST_SKIP() << "Windows keeps no port for privileged users, and Wine runs a prefix only as its owner";
+        // Wine's server binds for its programs: one without the privilege to
+        // bind ports below Linux's threshold is refused as Windows refuses a
+        // port it reserves (WSAEACCES). The Windows tier starts it so.
+        if (std::getenv("PELLWICK_TEST_WINESERVER_UNPRIVILEGED") == nullptr) {
+            GTEST_SKIP() << "Wine's server may bind every port here";
+        }
+        const int port = unprivileged_port_start() - 1;
+        if (port < 1) {
+            GTEST_SKIP() << "every port may be bound without privileges here";
+        }
+        Child child = run({"-p", std::to_string(port)});
+        EXPECT_EQ(child.out, kBanner + port_lines(port) + "Cannot listen on port " + std::to_string(port) +
+                                 ": permission denied; the port is reserved by Windows or held by another program "
+                                 "for its use alone (netsh interface ipv4 show excludedportrange protocol=udp lists "
+                                 "the reserved ones)\n");
+        expect_exit_1(child);
+        return;
     }
     const struct {
         int threshold;
@@ -427,35 +443,6 @@ TEST_F(Bridge, APortRefusedForLackOfPermissionSaysSoOnALineOfItsOwn) {
         EXPECT_EQ(child.err, "");
         expect_exit_1(child);
     }
-}
-
-// Windows refuses a bind of a port that another program holds for its use
-// alone (SO_EXCLUSIVEADDRUSE) with WSAEACCES, as it does a port it reserves:
-// the permission line, not the one about another instance. The holder is a
-// test-only Windows program (PELLWICK_TEST_PORT_HOLDER).
-TEST_F(Bridge, APortHeldForAnotherProgramsUseAloneIsRefusedForLackOfPermission) {
-    const char* holder_program = std::getenv("PELLWICK_TEST_PORT_HOLDER");
-    if (!kWindows || holder_program == nullptr || *holder_program == '\0') {
-        GTEST_SKIP() << "SO_EXCLUSIVEADDRUSE is Windows'; the Windows tier gives the holder";
-    }
-    ChildOptions holder_options;
-    holder_options.wrapper = test_wrapper();
-    holder_options.args = {std::to_string(port_)};
-    holder_options.stdin_kind = ChildStdin::OpenPipe;
-    holder_options.crlf_lines = true;
-    Child holder;
-    ASSERT_TRUE(start_child(holder, holder_program, holder_options));
-    ASSERT_TRUE(wait_for_stdout(holder, "held\n", 30000)) << holder.out << holder.err;
-    Child child = run({"-p", "{P}"}, boards("B1|Karrow HID Port|/dev/hidraw0"));
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + "Cannot listen on port " + std::to_string(port_) +
-                             ": permission denied; the port is reserved by Windows or held by another program for "
-                             "its use alone (netsh interface ipv4 show excludedportrange protocol=udp lists the "
-                             "reserved ones)\n");
-    EXPECT_EQ(board_log(), "exit\n") << "the board layer is only shut down, never started";
-    expect_exit_1(child);
-    close(holder.stdin_fd);
-    holder.stdin_fd = -1;
-    EXPECT_TRUE(wait_for_exit(holder, 30000));
 }
 
 struct ListenCase {

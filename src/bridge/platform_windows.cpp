@@ -153,21 +153,21 @@ int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, co
         return -1;
     }
     // Windows reports the refusal of a connected datagram socket's earlier
-    // send as WSAECONNRESET on the next receive (Wine as WSAECONNREFUSED).
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s, &readable);
-    timeval wait{};
-    wait.tv_sec = refusal_wait_ms / 1000;
-    wait.tv_usec = (refusal_wait_ms % 1000) * 1000;
+    // send as WSAECONNRESET on the next receive; Wine keeps it as the
+    // socket's pending error (WSAECONNREFUSED) and lets the receive time out.
+    const DWORD wait = static_cast<DWORD>(refusal_wait_ms);
     char byte = 0;
-    if (select(0, &readable, nullptr, nullptr, &wait) == 1 && recv(s, &byte, 1, 0) == SOCKET_ERROR) {
-        const int error = WSAGetLastError();
-        if (error == WSAECONNRESET || error == WSAECONNREFUSED) {
-            return SOCKET_SEND_REFUSED;
-        }
+    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait) != 0 ||
+        recv(s, &byte, 1, 0) != SOCKET_ERROR) {
+        return 0;
     }
-    return 0;
+    int error = WSAGetLastError();
+    if (error == WSAETIMEDOUT) {
+        int length = sizeof error;
+        error = 0;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+    }
+    return error == WSAECONNRESET || error == WSAECONNREFUSED ? SOCKET_SEND_REFUSED : 0;
 }
 
 void close_socket(SocketHandle socket) {
@@ -255,8 +255,14 @@ void console_pause(bool line_open) {
     }
     // PAUSE takes the console's input as it finds it: a key typed while the
     // bridge ran would answer it at once and take the failure message away
-    // with the window. Only a key pressed after the prompt counts.
-    FlushConsoleInputBuffer(GetStdHandle(STD_INPUT_HANDLE));
+    // with the window. Only a key pressed after the prompt counts. The wait
+    // gives input on its way a moment to arrive (Wine's console on a
+    // terminal takes typed keys in only once input is waited for), and the
+    // flush is repeated until none comes.
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    do {
+        FlushConsoleInputBuffer(input);
+    } while (WaitForSingleObject(input, 100) == WAIT_OBJECT_0);
     (void)!std::system("PAUSE");
 }
 
