@@ -245,7 +245,8 @@ def case_prompt_on_a_line_of_its_own(loader, watcher, program, problems, evidenc
             problems.append(f"expected {expected!r}; the console showed {run.text()[-200:]!r}")
         run.key()
         status = run.end()
-    evidence.append(f"port held: {expected!r} on the console; one key, status {status}")
+    shown = run.text()[:run.text().find(PROMPT) + len(PROMPT)][-len(expected):]
+    evidence.append(f"port held: {shown!r} on the console; one key, status {status}")
     run.close()
 
 
