@@ -210,7 +210,6 @@ void start_console(const Options& options) {
     if (!one_shot) {
         show_console(SW_MINIMIZE);
     }
-    say_line("\nPellwick\n");
     if (!one_shot && options.hide) {
         show_console(SW_HIDE);
     }
@@ -421,8 +420,10 @@ int send_one_datagram(const Options& options) {
 
 int main(int argc, char** argv) {
     console_start();
+    // The banner comes before the option parser's own diagnostics, as the
+    // window's start state cannot: that waits until the options are known.
+    say_line("\nPellwick\n");
     if (help_asked(argc, argv)) {
-        say_line("\nPellwick\n");
         say(HELP_TEXT, command_name(), command_name());
         return 0;
     }

@@ -1096,7 +1096,7 @@ TEST_F(Bridge, OnATerminalItIconifiesShowsAgainAndWaitsForOneKey) {
     ASSERT_TRUE(start(child, {"-h"}, {}, ChildStdin::Terminal));
     const std::string prompt = "Press any key to exit . . . ";
     ASSERT_TRUE(wait_for_stdout(child, prompt)) << child.out;
-    EXPECT_EQ(child.out, "\x1b[2t" + on_terminal(kBanner) + "\x1b[2t" + on_terminal(kUsageB) + "\x1b[1t" + prompt);
+    EXPECT_EQ(child.out, on_terminal(kBanner) + "\x1b[2t\x1b[2t" + on_terminal(kUsageB) + "\x1b[1t" + prompt);
 
     usleep(200 * 1000);
     EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0) << "it must wait for the key";
@@ -1299,7 +1299,7 @@ TEST_F(Bridge, WindowSequencesGoOnlyToAStandardOutputThatIsATerminal) {
     Child on_screen;
     ASSERT_TRUE(start(on_screen, {"-h"}, {}, ChildStdin::NullInTerminalOut));
     ASSERT_TRUE(wait_for_exit(on_screen, 5000));
-    EXPECT_EQ(on_screen.out, "\x1b[2t" + on_terminal(kBanner) + "\x1b[2t" + on_terminal(kUsageB) + "\x1b[1t");
+    EXPECT_EQ(on_screen.out, on_terminal(kBanner) + "\x1b[2t\x1b[2t" + on_terminal(kUsageB) + "\x1b[1t");
     expect_exit_1(on_screen);
 }
 
