@@ -1,5 +1,6 @@
 #include "hidapi_standin.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -39,6 +40,8 @@ struct Standin {
     int fail_writes_from = 0;
     bool fail_reads = false;
     std::string unplugged_if;  // while this file exists, the board is gone
+    bool crash_enumeration = false;
+    std::string crash_enumeration_if;  // while this file exists, the enumeration crashes
     std::vector<std::vector<unsigned char>> inputs;
     std::string log_path;
     std::string read_log_path;
@@ -147,6 +150,8 @@ void configure_from_environment(Standin& s) {
                 s.fail_writes_from = std::atoi(item.c_str() + 7);
             } else if (item.rfind("unplugged-if:", 0) == 0) {
                 s.unplugged_if = item.substr(13);
+            } else if (item.rfind("enumerate-crash-if:", 0) == 0) {
+                s.crash_enumeration_if = item.substr(19);
             }
         }
     }
@@ -206,6 +211,16 @@ bool listed(const std::vector<std::string>& paths, const std::string& path) {
 
 bool unplugged(const Standin& s) { return !s.unplugged_if.empty() && access(s.unplugged_if.c_str(), F_OK) == 0; }
 
+// As Debian 12's hidapi dies when a device goes away during its enumeration:
+// SIGSEGV, with no handler in the way (a sanitizer's included).
+void crash_if_asked(const Standin& s) {
+    if (s.crash_enumeration ||
+        (!s.crash_enumeration_if.empty() && access(s.crash_enumeration_if.c_str(), F_OK) == 0)) {
+        std::signal(SIGSEGV, SIG_DFL);
+        std::raise(SIGSEGV);
+    }
+}
+
 wchar_t* copy_wide(const std::wstring& text) {
     auto* copy = static_cast<wchar_t*>(std::malloc((text.size() + 1) * sizeof(wchar_t)));
     std::wmemcpy(copy, text.c_str(), text.size() + 1);
@@ -228,6 +243,7 @@ void standin_fail_write_at(int n) { standin().fail_write_at = n; }
 void standin_fail_writes_from(int n) { standin().fail_writes_from = n; }
 void standin_queue_input(const std::vector<unsigned char>& report) { standin().inputs.push_back(report); }
 void standin_fail_reads(bool fail) { standin().fail_reads = fail; }
+void standin_crash_enumeration(bool crash) { standin().crash_enumeration = crash; }
 const std::vector<StandinWrite>& standin_writes() { return standin().writes; }
 int standin_last_read_timeout() { return standin().last_read_timeout; }
 int standin_open_handles() { return standin().open_handles; }
@@ -265,6 +281,7 @@ hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short product_
     if (!s.started && hid_init() != 0) {
         return nullptr;
     }
+    crash_if_asked(s);
     hid_device_info* first = nullptr;
     hid_device_info** tail = &first;
     for (const StandinDevice& device : s.devices) {

@@ -19,7 +19,10 @@
 //                        write and every one after it fail, as when the board
 //                        is pulled out), "unplugged-if:FILE" (while FILE
 //                        exists the board is pulled out: every read and write
-//                        fails, as hidraw's do)
+//                        fails, as hidraw's do), "enumerate-crash-if:FILE"
+//                        (while FILE exists hid_enumerate dies with SIGSEGV,
+//                        as Debian 12's hidapi does when a device goes away
+//                        during its enumeration)
 //   STANDIN_HID_LOG      file that gets one line per event, written as it
 //                        happens: "init", "exit", "open PATH", "close PATH",
 //                        "write PATH 00 10 00 00 00 10 00 00 00",
@@ -73,6 +76,9 @@ void standin_fail_writes_from(int n);
     (returns 0). */
 void standin_queue_input(const std::vector<unsigned char>& report);
 void standin_fail_reads(bool fail);
+/** hid_enumerate dies with SIGSEGV (no handler in the way), as Debian 12's
+    hidapi does when a device goes away during its enumeration. */
+void standin_crash_enumeration(bool crash);
 
 const std::vector<StandinWrite>& standin_writes();
 /** Time-out last handed to hid_read_timeout. */
