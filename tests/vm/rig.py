@@ -98,6 +98,10 @@ def wait_echo(datagram):
     return ("wait", echo(datagram))
 
 
+# How long the boards are pulled and plugged in the search row.
+CHURN_S = 30
+
+
 # One row per scenario. Fields:
 #   boards    boards present, on dummy_udc.0, .1, .2 in this order (the order
 #             in which the host discovers them)
@@ -283,6 +287,18 @@ SCENARIOS = [
                 + [("unplug-later", 0, 40)] + [send(d) for d in BURST[:-1]]
                 + [("sleep", 500), send(BURST[-1]), ("end", "p")],
          check="burst"),
+    # Debian 12's hidapi dies inside hid_enumerate when a board goes away
+    # during the enumeration. Three boards are pulled out and plugged in
+    # again, each in a loop of its own, while a plain hid_enumerate loop and
+    # a board_discover loop search as fast as they can; checked by
+    # check_search_under_churn.
+    dict(name="searches_while_boards_are_pulled", boards=[board("SER-A"), board("SER-B"), board("SER-C")],
+         script=[("start-program", "plain", "search_probe", ["plain", str(CHURN_S + 1)]),
+                 ("churn", CHURN_S * 1000, [0, 1, 2]), ("end", "plain"),
+                 ("start-program", "board", "search_probe", ["board", str(CHURN_S + 1)]),
+                 ("churn", CHURN_S * 1000, [0, 1, 2]), ("end", "board"),
+                 ("sh", "segfaults", b"dmesg | grep ' segfault at ' | sed 's/\\[[0-9]*\\]:.*//' | sort | uniq -c")],
+         check="search_churn"),
     dict(name="poll_inputs", boards=[board("B1")], args=None, steps=[("probe", 0)],
          probe="short-poll 1\nreport-poll 0 00 00 00 00 "
                + " ".join(f"{0xA0 + i:02x}" for i in range(4, 28)) + "\nexit 0\n",
@@ -350,6 +366,10 @@ def scenario_file(row):
             lines.append(f"sh {step[1]} {hex_token(step[2])}")
         elif verb == "wait-sh":
             lines.append(f"wait-sh {step[1]} {step[2]} {hex_token(step[3])}")
+        elif verb == "start-program":
+            lines.append(f"start-program {step[1]} {step[2]} " + " ".join(hex_token(a) for a in step[3]))
+        elif verb == "churn":
+            lines.append(f"churn {step[1]} " + " ".join(str(b) for b in step[2]))
         elif verb == "unplug-later":
             lines.append(f"unplug-later {step[1]} {step[2]}")
         elif verb in ("settle", "unrule", "nodes"):
@@ -492,7 +512,8 @@ def build_initramfs(stage, guest_bin, load, rows):
     archive.copy(os.path.join(HERE, "init"), "init")
     archive.copy(shutil.which("busybox") or "/bin/busybox", "bin/busybox")
     programs = [os.path.join(stage, "bin", "pellwick")] + [os.path.join(guest_bin, p) for p in
-                                                           ("board_firmware", "rig_guest", "poll_probe")]
+                                                           ("board_firmware", "rig_guest", "poll_probe",
+                                                            "search_probe")]
     udevadm = shutil.which("udevadm") or "/usr/bin/udevadm"
     programs.append(udevadm)
     libraries = []
@@ -633,6 +654,33 @@ def check_unplugged_burst(item, head=ready("B1"), echo=echo):
     return problems
 
 
+def check_search_under_churn(item):
+    """The plain hid_enumerate loop must be seen to crash (else the row
+    proves nothing), the board layer's search never."""
+    problems = []
+    counts = {}
+    for probe in ("plain", "board"):
+        text = (item(probe + ".stdout") or b"").decode()
+        match = re.fullmatch(r"searches (\d+) crashes (\d+) signals (\S+)\n", text)
+        if not match or (item(probe + ".status") or b"") != b"exit 0":
+            problems.append(f"{probe} probe: {text!r}, {(item(probe + '.status') or b'').decode()}")
+            continue
+        counts[probe] = (int(match.group(1)), int(match.group(2)))
+    removals = int(item("churn") or 0)
+    segfaults = (item("segfaults") or b"").decode().strip().replace("\n", ";")
+    print(f"    searches while boards were pulled: {removals} removals; plain hid_enumerate: "
+          f"{counts.get('plain', ('?', '?'))[0]} searches, {counts.get('plain', ('?', '?'))[1]} crashes; "
+          f"board_discover: {counts.get('board', ('?', '?'))[0]} searches, "
+          f"{counts.get('board', ('?', '?'))[1]} crashes; kernel's segfault lines: {segfaults or 'none'}")
+    if "plain" in counts and counts["plain"][1] == 0:
+        problems.append("the plain hid_enumerate loop never crashed: the row did not reach the fault")
+    if "board" in counts and counts["board"][1] != 0:
+        problems.append(f"board_discover's loop crashed {counts['board'][1]} times")
+    if "board" in counts and counts["board"][0] == 0:
+        problems.append("board_discover's loop made no search")
+    return problems
+
+
 def check(row, results):
     problems = []
     name = row["name"]
@@ -659,6 +707,8 @@ def check(row, results):
         stdout = (item(instance + ".stdout") or b"").decode(errors="replace")
         if stdout != expected:
             problems.append(f"{instance} console text\n  expected {expected!r}\n  got      {stdout!r}")
+    if row.get("check") == "search_churn":
+        return problems + check_search_under_churn(item)
     if row.get("check") == "burst":
         status = (item("p.status") or b"").decode()
         if status != "exit 1":

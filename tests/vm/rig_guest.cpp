@@ -13,6 +13,8 @@
 //   start NAME ARG...                   start /usr/bin/pellwick as instance NAME
 //   start-as NAME UID GID GROUPS ARG... the same as another user (GROUPS: a
 //                                       comma-separated list of ids, or "-")
+//   start-program NAME PROGRAM ARG...   start /usr/bin/PROGRAM (a probe) as
+//                                       instance NAME
 //   wait-stdout NAME TEXT               until NAME's stdout holds TEXT
 //   send ADDRESS PORT DATA              one UDP datagram
 //   unplug BOARD                        unbind board number BOARD (from 0)
@@ -20,6 +22,12 @@
 //                                       while the next steps go on
 //   plug BOARD                          bind an unplugged board again and
 //                                       restart its firmware (same log)
+//   churn MS BOARD...                   for MS milliseconds, pull the boards
+//                                       out and plug them in again, each in
+//                                       a loop of its own, each time until
+//                                       its hidraw node is gone or back (no
+//                                       firmware runs meanwhile); the
+//                                       removals are the result "churn"
 //   sleep MS
 //   probe BOARD                         run poll_probe against board BOARD
 //   settle                              until udevd has handled every event
@@ -441,6 +449,74 @@ std::string hidraw_of_boards(const Scenario& s) {
     return lines;
 }
 
+// Whether the host side has a hidraw node for the board on dummy_hcd.UDC.
+bool has_hidraw(int udc) {
+    for (const std::string& node : hidraw_nodes()) {
+        char* real = realpath(("/sys/class/hidraw/" + node.substr(5)).c_str(), nullptr);
+        const bool on_udc = real != nullptr && std::strstr(real, ("/dummy_hcd." + std::to_string(udc) + "/").c_str());
+        std::free(real);
+        if (on_udc) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One loop per board, in a process of its own, so that removals of several
+// boards overlap; returns the removals made.
+long churn_boards(Scenario& s, const std::vector<Board*>& boards, int duration_ms) {
+    std::vector<std::pair<pid_t, int>> loops;  // process, its pipe for the count
+    for (Board* board : boards) {
+        if (board->firmware > 0) {
+            kill(board->firmware, SIGKILL);
+            waitpid(board->firmware, nullptr, 0);
+            board->firmware = -1;
+        }
+        int count[2];
+        if (pipe(count) != 0) {
+            break;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(count[0]);
+            const auto deadline = Clock::now() + std::chrono::milliseconds(duration_ms);
+            const std::string udc = "dummy_udc." + std::to_string(board->udc);
+            long removals = 0;
+            while (Clock::now() < deadline) {
+                if (!write_file(board->gadget + "/UDC", "\n") ||
+                    !wait_until([&] { return !has_hidraw(board->udc); }, 10000)) {
+                    break;
+                }
+                ++removals;
+                if (!write_file(board->gadget + "/UDC", udc) ||
+                    !wait_until([&] { return has_hidraw(board->udc); }, 10000)) {
+                    break;
+                }
+            }
+            (void)!write(count[1], &removals, sizeof removals);
+            _exit(0);
+        }
+        close(count[1]);
+        loops.emplace_back(pid, count[0]);
+    }
+    long removals = 0;
+    for (auto [pid, fd] : loops) {
+        long made = 0;
+        if (read(fd, &made, sizeof made) != sizeof made) {
+            s.errors += "a churn loop gave no count\n";
+        }
+        removals += made;
+        close(fd);
+        waitpid(pid, nullptr, 0);
+    }
+    for (Board* board : boards) {
+        if (!has_hidraw(board->udc)) {
+            s.errors += "board on dummy_udc." + std::to_string(board->udc) + " not back after the churn\n";
+        }
+    }
+    return removals;
+}
+
 void run_scenario(const std::string& path) {
     Scenario s;
     std::vector<std::vector<std::string>> steps;
@@ -488,11 +564,12 @@ void run_scenario(const std::string& path) {
         const std::string& verb = step[0];
         if (verb == "board") {
             continue;
-        } else if (verb == "start" || verb == "start-as") {
+        } else if (verb == "start" || verb == "start-as" || verb == "start-program") {
             const bool as_user = verb == "start-as";
+            const bool probe = verb == "start-program";
             const std::string& name = step[1];
-            std::vector<std::string> argv{"/usr/bin/pellwick"};
-            const size_t first_arg = as_user ? 5 : 2;
+            std::vector<std::string> argv{probe ? "/usr/bin/" + step[2] : "/usr/bin/pellwick"};
+            const size_t first_arg = as_user ? 5 : probe ? 3 : 2;
             for (size_t i = first_arg; i < step.size(); ++i) {
                 argv.push_back(unhex(step[i]));
             }
@@ -573,6 +650,12 @@ void run_scenario(const std::string& path) {
         } else if (verb == "mark") {
             const auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch());
             s.items.emplace_back(step[1], std::to_string(now.count()));
+        } else if (verb == "churn") {
+            std::vector<Board*> boards;
+            for (size_t i = 2; i < step.size(); ++i) {
+                boards.push_back(&s.boards[static_cast<size_t>(std::stoi(step[i]))]);
+            }
+            s.items.emplace_back("churn", std::to_string(churn_boards(s, boards, std::stoi(step[1]))));
         } else if (verb == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(step[1])));
         } else if (verb == "probe") {
