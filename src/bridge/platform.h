@@ -200,3 +200,34 @@ const char* board_access_advice();
     the ANSI code page, where Latin-1 letters are one byte each.
 */
 unsigned long device_option_widest_character();
+
+/** A claim on one board, held while this Pellwick drives it, so that no two
+    Pellwicks drive one board. */
+using BoardLock = std::intptr_t;
+
+/** A BoardLock that holds nothing. */
+constexpr BoardLock NO_BOARD_LOCK = -1;
+
+/** @brief Claim the board at @p path (a device path from the enumeration)
+    for this process, without waiting.
+
+    On Linux an exclusive advisory lock (flock) on the board's device node,
+    held through a descriptor of its own; on Windows a named mutex,
+    "Global\Pellwick board PATH" (backslashes as '/'), owned by this thread.
+    Either is the system's: it is given up when the process ends however it
+    ends, a kill -9 included, and it is the same for every user and every
+    sandbox that can open the board. When the node cannot be opened for the
+    lock (it is gone, or this user may not open it), there is nothing to
+    claim: the board's own open then fails the same way.
+
+    @param path A device path, not nullptr.
+    @param lock Receives the claim, to be given to board_lock_release; owned
+                by the caller. NO_BOARD_LOCK when there was nothing to claim.
+    @returns true when the board is this process's now (or there was nothing
+             to claim); false when another process holds it (@p lock is then
+             NO_BOARD_LOCK).
+*/
+bool board_lock_take(const char* path, BoardLock* lock);
+
+/** @brief Give up a claim from board_lock_take. NO_BOARD_LOCK does nothing. */
+void board_lock_release(BoardLock lock);

@@ -242,3 +242,54 @@ const char* board_access_advice() {
 }
 
 unsigned long device_option_widest_character() { return 0xFF; }
+
+namespace {
+
+// Mutex names may hold any character but the backslash, up to MAX_PATH.
+std::string board_lock_name(const char* path) {
+    std::string name = std::string("Global\\Pellwick board ") + path;
+    for (size_t i = 7; i < name.size(); ++i) {
+        if (name[i] == '\\') {
+            name[i] = '/';
+        }
+    }
+    if (name.size() >= MAX_PATH) {
+        // Longer than any HID path Windows gives; FNV-1a keeps it unique enough.
+        unsigned long long hash = 14695981039346656037ull;
+        for (const char* c = path; *c != '\0'; ++c) {
+            hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+        }
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", hash);
+        name = std::string("Global\\Pellwick board ") + hex;
+    }
+    return name;
+}
+
+}  // namespace
+
+bool board_lock_take(const char* path, BoardLock* lock) {
+    *lock = NO_BOARD_LOCK;
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, board_lock_name(path).c_str());
+    if (mutex == nullptr) {
+        // Another user's mutex of that name: that user's Pellwick has it.
+        return GetLastError() != ERROR_ACCESS_DENIED;
+    }
+    // WAIT_ABANDONED: the Pellwick that held it ended without letting go
+    // (killed); the board is free.
+    const DWORD waited = WaitForSingleObject(mutex, 0);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        CloseHandle(mutex);
+        return waited != WAIT_TIMEOUT;
+    }
+    *lock = reinterpret_cast<BoardLock>(mutex);
+    return true;
+}
+
+void board_lock_release(BoardLock lock) {
+    if (lock != NO_BOARD_LOCK) {
+        HANDLE mutex = reinterpret_cast<HANDLE>(lock);
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    }
+}
