@@ -37,6 +37,7 @@ BOOT_TIMEOUT_S = 170
 BANNER = "\nPellwick\n\n"
 READY_MARKER = "Waiting for LEDBlinky data...\n\n"
 NOT_FOUND = "Tarnel not found\n"
+WAITING = "Tarnel not found; waiting for it\n" + READY_MARKER  # with --reconnect
 WRITE_ERROR = "Tarnel Error!!\n"
 TOO_LONG = "recvfrom() failed with error code : 90\n"  # EMSGSIZE
 OVERSIZE = b"#" * 520
@@ -99,7 +100,13 @@ def wait_echo(datagram):
 
 
 # How long the boards are pulled and plugged in the search row.
-CHURN_S = 30
+CHURN_S = 20
+# The plain hid_enumerate loop searches until it has crashed this often, for
+# at most this long.
+PLAIN_CRASHES = 3
+PLAIN_CHURN_MAX_S = 120
+# Beside the boards, loops that make and remove a virtual board (uhid).
+CHURN_VIRTUAL = 1
 
 
 # One row per scenario. Fields:
@@ -292,12 +299,16 @@ SCENARIOS = [
     # again, each in a loop of its own, while a plain hid_enumerate loop and
     # a board_discover loop search as fast as they can; checked by
     # check_search_under_churn.
-    dict(name="searches_while_boards_are_pulled", boards=[board("SER-A"), board("SER-B"), board("SER-C")],
-         script=[("start-program", "plain", "search_probe", ["plain", str(CHURN_S + 1)]),
-                 ("churn", CHURN_S * 1000, [0, 1, 2]), ("end", "plain"),
-                 ("start-program", "board", "search_probe", ["board", str(CHURN_S + 1)]),
-                 ("churn", CHURN_S * 1000, [0, 1, 2]), ("end", "board"),
-                 ("sh", "segfaults", b"dmesg | grep ' segfault at ' | sed 's/\\[[0-9]*\\]:.*//' | sort | uniq -c")],
+    dict(name="searches_while_boards_are_pulled", boards=[board("SER-A")],
+         script=[("start", "p", ["-p", "1025", "--reconnect", "-d", "ABSENT"]), ("ready", "p"),
+                 ("start-program", "plain", "search_probe", ["plain", str(PLAIN_CHURN_MAX_S), str(PLAIN_CRASHES)]),
+                 ("churn", "plain-churn", PLAIN_CHURN_MAX_S * 1000 + 5000, "plain", CHURN_VIRTUAL, [0]),
+                 ("end", "plain"),
+                 ("start-program", "board", "search_probe", ["board", str(CHURN_S)]),
+                 ("churn", "board-churn", CHURN_S * 1000 + 5000, "board", CHURN_VIRTUAL, [0]), ("end", "board"),
+                 send(OVERSIZE), ("end", "p"),
+                 ],
+         instances={"p": BANNER + port_lines() + WAITING + TOO_LONG},
          check="search_churn"),
     dict(name="poll_inputs", boards=[board("B1")], args=None, steps=[("probe", 0)],
          probe="short-poll 1\nreport-poll 0 00 00 00 00 "
@@ -369,7 +380,7 @@ def scenario_file(row):
         elif verb == "start-program":
             lines.append(f"start-program {step[1]} {step[2]} " + " ".join(hex_token(a) for a in step[3]))
         elif verb == "churn":
-            lines.append(f"churn {step[1]} " + " ".join(str(b) for b in step[2]))
+            lines.append(f"churn {step[1]} {step[2]} {step[3]} {step[4]} " + " ".join(str(b) for b in step[5]))
         elif verb == "unplug-later":
             lines.append(f"unplug-later {step[1]} {step[2]}")
         elif verb in ("settle", "unrule", "nodes"):
@@ -661,17 +672,16 @@ def check_search_under_churn(item):
     counts = {}
     for probe in ("plain", "board"):
         text = (item(probe + ".stdout") or b"").decode()
-        match = re.fullmatch(r"searches (\d+) crashes (\d+) signals (\S+)\n", text)
+        match = re.fullmatch(r"searches (\d+) crashes (\d+) signals (\S+) seconds (\S+)\n", text)
         if not match or (item(probe + ".status") or b"") != b"exit 0":
             problems.append(f"{probe} probe: {text!r}, {(item(probe + '.status') or b'').decode()}")
             continue
-        counts[probe] = (int(match.group(1)), int(match.group(2)))
-    removals = int(item("churn") or 0)
-    segfaults = (item("segfaults") or b"").decode().strip().replace("\n", ";")
-    print(f"    searches while boards were pulled: {removals} removals; plain hid_enumerate: "
-          f"{counts.get('plain', ('?', '?'))[0]} searches, {counts.get('plain', ('?', '?'))[1]} crashes; "
-          f"board_discover: {counts.get('board', ('?', '?'))[0]} searches, "
-          f"{counts.get('board', ('?', '?'))[1]} crashes; kernel's segfault lines: {segfaults or 'none'}")
+        counts[probe] = (int(match.group(1)), int(match.group(2)), match.group(4))
+    for probe in ("plain", "board"):
+        searches, crashes, seconds = counts.get(probe, ("?", "?", "?"))
+        print(f"    {probe}: {searches} searches, {crashes} crashes in {seconds} s, while "
+              f"{(item(probe + '-churn') or b'?').decode()} board removals and "
+              f"{(item(probe + '-churn.virtual') or b'?').decode()} virtual ones")
     if "plain" in counts and counts["plain"][1] == 0:
         problems.append("the plain hid_enumerate loop never crashed: the row did not reach the fault")
     if "board" in counts and counts["board"][1] != 0:

@@ -22,12 +22,17 @@
 //                                       while the next steps go on
 //   plug BOARD                          bind an unplugged board again and
 //                                       restart its firmware (same log)
-//   churn MS BOARD...                   for MS milliseconds, pull the boards
+//   churn ITEM MS NAME VIRTUAL BOARD... for MS milliseconds, or until
+//                                       instance NAME has ended, pull the boards
 //                                       out and plug them in again, each in
 //                                       a loop of its own, each time until
 //                                       its hidraw node is gone or back (no
-//                                       firmware runs meanwhile); the
-//                                       removals are the result "churn"
+//                                       firmware runs meanwhile); beside
+//                                       them VIRTUAL loops that make and
+//                                       remove a uhid device with the
+//                                       boards' ids and product string; the
+//                                       removals are the results ITEM and
+//                                       ITEM.virtual
 //   sleep MS
 //   probe BOARD                         run poll_probe against board BOARD
 //   settle                              until udevd has handled every event
@@ -74,6 +79,8 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <linux/uhid.h>
 
 namespace {
 
@@ -462,10 +469,88 @@ bool has_hidraw(int udc) {
     return false;
 }
 
+// Whether a uhid device has a hidraw node.
+bool has_virtual_hidraw() {
+    for (const std::string& node : hidraw_nodes()) {
+        char* real = realpath(("/sys/class/hidraw/" + node.substr(5)).c_str(), nullptr);
+        const bool virtual_device = real != nullptr && std::strstr(real, "/virtual/misc/uhid/") != nullptr;
+        std::free(real);
+        if (virtual_device) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Makes a uhid device with the boards' ids and product string and removes
+// it again, each time until its hidraw node is there or gone, until the
+// deadline; returns the removals.
+template <class GoOn>
+long churn_virtual_board(GoOn go_on) {
+    const int fd = open("/dev/uhid", O_RDWR | O_CLOEXEC);
+    std::srand(static_cast<unsigned>(getpid()));
+    long removals = 0;
+    while (fd >= 0 && go_on()) {
+        uhid_event create{};
+        create.type = UHID_CREATE2;
+        std::snprintf(reinterpret_cast<char*>(create.u.create2.name), sizeof create.u.create2.name, "Karrow HID Port");
+        std::snprintf(reinterpret_cast<char*>(create.u.create2.uniq), sizeof create.u.create2.uniq, "VIRTUAL");
+        create.u.create2.rd_size = sizeof REPORT_DESCRIPTOR;
+        std::memcpy(create.u.create2.rd_data, REPORT_DESCRIPTOR, sizeof REPORT_DESCRIPTOR);
+        create.u.create2.bus = 0x03;  // BUS_USB, as the boards'
+        create.u.create2.vendor = 0x04D8;
+        create.u.create2.product = 0xF468;
+        if (write(fd, &create, sizeof create) != sizeof create) {
+            break;
+        }
+        // Looked for more often than wait_until does: the sooner it goes
+        // again, the more removals fall into the searches.
+        const auto give_up = Clock::now() + std::chrono::seconds(10);
+        while (!has_virtual_hidraw() && Clock::now() < give_up) {
+            usleep(2000);
+        }
+        // Kept for a while, some searches long: a device made and gone
+        // between two searches is never seen by either. The removal should
+        // fall while a search walks the devices.
+        usleep(static_cast<useconds_t>(1000 + std::rand() % 10000));
+        // UHID_DESTROY removes the device before the write returns.
+        uhid_event destroy{};
+        destroy.type = UHID_DESTROY;
+        if (write(fd, &destroy, sizeof destroy) != sizeof destroy) {
+            break;
+        }
+        ++removals;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return removals;
+}
+
 // One loop per board, in a process of its own, so that removals of several
-// boards overlap; returns the removals made.
-long churn_boards(Scenario& s, const std::vector<Board*>& boards, int duration_ms) {
+// boards overlap; returns the removals made, the boards' and the virtual
+// ones'.
+std::pair<long, long> churn_boards(Scenario& s, const std::vector<Board*>& boards, int virtual_loops,
+                                   int duration_ms, Instance& watched) {
+    const std::string stop = std::string(WORK) + "/churn.stop";
+    unlink(stop.c_str());
+    const auto go_on = [&] { return access(stop.c_str(), F_OK) != 0; };
     std::vector<std::pair<pid_t, int>> loops;  // process, its pipe for the count
+    for (int i = 0; i < virtual_loops; ++i) {
+        int count[2];
+        if (pipe(count) != 0) {
+            break;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(count[0]);
+            const long removals = churn_virtual_board(go_on);
+            (void)!write(count[1], &removals, sizeof removals);
+            _exit(0);
+        }
+        close(count[1]);
+        loops.emplace_back(pid, count[0]);
+    }
     for (Board* board : boards) {
         if (board->firmware > 0) {
             kill(board->firmware, SIGKILL);
@@ -479,10 +564,9 @@ long churn_boards(Scenario& s, const std::vector<Board*>& boards, int duration_m
         const pid_t pid = fork();
         if (pid == 0) {
             close(count[0]);
-            const auto deadline = Clock::now() + std::chrono::milliseconds(duration_ms);
             const std::string udc = "dummy_udc." + std::to_string(board->udc);
             long removals = 0;
-            while (Clock::now() < deadline) {
+            while (go_on()) {
                 if (!write_file(board->gadget + "/UDC", "\n") ||
                     !wait_until([&] { return !has_hidraw(board->udc); }, 10000)) {
                     break;
@@ -499,13 +583,22 @@ long churn_boards(Scenario& s, const std::vector<Board*>& boards, int duration_m
         close(count[1]);
         loops.emplace_back(pid, count[0]);
     }
+    int status = 0;
+    if (watched.pid > 0 && wait_until([&] { return waitpid(watched.pid, &status, WNOHANG) == watched.pid; },
+                                      duration_ms)) {
+        watched.status = describe(status);
+        watched.pid = -1;
+    }
+    close(open(stop.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     long removals = 0;
-    for (auto [pid, fd] : loops) {
+    long virtual_removals = 0;
+    for (size_t i = 0; i < loops.size(); ++i) {
+        const auto [pid, fd] = loops[i];
         long made = 0;
         if (read(fd, &made, sizeof made) != sizeof made) {
             s.errors += "a churn loop gave no count\n";
         }
-        removals += made;
+        (i < static_cast<size_t>(virtual_loops) ? virtual_removals : removals) += made;
         close(fd);
         waitpid(pid, nullptr, 0);
     }
@@ -514,7 +607,10 @@ long churn_boards(Scenario& s, const std::vector<Board*>& boards, int duration_m
             s.errors += "board on dummy_udc." + std::to_string(board->udc) + " not back after the churn\n";
         }
     }
-    return removals;
+    if (!wait_until([] { return !has_virtual_hidraw(); }, 10000)) {
+        s.errors += "a virtual board still present after the churn\n";
+    }
+    return {removals, virtual_removals};
 }
 
 void run_scenario(const std::string& path) {
@@ -652,10 +748,13 @@ void run_scenario(const std::string& path) {
             s.items.emplace_back(step[1], std::to_string(now.count()));
         } else if (verb == "churn") {
             std::vector<Board*> boards;
-            for (size_t i = 2; i < step.size(); ++i) {
+            for (size_t i = 5; i < step.size(); ++i) {
                 boards.push_back(&s.boards[static_cast<size_t>(std::stoi(step[i]))]);
             }
-            s.items.emplace_back("churn", std::to_string(churn_boards(s, boards, std::stoi(step[1]))));
+            const auto [removals, virtual_removals] =
+                churn_boards(s, boards, std::stoi(step[4]), std::stoi(step[2]), s.instances[step[3]]);
+            s.items.emplace_back(step[1], std::to_string(removals));
+            s.items.emplace_back(step[1] + ".virtual", std::to_string(virtual_removals));
         } else if (verb == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(step[1])));
         } else if (verb == "probe") {

@@ -1,19 +1,21 @@
 // Searches for boards as fast as it can for a while, for the test rig's row
 // that pulls boards out while searches run.
 //
-//   search_probe plain|board SECONDS
+//   search_probe plain|board SECONDS [CRASHES]
 //
 // plain: hid_enumerate and hid_free_enumeration, as a program that calls
 // hidapi directly does; board: board_discover, the program's own search.
 // The searches run in a worker process; when the worker dies of a signal,
-// that is counted and a new worker goes on, until SECONDS have passed. The
+// that is counted and a new worker goes on, until SECONDS have passed (or
+// until CRASHES workers have died, when given). The
 // worker is named plain_search or board_search, so that the kernel's
 // "segfault" lines tell the two apart (a crash inside board_discover's own
 // child carries the worker's name). Prints
 //
-//   searches N crashes C signals S
+//   searches N crashes C signals S seconds T
 //
-// N: searches completed, C: workers that died of a signal, S: those signals.
+// N: searches completed, C: workers that died of a signal, S: those signals,
+// T: how long it searched.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -50,17 +52,19 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || (std::strcmp(argv[1], "plain") != 0 && std::strcmp(argv[1], "board") != 0)) {
-        std::fprintf(stderr, "usage: search_probe plain|board SECONDS\n");
+    if (argc < 3 || argc > 4 || (std::strcmp(argv[1], "plain") != 0 && std::strcmp(argv[1], "board") != 0)) {
+        std::fprintf(stderr, "usage: search_probe plain|board SECONDS [CRASHES]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
     const bool plain = std::strcmp(argv[1], "plain") == 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[2]));
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + std::chrono::seconds(std::atoi(argv[2]));
+    const int enough_crashes = argc > 3 ? std::atoi(argv[3]) : 0;
     long searches = 0;
     int crashes = 0;
     std::string signals;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && (enough_crashes == 0 || crashes < enough_crashes)) {
         int done[2];
         if (pipe(done) != 0) {
             return 1;
@@ -96,6 +100,8 @@ int main(int argc, char** argv) {
             signals += (signals.empty() ? "" : ",") + std::to_string(WTERMSIG(status));
         }
     }
-    std::printf("searches %ld crashes %d signals %s\n", searches, crashes, signals.empty() ? "-" : signals.c_str());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("searches %ld crashes %d signals %s seconds %.1f\n", searches, crashes,
+                signals.empty() ? "-" : signals.c_str(), seconds);
     return 0;
 }
