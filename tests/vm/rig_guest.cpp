@@ -16,12 +16,15 @@
 //   start-program NAME PROGRAM ARG...   start /usr/bin/PROGRAM (a probe) as
 //                                       instance NAME
 //   wait-stdout NAME TEXT               until NAME's stdout holds TEXT
+//   wait-count NAME N TEXT              until NAME's stdout holds TEXT N times
 //   send ADDRESS PORT DATA              one UDP datagram
 //   unplug BOARD                        unbind board number BOARD (from 0)
 //   unplug-later BOARD MS               the same, MS milliseconds from now,
 //                                       while the next steps go on
-//   plug BOARD                          bind an unplugged board again and
-//                                       restart its firmware (same log)
+//   plug BOARD [MARK]                   bind an unplugged board again and
+//                                       restart its firmware (same log);
+//                                       MARK: the monotonic clock when its
+//                                       hidraw node appeared, as item MARK
 //   churn ITEM MS NAME VIRTUAL BOARD... for MS milliseconds, or until
 //                                       instance NAME has ended, pull the boards
 //                                       out and plug them in again, each in
@@ -688,6 +691,14 @@ void run_scenario(const std::string& path) {
                 s.errors += "stdout of " + step[1] + " never showed: " + text + "\n";
                 ok = false;
             }
+        } else if (verb == "wait-count") {
+            const size_t wanted = static_cast<size_t>(std::stoi(step[2]));
+            const std::string text = unhex(step[3]);
+            const std::string out = s.instances[step[1]].out;
+            if (!wait_until([&] { return count_of(read_file(out), text) >= wanted; }, 20000)) {
+                s.errors += "stdout of " + step[1] + " never showed " + step[2] + " times: " + text + "\n";
+                ok = false;
+            }
         } else if (verb == "send") {
             if (!send_datagram(step[1], std::stoi(step[2]), unhex(step[3]))) {
                 s.errors += "could not send to " + step[1] + "\n";
@@ -716,12 +727,25 @@ void run_scenario(const std::string& path) {
                 waitpid(board.firmware, nullptr, 0);
                 board.firmware = -1;
             }
-            const int before = hidraw_count();
+            // An unplug-later may still be on its way: the board must be
+            // gone before it can come back.
+            if (board.unplugger > 0) {
+                waitpid(board.unplugger, nullptr, 0);
+                board.unplugger = -1;
+            }
+            if (!wait_until([&] { return !has_hidraw(board.udc); }, 10000)) {
+                s.errors += "board " + step[1] + " never went before it was plugged again\n";
+            }
             board.bound = write_file(board.gadget + "/UDC", "dummy_udc." + std::to_string(board.udc));
-            if (!board.bound || !wait_until([&] { return hidraw_count() > before; }, 10000)) {
+            if (!board.bound || !wait_until([&] { return has_hidraw(board.udc); }, 10000)) {
                 s.errors += "board " + step[1] + " did not come back\n";
                 ok = false;
             } else {
+                if (step.size() > 2) {
+                    const auto now =
+                        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch());
+                    s.items.emplace_back(step[2], std::to_string(now.count()));
+                }
                 ok = run_firmware(s, board);
             }
         } else if (verb == "sh") {
