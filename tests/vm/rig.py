@@ -9,12 +9,13 @@ once under qemu, runs every scenario of the table below inside, and checks
 what came back: the console text, the exit status, and every report each
 board received with the output states it left.
 
-    rig.py --stage DIR --guest-bin DIR [--work DIR] [--only NAME...] [--repeat N]
+    rig.py --stage DIR --guest-bin DIR [--work DIR] [--only NAME...] [--repeat N] [--seed N]
 
 --stage is an install tree of the program (DIR/bin/pellwick); --guest-bin
 holds board_firmware, rig_guest, poll_probe and search_probe. --repeat runs each chosen row
 N times in the one boot (as NAME#2, NAME#3, ...), to count how often a row
-that depends on timing fails.
+that depends on timing fails. --seed gives the random pulls' seed (printed
+at the start of every run), to repeat them.
 """
 import argparse
 import base64
@@ -31,7 +32,7 @@ PORT = 1025
 GUEST_DUMMY_ADDRESS = "192.0.2.1"  # on a dummy interface inside the guest
 MODULES = ["dummy_hcd", "libcomposite", "usb_f_hid", "usbhid", "hid-generic", "uhid", "dummy"]
 MODULE_PARAMETERS = {"dummy_hcd": "num=3", "dummy": "numdummies=1"}
-BOOT_TIMEOUT_S = 170
+BOOT_TIMEOUT_S = 400
 
 # ---------------------------------------------------------------- expected text
 
