@@ -530,6 +530,26 @@ long churn_virtual_board(GoOn go_on) {
     return removals;
 }
 
+// Runs a loop that counts its removals in a process of its own: the process
+// and the pipe its count comes through; -1 for a process that could not be
+// made.
+template <class Loop>
+std::pair<pid_t, int> counting_process(Loop loop) {
+    int count[2];
+    if (pipe(count) != 0) {
+        return {-1, -1};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(count[0]);
+        const long removals = loop();
+        (void)!write(count[1], &removals, sizeof removals);
+        _exit(0);
+    }
+    close(count[1]);
+    return {pid, count[0]};
+}
+
 // One loop per board, in a process of its own, so that removals of several
 // boards overlap; returns the removals made, the boards' and the virtual
 // ones'.
@@ -540,19 +560,7 @@ std::pair<long, long> churn_boards(Scenario& s, const std::vector<Board*>& board
     const auto go_on = [&] { return access(stop.c_str(), F_OK) != 0; };
     std::vector<std::pair<pid_t, int>> loops;  // process, its pipe for the count
     for (int i = 0; i < virtual_loops; ++i) {
-        int count[2];
-        if (pipe(count) != 0) {
-            break;
-        }
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(count[0]);
-            const long removals = churn_virtual_board(go_on);
-            (void)!write(count[1], &removals, sizeof removals);
-            _exit(0);
-        }
-        close(count[1]);
-        loops.emplace_back(pid, count[0]);
+        loops.push_back(counting_process([&] { return churn_virtual_board(go_on); }));
     }
     for (Board* board : boards) {
         if (board->firmware > 0) {
@@ -560,13 +568,7 @@ std::pair<long, long> churn_boards(Scenario& s, const std::vector<Board*>& board
             waitpid(board->firmware, nullptr, 0);
             board->firmware = -1;
         }
-        int count[2];
-        if (pipe(count) != 0) {
-            break;
-        }
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(count[0]);
+        loops.push_back(counting_process([&] {
             const std::string udc = "dummy_udc." + std::to_string(board->udc);
             long removals = 0;
             while (go_on()) {
@@ -580,11 +582,8 @@ std::pair<long, long> churn_boards(Scenario& s, const std::vector<Board*>& board
                     break;
                 }
             }
-            (void)!write(count[1], &removals, sizeof removals);
-            _exit(0);
-        }
-        close(count[1]);
-        loops.emplace_back(pid, count[0]);
+            return removals;
+        }));
     }
     int status = 0;
     if (watched.pid > 0 && wait_until([&] { return waitpid(watched.pid, &status, WNOHANG) == watched.pid; },
@@ -598,12 +597,14 @@ std::pair<long, long> churn_boards(Scenario& s, const std::vector<Board*>& board
     for (size_t i = 0; i < loops.size(); ++i) {
         const auto [pid, fd] = loops[i];
         long made = 0;
-        if (read(fd, &made, sizeof made) != sizeof made) {
+        if (pid < 0 || read(fd, &made, sizeof made) != sizeof made) {
             s.errors += "a churn loop gave no count\n";
         }
         (i < static_cast<size_t>(virtual_loops) ? virtual_removals : removals) += made;
-        close(fd);
-        waitpid(pid, nullptr, 0);
+        if (pid > 0) {
+            close(fd);
+            waitpid(pid, nullptr, 0);
+        }
     }
     for (Board* board : boards) {
         if (!has_hidraw(board->udc)) {
