@@ -4,6 +4,7 @@
 // the lock that keeps two Pellwicks off one board, and what still ends the
 // run. Messages and the boards' reports byte for byte.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ostream>
@@ -464,6 +465,179 @@ TEST_F(Reconnect, TheUdevRaceIsRetriedWithoutAMessage) {
                                   opened(a) + wrote(a, "00 02 00 00 00 ff ff ff ff") + wrote(a, kAllOff) +
                                   closed(a) + "exit\n");
     expect_exit_1(child);
+}
+
+// Item 4: away, the board is looked for about once a second, never more
+// often, whether datagrams come or not. The board is there but refuses
+// this user, so that every look leaves one refused open in the log.
+TEST_F(Reconnect, LooksComeOnceASecondIdleAndUnderASteadyStream) {
+    const std::string log = file("board.log");
+    const std::string a = native_path(directory_ + "/node-a");
+    touch(denied_file("a"));
+    Child child;
+    ASSERT_TRUE(start(child, {"--reconnect", "--quiet"}, environment({{"B1", "a"}}, native_path(log))));
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
+
+    const auto looks_during = [&](bool stream) {
+        const size_t before = count_of(read_file(log), refused(a));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
+        while (std::chrono::steady_clock::now() < end) {
+            if (stream) {
+                send_datagram(port_, "[2,1]");
+            }
+            usleep(20 * 1000);
+        }
+        return count_of(read_file(log), refused(a)) - before;
+    };
+    const size_t idle = looks_during(false);
+    const size_t streaming = looks_during(true);
+    EXPECT_GE(idle, 3u) << "looks in 4.5 s without datagrams";
+    EXPECT_LE(idle, 5u) << "looks in 4.5 s without datagrams";
+    EXPECT_GE(streaming, 3u) << "looks in 4.5 s with a datagram every 20 ms";
+    EXPECT_LE(streaming, 5u) << "looks in 4.5 s with a datagram every 20 ms";
+
+    // The datagrams were taken meanwhile: the shadow state holds output 2.
+    unlink(denied_file("a").c_str());
+    ASSERT_TRUE(wait_out(child, "Tarnel B1 ready\n", &seen)) << child.out;
+    send_datagram(port_, kOversize);
+    EXPECT_TRUE(wait_for_exit(child)) << child.out;
+    const std::string board_log = read_file(log);
+    EXPECT_NE(board_log.find(opened(a) + wrote(a, "00 02 00 00 00 ff ff ff ff")), std::string::npos) << board_log;
+    expect_exit_1(child);
+}
+
+// Ctrl-C leaves the outputs as they are, with --reconnect as without.
+TEST_F(Reconnect, AnInterruptLeavesTheOutputsAsTheyAre) {
+    const std::string log = file("board.log");
+    const std::string a = native_path(directory_ + "/node-a");
+    Child child;
+    ASSERT_TRUE(start(child, {"--reconnect"}, environment({{"B1", "a"}}, native_path(log))));
+    run_steps(child, {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n")}, log);
+    kill(child.pid, SIGINT);
+    ASSERT_TRUE(wait_for_exit(child));
+    if (kWindows) {
+        // Wine turns the signal into the console's Ctrl-C event, whose
+        // default handler ends the process.
+        EXPECT_FALSE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 1) << describe_status(child.status);
+    } else {
+        EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGINT) << describe_status(child.status);
+    }
+    EXPECT_EQ(read_file(log), "init\n" + opened(a) + wrote(a, kReport2On));
+}
+
+// Item 7: a board that one Pellwick drives is no other's. The first
+// instance drives SER-A; what a second one started then does.
+struct SecondInstanceCase {
+    const char* name;
+    std::vector<ScenarioBoard> boards;
+    std::vector<std::string> args;
+    std::string out;  // after the port lines; the run ends with a 520-byte datagram when it got that far
+    std::string log;  // the second instance's board log; "{A}", "{B}" the boards' paths
+};
+void PrintTo(const SecondInstanceCase& c, std::ostream* os) { *os << c.name; }
+
+class SecondInstance : public Reconnect, public testing::WithParamInterface<SecondInstanceCase> {};
+
+TEST_P(SecondInstance, NeverDrivesTheBoardTheFirstOneHolds) {
+    const SecondInstanceCase& c = GetParam();
+    const std::string a = native_path(directory_ + "/node-a");
+    const std::string b = native_path(directory_ + "/node-b");
+    const std::string first_log = file("first.log");
+    const std::string second_log = file("second.log");
+    Child first;
+    ASSERT_TRUE(start(first, {"-d", "SER-A"}, environment(c.boards, native_path(first_log))));
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(first, kWaiting, &seen)) << first.out;
+
+    const int first_port = port_;
+    port_ = free_udp_port();
+    Child second;
+    ASSERT_TRUE(start(second, c.args, environment(c.boards, native_path(second_log))));
+    const bool waits = std::find(c.args.begin(), c.args.end(), "--reconnect") != c.args.end();
+    size_t second_seen = 0;
+    if (wait_out(second, kWaiting, &second_seen)) {
+        if (waits) {
+            // Waiting for SER-A: it is free once the first instance is
+            // killed, and then it is this one's.
+            send_datagram(port_, "[2,1]");
+            size_t echo = 0;
+            EXPECT_TRUE(wait_out(second, "Data: [2,1]\n", &echo)) << second.out;
+            kill(first.pid, SIGKILL);
+            EXPECT_TRUE(wait_out(second, "Tarnel SER-A ready\n", &echo)) << second.out;
+        }
+        send_datagram(port_, "[3,1]");
+        size_t echo = 0;
+        EXPECT_TRUE(wait_out(second, "Data: [3,1]\n", &echo)) << second.out;
+        send_datagram(port_, kOversize);
+    }
+    EXPECT_TRUE(wait_for_exit(second)) << second.out;
+    EXPECT_EQ(second.out, kBanner + port_lines(port_) + c.out);
+    EXPECT_EQ(read_file(second_log), with_paths(c.log, a, b));
+    expect_exit_1(second);
+
+    if (!waits) {
+        // The first instance went on untouched.
+        send_datagram(first_port, "[5,1]");
+        EXPECT_TRUE(wait_out(first, "Data: [5,1]\n", &seen)) << first.out;
+        send_datagram(first_port, kOversize);
+        EXPECT_TRUE(wait_for_exit(first)) << first.out;
+        EXPECT_EQ(read_file(first_log), "init\n" + opened(a) + wrote(a, "00 10 00 00 00 10 00 00 00") +
+                                            wrote(a, kAllOff) + closed(a) + "exit\n");
+    } else {
+        EXPECT_TRUE(wait_for_exit(first));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lock, SecondInstance,
+    testing::Values(
+        SecondInstanceCase{"named_ends_the_run", {{"SER-A", "a"}}, {"-d", "SER-A"},
+                           "Tarnel SER-A is in use by another Pellwick\n", "init\nexit\n"},
+        SecondInstanceCase{"unnamed_with_no_other_board_finds_none", {{"SER-A", "a"}}, {}, "Tarnel not found\n",
+                           "init\nexit\n"},
+        SecondInstanceCase{"unnamed_takes_the_next_board",
+                           {{"SER-A", "a"}, {"SER-B", "b"}},
+                           {},
+                           "Tarnel SER-B ready\n\n" + kWaiting + "Data: [3,1]\n" + kTooLong,
+                           "init\n" + opened("{B}") + wrote("{B}", kReport3On) + wrote("{B}", kAllOff) +
+                               closed("{B}") + "exit\n"},
+        SecondInstanceCase{"named_with_reconnect_waits_until_a_kill_9_frees_it",
+                           {{"SER-A", "a"}},
+                           {"--reconnect", "-d", "SER-A"},
+                           "Tarnel SER-A is in use by another Pellwick\n" + kWaiting +
+                               "Data: [2,1]\nTarnel SER-A ready\nData: [3,1]\n" + kTooLong,
+                           "init\n" + opened("{A}") + wrote("{A}", "00 02 00 00 00 ff ff ff ff") +
+                               wrote("{A}", kReport3On) + wrote("{A}", kAllOff) + closed("{A}") + "exit\n"}),
+    [](const testing::TestParamInfo<SecondInstanceCase>& info) { return info.param.name; });
+
+// --list says which boards another Pellwick drives, and does not open them.
+TEST_F(Reconnect, TheListingSaysWhichBoardsAreInUse) {
+    const std::string a = native_path(directory_ + "/node-a");
+    const std::string b = native_path(directory_ + "/node-b");
+    const std::vector<ScenarioBoard> boards = {{"SER-A", "a"}, {"SER-B", "b"}};
+    const std::string first_log = file("first.log");
+    Child first;
+    ASSERT_TRUE(start(first, {}, environment(boards, native_path(first_log))));
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(first, kWaiting, &seen)) << first.out;
+
+    const std::string list_log = file("list.log");
+    ChildOptions options;
+    options.wrapper = test_wrapper();
+    options.args = {"--list"};
+    options.env = environment(boards, native_path(list_log));
+    options.crlf_lines = kWindows;
+    Child listing;
+    ASSERT_TRUE(start_child(listing, standin_binary(kBinary), options));
+    EXPECT_TRUE(wait_for_exit(listing)) << listing.out;
+    EXPECT_EQ(listing.out, kBanner + "Tarnel SER-A at " + a + ": in use by another Pellwick\nTarnel SER-B at " + b +
+                               ": can be opened\n1 Tarnel board can be used: -d SER-B.\n");
+    EXPECT_EQ(read_file(list_log), "init\n" + opened(b) + closed(b) + "exit\n");
+    EXPECT_TRUE(WIFEXITED(listing.status) && WEXITSTATUS(listing.status) == 0) << describe_status(listing.status);
+
+    send_datagram(port_, kOversize);
+    EXPECT_TRUE(wait_for_exit(first));
 }
 
 }  // namespace

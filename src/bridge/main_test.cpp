@@ -234,6 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"quiet_given_an_argument", {"-p", "{P}", "--quiet=yes"}, {}, kUsageA,
                         "doesn't allow an argument", "option doesn't take an argument -- quiet"},
         CommandLineCase{"send_without_argument", {"-p", "{P}", "--send"}, {}, kUsageA, "requires an argument"},
+        CommandLineCase{"reconnect_given_an_argument", {"-p", "{P}", "--reconnect=yes"}, {}, kUsageA,
+                        "doesn't allow an argument", "option doesn't take an argument -- reconnect"},
+        // Everything that is not the board ends the run with --reconnect too.
+        CommandLineCase{"reconnect_without_port", {"--reconnect"}, {}, kUsageB, ""},
         // Missing or out-of-range port: usage text B.
         CommandLineCase{"no_options", {}, {}, kUsageB, ""},
         CommandLineCase{"port_zero", {"-p", "0"}, {}, kUsageB, ""},
