@@ -256,7 +256,7 @@ TEST_P(ReconnectScenario, PrintsAndWritesExactlyThis) {
     const std::string log = file("board.log");
     const std::string a = native_path(directory_ + "/node-a");
     const std::string b = native_path(directory_ + "/node-b");
-    const std::vector<std::string> env = environment(c.boards, native_path(log), with_paths(c.fail, a, b));
+    const std::vector<std::string> env = environment(c.boards, log, with_paths(c.fail, a, b));
     Child child;
     ASSERT_TRUE(start(child, c.args, env));
     std::vector<Step> steps = c.steps;
@@ -427,7 +427,7 @@ TEST_F(Reconnect, ABoardThatOpensWithoutAccessIsWaitedFor) {
     const std::string log = file("board.log");
     const std::string a = native_path(directory_ + "/node-a");
     Child child;
-    ASSERT_TRUE(start(child, {"--reconnect"}, environment({{"B1", "a"}}, native_path(log), "io:" + a)));
+    ASSERT_TRUE(start(child, {"--reconnect"}, environment({{"B1", "a"}}, log, "io:" + a)));
     run_steps(child, {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), {Do::WAIT_LOG, read_failed(a), 3}, kEnd},
               log);
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
@@ -448,7 +448,7 @@ TEST_F(Reconnect, TheUdevRaceIsRetriedWithoutAMessage) {
     const std::string log = file("board.log");
     const std::string a = native_path(directory_ + "/node-a");
     Child child;
-    ASSERT_TRUE(start(child, {"--reconnect"}, environment({{"B1", "a"}}, native_path(log))));
+    ASSERT_TRUE(start(child, {"--reconnect"}, environment({{"B1", "a"}}, log)));
     run_steps(child,
               {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), {Do::DENY, "a"}, pull("a"),
                out("Tarnel B1 lost; waiting for it\n"), plug("a"), {Do::WAIT_LOG, refused(a), 2}, {Do::ALLOW, "a"},
@@ -475,7 +475,7 @@ TEST_F(Reconnect, LooksComeOnceASecondIdleAndUnderASteadyStream) {
     const std::string a = native_path(directory_ + "/node-a");
     touch(denied_file("a"));
     Child child;
-    ASSERT_TRUE(start(child, {"--reconnect", "--quiet"}, environment({{"B1", "a"}}, native_path(log))));
+    ASSERT_TRUE(start(child, {"--reconnect", "--quiet"}, environment({{"B1", "a"}}, log)));
     size_t seen = 0;
     ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
 
@@ -512,17 +512,11 @@ TEST_F(Reconnect, AnInterruptLeavesTheOutputsAsTheyAre) {
     const std::string log = file("board.log");
     const std::string a = native_path(directory_ + "/node-a");
     Child child;
-    ASSERT_TRUE(start(child, {"--reconnect"}, environment({{"B1", "a"}}, native_path(log))));
+    ASSERT_TRUE(start(child, {"--reconnect"}, environment({{"B1", "a"}}, log)));
     run_steps(child, {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n")}, log);
     kill(child.pid, SIGINT);
     ASSERT_TRUE(wait_for_exit(child));
-    if (kWindows) {
-        // Wine turns the signal into the console's Ctrl-C event, whose
-        // default handler ends the process.
-        EXPECT_FALSE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 1) << describe_status(child.status);
-    } else {
-        EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGINT) << describe_status(child.status);
-    }
+    EXPECT_TRUE(ended_by_interrupt(child.status)) << describe_status(child.status);
     EXPECT_EQ(read_file(log), "init\n" + opened(a) + wrote(a, kReport2On));
 }
 
@@ -546,14 +540,14 @@ TEST_P(SecondInstance, NeverDrivesTheBoardTheFirstOneHolds) {
     const std::string first_log = file("first.log");
     const std::string second_log = file("second.log");
     Child first;
-    ASSERT_TRUE(start(first, {"-d", "SER-A"}, environment(c.boards, native_path(first_log))));
+    ASSERT_TRUE(start(first, {"-d", "SER-A"}, environment(c.boards, first_log)));
     size_t seen = 0;
     ASSERT_TRUE(wait_out(first, kWaiting, &seen)) << first.out;
 
     const int first_port = port_;
     port_ = free_udp_port();
     Child second;
-    ASSERT_TRUE(start(second, c.args, environment(c.boards, native_path(second_log))));
+    ASSERT_TRUE(start(second, c.args, environment(c.boards, second_log)));
     const bool waits = std::find(c.args.begin(), c.args.end(), "--reconnect") != c.args.end();
     size_t second_seen = 0;
     if (wait_out(second, kWaiting, &second_seen)) {
@@ -618,7 +612,7 @@ TEST_F(Reconnect, TheListingSaysWhichBoardsAreInUse) {
     const std::vector<ScenarioBoard> boards = {{"SER-A", "a"}, {"SER-B", "b"}};
     const std::string first_log = file("first.log");
     Child first;
-    ASSERT_TRUE(start(first, {}, environment(boards, native_path(first_log))));
+    ASSERT_TRUE(start(first, {}, environment(boards, first_log)));
     size_t seen = 0;
     ASSERT_TRUE(wait_out(first, kWaiting, &seen)) << first.out;
 
@@ -626,7 +620,7 @@ TEST_F(Reconnect, TheListingSaysWhichBoardsAreInUse) {
     ChildOptions options;
     options.wrapper = test_wrapper();
     options.args = {"--list"};
-    options.env = environment(boards, native_path(list_log));
+    options.env = environment(boards, list_log);
     options.crlf_lines = kWindows;
     Child listing;
     ASSERT_TRUE(start_child(listing, standin_binary(kBinary), options));
