@@ -139,15 +139,13 @@ int list_devices() {
         }
         const char* path = info->path != nullptr ? info->path : "";
         // A board another Pellwick drives is not opened: it is that one's.
-        BoardLock lock = NO_BOARD_LOCK;
-        if (!board_lock_take(path, &lock)) {
+        if (board_lock_held_elsewhere(path)) {
             print_line(L"Tarnel " + shown_serial(serial) + at + L"in use by another Pellwick");
             boards.push_back({serial, false});
             continue;
         }
         std::wstring reason;
         const int check = board_check_open(path, &reason);
-        board_lock_release(lock);
         const bool opens = check == 0;
         const wchar_t* verdict = check == 0                          ? L"can be opened"
                                  : check == BOARD_CHECK_NOT_WRITABLE ? L"cannot be opened for writing: "

@@ -7,7 +7,8 @@
     discovery order, then one summary line.
 
     Starts the board layer and shuts it down again. Each board is opened and
-    closed again at once, unless another Pellwick holds it (board_lock_take);
+    closed again at once, unless another Pellwick holds it
+    (board_lock_held_elsewhere);
     nothing is written to any device. The lines:
 
       Tarnel SERIAL at PATH: can be opened

@@ -213,12 +213,13 @@ constexpr BoardLock NO_BOARD_LOCK = -1;
 
     On Linux an exclusive advisory lock (flock) on the board's device node,
     held through a descriptor of its own; on Windows a named mutex,
-    "Global\Pellwick board PATH" (backslashes as '/'), owned by this thread.
-    Either is the system's: it is given up when the process ends however it
-    ends, a kill -9 included, and it is the same for every user and every
-    sandbox that can open the board. When the node cannot be opened for the
-    lock (it is gone, or this user may not open it), there is nothing to
-    claim: the board's own open then fails the same way.
+    "Global\Pellwick board PATH" (backslashes as '/'), made by this process:
+    one that exists already is another Pellwick's. Either is the system's:
+    it is given up when the process ends however it ends, a kill -9
+    included, and it is the same for every user and every sandbox that can
+    open the board. When the board's node cannot be opened for the lock (it
+    is gone, this user may not open it, or the path names no device), there
+    is nothing to claim: the board's own open then fails the same way.
 
     @param path A device path, not nullptr.
     @param lock Receives the claim, to be given to board_lock_release; owned
@@ -231,3 +232,10 @@ bool board_lock_take(const char* path, BoardLock* lock);
 
 /** @brief Give up a claim from board_lock_take. NO_BOARD_LOCK does nothing. */
 void board_lock_release(BoardLock lock);
+
+/** @brief Whether another process holds the claim on the board at @p path,
+    for the device listing. Claims nothing: a Pellwick that starts meanwhile,
+    or another listing, does not take this one for a holder.
+    @returns true when another process holds it; false otherwise, also when
+             there is nothing to claim (see board_lock_take). */
+bool board_lock_held_elsewhere(const char* path);

@@ -221,3 +221,15 @@ void board_lock_release(BoardLock lock) {
         close(static_cast<int>(lock));
     }
 }
+
+bool board_lock_held_elsewhere(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    // A shared lock conflicts only with a Pellwick's exclusive one, so two
+    // listings at once do not take each other for a Pellwick.
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}

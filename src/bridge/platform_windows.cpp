@@ -268,19 +268,34 @@ std::string board_lock_name(const char* path) {
 
 }  // namespace
 
+// A board that cannot be opened at all (gone, or a name that is no device)
+// has nothing to claim; the query open asks for no access, as hidapi's own
+// enumeration does, so it works whoever holds the board.
+bool board_exists(const char* path) {
+    HANDLE device = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (device == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(device);
+    return true;
+}
+
 bool board_lock_take(const char* path, BoardLock* lock) {
     *lock = NO_BOARD_LOCK;
+    if (!board_exists(path)) {
+        return true;
+    }
+    // The mutex exists exactly while a Pellwick holds a handle to it: the
+    // one that made it first drives the board. A process that ends, killed
+    // or not, closes its handles, and the mutex goes with the last one.
     HANDLE mutex = CreateMutexA(nullptr, FALSE, board_lock_name(path).c_str());
     if (mutex == nullptr) {
         // Another user's mutex of that name: that user's Pellwick has it.
         return GetLastError() != ERROR_ACCESS_DENIED;
     }
-    // WAIT_ABANDONED: the Pellwick that held it ended without letting go
-    // (killed); the board is free.
-    const DWORD waited = WaitForSingleObject(mutex, 0);
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
-        return waited != WAIT_TIMEOUT;
+        return false;
     }
     *lock = reinterpret_cast<BoardLock>(mutex);
     return true;
@@ -288,8 +303,20 @@ bool board_lock_take(const char* path, BoardLock* lock) {
 
 void board_lock_release(BoardLock lock) {
     if (lock != NO_BOARD_LOCK) {
-        HANDLE mutex = reinterpret_cast<HANDLE>(lock);
-        ReleaseMutex(mutex);
-        CloseHandle(mutex);
+        CloseHandle(reinterpret_cast<HANDLE>(lock));
     }
+}
+
+bool board_lock_held_elsewhere(const char* path) {
+    if (!board_exists(path)) {
+        return false;
+    }
+    // Opening makes nothing: a listing never looks like a holder to a
+    // Pellwick that starts, nor to another listing.
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, board_lock_name(path).c_str());
+    if (mutex == nullptr) {
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    CloseHandle(mutex);
+    return true;
 }
