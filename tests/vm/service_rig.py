@@ -582,7 +582,8 @@ def check_reconnect_in_place(it):
 
 def check_bad_option(it):
     status = it.waited("bad.failed")
-    it.expect("pellwick@1027 with an option it does not know", "failed\nstart-limit-hit\n", it("bad.failed"))
+    it.expect("pellwick@1027 with an option it does not know",
+              "pellwick@1027.service: Start request repeated too quickly.\nfailed\n", it("bad.failed"))
     usage = [line for line in it("bad.journal").splitlines() if "unrecognized option" in line]
     starts = [line for line in it("bad.journal").splitlines() if line.startswith("Started pellwick@1027")]
     if not usage or len(starts) != 4:
@@ -689,8 +690,9 @@ ROWS = [
     dict(name="a_bad_option_ends_failed_after_its_tries", check=check_bad_option, steps=[
         sh("bad.start", "printf 'PELLWICK_OPTIONS=--no-such-option\\n' > /etc/default/pellwick-1027; "
                         "systemctl start pellwick@1027"),
-        wait_sh("bad.failed", 40000, "r=$(systemctl show -P Result pellwick@1027); [ \"$r\" = start-limit-hit ] && "
-                                     "systemctl is-failed pellwick@1027 && echo $r"),
+        wait_sh("bad.failed", 40000, "systemctl is-failed -q pellwick@1027 && journalctl -q -o cat -u pellwick@1027 | "
+                                     "grep -x 'pellwick@1027.service: Start request repeated too quickly.' && "
+                                     "systemctl is-failed pellwick@1027"),
         sh("bad.journal", "journalctl -q -o cat -u pellwick@1027"),
         sh("bad.clean", "systemctl reset-failed pellwick@1027; rm /etc/default/pellwick-1027")]),
     dict(name="apt_remove_stops_and_removes_the_units", check=check_remove, steps=[
