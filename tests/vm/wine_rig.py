@@ -228,12 +228,23 @@ def drive_steps(name, args):
         rig.send(rig.OVERSIZE), ("end", name)]
 
 
+def shadow_report(on):
+    return "00 " + sum(1 << (n - 1) for n in on).to_bytes(4, "little").hex(" ") + " ff ff ff ff"
+
+
 def wait_count(name, count, text):
     """Until the instance's output holds the text COUNT times (CR LF line ends)."""
     return ("wait-count", name, count, text.replace("\n", "\r\n"))
 
 
 RECONNECT_CYCLES = 10
+
+
+def report_taken(item, report):
+    """Until the board has taken the report: a report written just before an
+    unplug can be lost in the kernel (f_hid frees what its firmware has not
+    read yet), so the next pull waits for it."""
+    return ("wait-sh", item, 10000, f"grep -q '^report {report[3:]} ' {BOARD_LOG.format(0)}")
 
 
 def reconnect_cycle_datagram(cycle):
@@ -248,16 +259,20 @@ def reconnect_steps():
     steps = [("unplug", 0), released("away.released", 0), start("r", ["-p", "1025", "--reconnect"]),
              wait("r", rig.READY_MARKER), rig.send(b"[5,1]"), wait("r", rig.echo(b"[5,1]")),
              ("plug", 0, "r.plugged"), wait_count("r", 1, "Tarnel SER-U ready\n"), ("mark", "r.ready"),
-             rig.send(b"[6,1]"), wait("r", rig.echo(b"[6,1]")),
+             rig.send(b"[6,1]"), wait("r", rig.echo(b"[6,1]")), report_taken("r.taken6", rig.report_of_pair(b"[6,1]")),
              ("mark", "r.unplugged"), ("unplug", 0), wait_count("r", 1, "Tarnel SER-U lost; waiting for it\n"),
              ("mark", "r.lost"), released("r.released", 0), rig.send(b"[7,1]"), wait("r", rig.echo(b"[7,1]")),
              ("plug", 0, "r.replugged"), wait_count("r", 2, "Tarnel SER-U ready\n"), ("mark", "r.back"),
-             rig.send(b"[8,1]"), wait("r", rig.echo(b"[8,1]")), ("mark", "r.cycles_from")]
+             rig.send(b"[8,1]"), wait("r", rig.echo(b"[8,1]")), report_taken("r.taken8", rig.report_of_pair(b"[8,1]")),
+             ("mark", "r.cycles_from")]
+    on = set(range(5, 9))
     for cycle in range(RECONNECT_CYCLES):
         datagram = reconnect_cycle_datagram(cycle)
+        on.add(9 + cycle)
         steps += [("unplug", 0), wait_count("r", cycle + 2, "Tarnel SER-U lost; waiting for it\n"),
                   released(f"r.released{cycle}", 0), rig.send(datagram), wait("r", rig.echo(datagram)),
-                  ("plug", 0), wait_count("r", cycle + 3, "Tarnel SER-U ready\n")]
+                  ("plug", 0), wait_count("r", cycle + 3, "Tarnel SER-U ready\n"),
+                  report_taken(f"r.taken{cycle}", shadow_report(on))]
     return steps + [("mark", "r.cycles_to"), rig.send(rig.OVERSIZE), ("end", "r"), ("unplug", 0),
                     released("released", 0)]
 
@@ -476,10 +491,6 @@ def check_released(row, boards):
             row.problems.append(f"after unplugging board {i}, winebus still holds {row.raw(item).strip()} hidraw "
                                 f"nodes ({status})")
         row.show(f"board {i} unplugged: winebus let it go, {status}")
-
-
-def shadow_report(on):
-    return "00 " + sum(1 << (n - 1) for n in on).to_bytes(4, "little").hex(" ") + " ff ff ff ff"
 
 
 def reconnect_expected():
