@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 #include "bridge.h"
@@ -51,7 +52,7 @@ Look look_for_board(const Wanted& wanted) {
     bool in_use = false;
     for (BoardList* node = board_discover(); node != nullptr && node->record != nullptr; node = node->next) {
         BoardRecord* board = node->record;
-        if (!wanted.any && wanted.serial != board_serial(board)) {
+        if (!wanted.any && std::wcscmp(board_serial(board), wanted.serial.c_str()) != 0) {
             continue;
         }
         BoardLock lock = NO_BOARD_LOCK;
