@@ -475,16 +475,27 @@ TEST_F(Reconnect, LooksComeOnceASecondIdleAndUnderASteadyStream) {
     const std::string a = native_path(directory_ + "/node-a");
     touch(denied_file("a"));
     Child child;
-    ASSERT_TRUE(start(child, {"--reconnect", "--quiet"}, environment({{"B1", "a"}}, log)));
+    ASSERT_TRUE(start(child, {"--reconnect"}, environment({{"B1", "a"}}, log)));
     size_t seen = 0;
     ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
 
+    // Each datagram of the stream is echoed before the next is sent; the
+    // longest wait for an echo is kept. A look here takes no time, so a
+    // datagram held until the next look (up to a second) would show.
+    long longest_wait_ms = 0;
     const auto looks_during = [&](bool stream) {
         const size_t before = count_of(read_file(log), refused(a));
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
-        while (std::chrono::steady_clock::now() < end) {
+        for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
             if (stream) {
-                send_datagram(port_, "[2,1]");
+                const std::string text = "[2,1]#" + std::to_string(n);
+                const auto sent = std::chrono::steady_clock::now();
+                send_datagram(port_, text);
+                EXPECT_TRUE(wait_out(child, "Data: " + text + "\n", &seen, 3000)) << child.out;
+                longest_wait_ms = std::max<long>(
+                    longest_wait_ms, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::steady_clock::now() - sent)
+                                                           .count()));
             }
             usleep(20 * 1000);
         }
@@ -496,6 +507,7 @@ TEST_F(Reconnect, LooksComeOnceASecondIdleAndUnderASteadyStream) {
     EXPECT_LE(idle, 5u) << "looks in 4.5 s without datagrams";
     EXPECT_GE(streaming, 3u) << "looks in 4.5 s with a datagram every 20 ms";
     EXPECT_LE(streaming, 5u) << "looks in 4.5 s with a datagram every 20 ms";
+    EXPECT_LT(longest_wait_ms, 500) << "the longest wait of a datagram for its echo while the board was away";
 
     // The datagrams were taken meanwhile: the shadow state holds output 2.
     unlink(denied_file("a").c_str());
