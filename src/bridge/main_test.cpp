@@ -238,6 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
         // --help takes no argument; only its own scan knows it, so the
         // option reading that follows finds no such option.
         CommandLineCase{"help_given_an_argument", {"--help=yes"}, {}, kUsageA, "help=yes"},
+        CommandLineCase{"reconnect_given_an_argument", {"-p", "{P}", "--reconnect=yes"}, {}, kUsageA,
+                        "doesn't allow an argument", "option doesn't take an argument -- reconnect"},
+        // Everything that is not the board ends the run with --reconnect too.
+        CommandLineCase{"reconnect_without_port", {"--reconnect"}, {}, kUsageB, ""},
         // Missing or out-of-range port: usage text B.
         CommandLineCase{"no_options", {}, {}, kUsageB, ""},
         CommandLineCase{"port_zero", {"-p", "0"}, {}, kUsageB, ""},
@@ -343,6 +347,7 @@ std::string help_text() {
            "  -l, --list             list the boards and the -d value of each, then exit\n"
            "      --send TEXT        send TEXT as one datagram to the port of -p, then exit\n"
            "      --quiet            no \"Data:\" line for each datagram\n"
+           "      --reconnect        wait for the board when it is missing or pulled out\n"
            "      --version          print the version, then exit\n"
            "      --help             print this help, then exit\n"
            "Example: " + name + " -p 1025\n";
@@ -924,13 +929,7 @@ TEST_F(Bridge, AnInterruptSkipsTheExitPath) {
     ASSERT_TRUE(wait_for_stdout(child, "Data: [5,1]\n"));
     kill(child.pid, SIGINT);
     ASSERT_TRUE(wait_for_exit(child));
-    if (kWindows) {
-        // Wine turns the signal into the console's Ctrl-C event, whose
-        // default handler ends the process.
-        EXPECT_FALSE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 1) << describe_status(child.status);
-    } else {
-        EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGINT) << describe_status(child.status);
-    }
+    EXPECT_TRUE(ended_by_interrupt(child.status)) << describe_status(child.status);
     EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + wrote("/dev/hidraw0", "00 10 00 00 00 10 00 00 00"));
 }
 
