@@ -4,6 +4,7 @@
 // Every failure prints one message and ends in fatal_exit, the only way out,
 // which turns the board's outputs off before the process ends.
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "datagram.h"
 #include "listing.h"
 #include "platform.h"
+#include "source_filter.h"
 #include "text.h"
 
 namespace {
@@ -27,6 +29,7 @@ constexpr uint32_t ALL_OUTPUTS = 0xFFFFFFFF;
 constexpr int VERSION_OPTION = 256;
 constexpr int SEND_OPTION = 257;
 constexpr int QUIET_OPTION = 258;
+constexpr int FROM_OPTION = 259;
 
 const char USAGE_TEXT_A[] =
     "Usage: Pellwick [options] [data]\t\t\t\n"
@@ -53,6 +56,7 @@ const option long_options[] = {
     {"version", no_argument, nullptr, VERSION_OPTION},
     {"send", required_argument, nullptr, SEND_OPTION},
     {"quiet", no_argument, nullptr, QUIET_OPTION},
+    {"from", required_argument, nullptr, FROM_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -65,6 +69,7 @@ struct Options {
     bool list = false;  // -l: list the devices instead of listening
     const char* send_text = nullptr;  // --send: send this datagram instead of listening
     bool quiet = false;  // --quiet: no echo of the datagrams
+    SourceFilter from;  // --from: the only senders taken, when any is given
 };
 
 SocketHandle udp_socket = INVALID_SOCKET_HANDLE;
@@ -138,6 +143,21 @@ Options read_options(int argc, char** argv) {
         case QUIET_OPTION:
             options.quiet = true;
             break;
+        case FROM_OPTION: {
+            SourceNetwork network{};
+            if (!parse_source_network(optarg, &network)) {
+                say("Invalid --from address: %s (expected an IPv4 address such as 192.168.1.20, or a network such "
+                    "as 192.168.1.0/24)\n",
+                    optarg);
+                fatal_exit();
+            }
+            if (!source_filter_add(&options.from, network)) {
+                say("Too many --from addresses: at most %u, and %s is one more\n",
+                    static_cast<unsigned>(SOURCE_NETWORKS_MAX), optarg);
+                fatal_exit();
+            }
+            break;
+        }
         case 'b':
             if (!parse_ipv4_address(optarg, &options.listen_address)) {
                 say("Invalid listening address: %s (expected an IPv4 address such as 127.0.0.1 or 0.0.0.0)\n",
@@ -251,27 +271,69 @@ void drive_board(BoardRecord* board, const uint8_t* values, int32_t count) {
     }
 }
 
+// How long the receive waits before the board is asked whether it is still
+// there, and the longest time between two such checks.
+constexpr int IDLE_CHECK_MS = 1000;
+
+// A read of the board that does not wait asks hidraw whether the board is
+// still there; an input report read on the way is dropped.
+void check_board_is_there(BoardRecord* board) {
+    unsigned char input_report[INPUT_REPORT_SIZE];
+    if (board_poll_inputs(board, input_report, 0) < 0) {
+        say_line("Tarnel Error!!");
+        fatal_exit();
+    }
+}
+
+uint64_t monotonic_ms() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// The senders --from leaves out: what is known of them, for the loop.
+struct Refused {
+    RefusalLog log;
+    uint64_t next_board_check_ms = 0;
+};
+
+// A datagram from a sender --from leaves out changes nothing and ends
+// nothing, whatever its length. Its sender is named once, and the lines of
+// all of them come at most once a second. Such datagrams keep the receive
+// from timing out, so the board is checked here as while none come.
+void ignore_refused_datagram(BoardRecord* board, Ipv4Address sender, Refused* refused) {
+    const uint64_t now_ms = monotonic_ms();
+    if (refusal_is_named(&refused->log, sender, now_ms)) {
+        const unsigned char* a = sender.bytes;
+        say("Datagram from %u.%u.%u.%u ignored: not a --from address\n", a[0], a[1], a[2], a[3]);
+    }
+    if (now_ms >= refused->next_board_check_ms) {
+        refused->next_board_check_ms = now_ms + IDLE_CHECK_MS;
+        check_board_is_there(board);
+    }
+}
+
 // buffer holds RECV_LIMIT + 1 bytes, values MAX_VALUES; both belong to main.
 //
 // A board pulled out is otherwise noticed only by the next write to it. So a
-// second without a datagram ends the wait, and a read of the board that does
-// not wait asks hidraw whether the board is still there; an input report read
-// on the way is dropped. While datagrams come, none of this happens.
-[[noreturn]] void receive_loop(BoardRecord* board, char* buffer, uint8_t* values, bool quiet) {
-    constexpr int IDLE_CHECK_MS = 1000;
+// second without a datagram ends the wait, and the board is checked. While
+// datagrams come, none of this happens.
+[[noreturn]] void receive_loop(BoardRecord* board, char* buffer, uint8_t* values, const Options& options) {
     char echo_line[ECHO_LINE_MAX];
-    unsigned char input_report[INPUT_REPORT_SIZE];
+    Ipv4Address sender{};
+    Refused refused;
     if (socket_set_receive_timeout(udp_socket, IDLE_CHECK_MS) != 0) {
         say("Could not set the receive time-out : %d\n", socket_last_error());
         fatal_exit();
     }
     for (;;) {
-        const long received = socket_receive(udp_socket, buffer, RECV_LIMIT);
+        const long received = socket_receive(udp_socket, buffer, RECV_LIMIT, &sender);
         if (received == SOCKET_RECEIVE_TIMED_OUT) {
-            if (board_poll_inputs(board, input_report, 0) < 0) {
-                say_line("Tarnel Error!!");
-                fatal_exit();
-            }
+            check_board_is_there(board);
+            continue;
+        }
+        const bool arrived = received >= 0 || received == SOCKET_RECEIVE_TOO_LONG;
+        if (arrived && !source_filter_allows(options.from, sender)) {
+            ignore_refused_datagram(board, sender, &refused);
             continue;
         }
         if (received < 0) {
@@ -283,7 +345,7 @@ void drive_board(BoardRecord* board, const uint8_t* values, int32_t count) {
         const int32_t count = parse_datagram(buffer, static_cast<uint32_t>(received), values, MAX_VALUES);
         drive_board(board, values, count);
 
-        if (!quiet) {
+        if (!options.quiet) {
             std::fwrite(echo_line, 1, format_echo(buffer, static_cast<size_t>(received), echo_line), stdout);
             std::fflush(stdout);
         }
@@ -350,6 +412,11 @@ int main(int argc, char** argv) {
     check_port(options.port);
     say("Listening on UDP Port %d\n", options.port);
     open_udp_socket(options);
+    if (options.from.count == 0 && !ipv4_is_loopback(options.listen_address)) {
+        say("Anyone who can reach port %d can switch the outputs; --from ADDRESS limits that to LEDBlinky's "
+            "machine\n",
+            options.port);
+    }
 
     BoardRecord* board = open_chosen_board(options.board_name);
     const std::wstring ready = L"Tarnel " + printable_serial(board_serial(board)) + L" ready\n\n";
@@ -358,5 +425,5 @@ int main(int argc, char** argv) {
 
     char buffer[RECV_LIMIT + 1];
     uint8_t values[MAX_VALUES];
-    receive_loop(board, buffer, values, options.quiet);
+    receive_loop(board, buffer, values, options);
 }
