@@ -100,8 +100,10 @@ def board(serial, product=KARROW, ids="04d8:f468"):
 BURST = [f"[{k % 32 + 1},{1 if k < 32 or k >= 64 else 0}]".encode() for k in range(97)]
 
 
-def send(datagram, address="127.0.0.1", port=PORT):
-    return ("send", datagram, address, port)
+def send(datagram, address="127.0.0.1", port=PORT, source=None):
+    """A datagram to ADDRESS; from SOURCE (an address of the guest) when given,
+    else from the address the guest's routing picks."""
+    return ("send", datagram, address, port, source)
 
 
 def wait_echo(datagram):
@@ -372,7 +374,8 @@ def scenario_file(row):
             lines.append(f"wait-stdout {step[2] if len(step) > 2 else 'p'} {hex_token(step[1])}")
         elif verb == "send":
             port = step[3] if len(step) > 3 else PORT
-            lines.append(f"send {step[2]} {port} {hex_token(step[1])}")
+            source = f" {step[4]}" if len(step) > 4 and step[4] else ""
+            lines.append(f"send {step[2]} {port} {hex_token(step[1])}{source}")
         elif verb in ("unplug", "plug", "probe", "end", "sleep", "mark"):
             lines.append(f"{verb} {step[1]}")
         elif verb == "sh":
