@@ -1,6 +1,7 @@
-// Measures pellwick, the floor and a Python bridge side by side, in one run,
-// against the same preloaded stand-in board, which hands every report to the
-// harness through a pipe the moment the bridge writes it.
+// Measures pellwick (as it is, and with --from), the floor and a Python
+// bridge side by side, in one run, against the same preloaded stand-in board,
+// which hands every report to the harness through a pipe the moment the
+// bridge writes it.
 //
 //   harness OUT_DIR STANDIN_LIB MALLOC_COUNT_LIB PELLWICK FLOOR PYTHON_BRIDGE
 //
@@ -353,6 +354,11 @@ int main(int argc, char** argv) {
     malloc_counter = argv[3];
     const std::vector<Bridge> bridges = {
         {"pellwick", {argv[4]}, true},
+        // The same with --from: four values, the harness's address
+        // (127.0.0.1) in the last, so that each datagram is held against all.
+        {"from", {argv[4], "--from", "10.0.0.1", "--from", "192.168.0.0/16", "--from", "172.16.0.0/12", "--from",
+                  "127.0.0.1"},
+         true},
         {"floor", {argv[5]}, false},
         {"python", {"/usr/bin/python3", argv[6]}, false},
     };
@@ -479,23 +485,25 @@ int main(int argc, char** argv) {
 
     std::ostringstream table;
     char line[256];
-    std::snprintf(line, sizeof line, "| %-52s | %10s | %10s | %10s | %9s | %9s |\n", "figure", "pellwick", "floor",
-                  "python", "p/floor", "p/python");
+    std::snprintf(line, sizeof line, "| %-52s | %10s | %10s | %10s | %10s | %9s | %9s | %9s |\n", "figure",
+                  "pellwick", "--from", "floor", "python", "from/p", "p/floor", "p/python");
     table << line << "|" << std::string(54, '-') << "|" << std::string(12, '-') << "|" << std::string(12, '-') << "|"
-          << std::string(12, '-') << "|" << std::string(11, '-') << "|" << std::string(11, '-') << "|\n";
+          << std::string(12, '-') << "|" << std::string(12, '-') << "|" << std::string(11, '-') << "|"
+          << std::string(11, '-') << "|" << std::string(11, '-') << "|\n";
     for (const auto& [name, values] : rows) {
         auto value = [&](const char* b) {
             auto it = values.find(b);
             return it == values.end() ? std::string("-") : format(it->second, it->second < 100 ? 2 : 0);
         };
-        auto ratio = [&](const char* b) {
-            auto p = values.find("pellwick"), o = values.find(b);
+        auto ratio = [&](const char* a, const char* b) {
+            auto p = values.find(a), o = values.find(b);
             if (p == values.end() || o == values.end() || o->second == 0) return std::string("-");
             return format(p->second / o->second, 2);
         };
-        std::snprintf(line, sizeof line, "| %-52s | %10s | %10s | %10s | %9s | %9s |\n", name.c_str(),
-                      value("pellwick").c_str(), value("floor").c_str(), value("python").c_str(),
-                      ratio("floor").c_str(), ratio("python").c_str());
+        std::snprintf(line, sizeof line, "| %-52s | %10s | %10s | %10s | %10s | %9s | %9s | %9s |\n", name.c_str(),
+                      value("pellwick").c_str(), value("from").c_str(), value("floor").c_str(),
+                      value("python").c_str(), ratio("from", "pellwick").c_str(), ratio("pellwick", "floor").c_str(),
+                      ratio("pellwick", "python").c_str());
         table << line;
     }
     std::fputs(table.str().c_str(), stdout);

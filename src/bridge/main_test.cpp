@@ -493,6 +493,9 @@ void PrintTo(const FromCase& c, std::ostream* os) { *os << c.name; }
 
 class BridgeFrom : public Bridge, public testing::WithParamInterface<FromCase> {};
 
+// A datagram to 127.0.0.1 from @p source.
+Datagram sent_from(const char* source, const std::string& bytes) { return {bytes, "127.0.0.1", source}; }
+
 std::string refused_line(const char* sender) {
     return std::string("Datagram from ") + sender + " ignored: not a --from address\n";
 }
@@ -519,27 +522,27 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FromCase{"one_address",
                  {"--from", "127.0.0.2"},
-                 {{"[1,1]", "127.0.0.1", "127.0.0.1"},
-                  {"[2,1]", "127.0.0.1", "127.0.0.2"},
-                  {kOversize, "127.0.0.1", "127.0.0.1"},  // refused: ends nothing, named already
-                  {"[3,1]", "127.0.0.1", "127.0.0.1"},
-                  {"[4,1]", "127.0.0.1", "127.0.0.2"}},
+                 {sent_from("127.0.0.1", "[1,1]"),
+                  sent_from("127.0.0.2", "[2,1]"),
+                  sent_from("127.0.0.1", kOversize),  // refused: ends nothing, named already
+                  sent_from("127.0.0.1", "[3,1]"),
+                  sent_from("127.0.0.2", "[4,1]")},
                  "127.0.0.2",
                  refused_line("127.0.0.1") + "Data: [2,1]\nData: [4,1]\n",
                  //  id state word  mask word
                  {"00 02 00 00 00 02 00 00 00", "00 08 00 00 00 08 00 00 00"}},
         FromCase{"a_refused_oversize_datagram_first",
                  {"--from", "127.0.0.2"},
-                 {{kOversize, "127.0.0.1", "127.0.0.1"}, {"[4,1]", "127.0.0.1", "127.0.0.2"}},
+                 {sent_from("127.0.0.1", kOversize), sent_from("127.0.0.2", "[4,1]")},
                  "127.0.0.2",
                  refused_line("127.0.0.1") + "Data: [4,1]\n",
                  {"00 08 00 00 00 08 00 00 00"}},
         FromCase{"network",
                  {"--from", "127.0.0.2/31"},
-                 {{"[1,1]", "127.0.0.1", "127.0.0.3"},
-                  {"[2,1]", "127.0.0.1", "127.0.0.2"},
-                  {"[3,1]", "127.0.0.1", "127.0.0.4"},
-                  {"[5,0]", "127.0.0.1", "127.0.0.3"}},
+                 {sent_from("127.0.0.3", "[1,1]"),
+                  sent_from("127.0.0.2", "[2,1]"),
+                  sent_from("127.0.0.4", "[3,1]"),
+                  sent_from("127.0.0.3", "[5,0]")},
                  "127.0.0.3",
                  "Data: [1,1]\nData: [2,1]\n" + refused_line("127.0.0.4") + "Data: [5,0]\n",
                  {"00 01 00 00 00 01 00 00 00", "00 02 00 00 00 02 00 00 00", "00 00 00 00 00 10 00 00 00"}},
@@ -548,17 +551,17 @@ INSTANTIATE_TEST_SUITE_P(
         FromCase{"four_values_on_every_interface",
                  {"-b", "0.0.0.0", "--from", "10.0.0.1", "--from", "127.0.0.8/29", "--from", "192.168.0.0/16",
                   "--from", "127.0.0.1"},
-                 {{"[1,1]", "127.0.0.1", "127.0.0.2"},
-                  {"[2,1]", "127.0.0.1", "127.0.0.1"},
-                  {"[3,1]", "127.0.0.1", "127.0.0.15"},
-                  {"[4,1]", "127.0.0.1", "127.0.0.16"}},
+                 {sent_from("127.0.0.2", "[1,1]"),
+                  sent_from("127.0.0.1", "[2,1]"),
+                  sent_from("127.0.0.15", "[3,1]"),
+                  sent_from("127.0.0.16", "[4,1]")},  // within the second of .2's line: unnamed
                  "127.0.0.1",
                  refused_line("127.0.0.2") + "Data: [2,1]\nData: [3,1]\n",
                  {"00 02 00 00 00 02 00 00 00", "00 04 00 00 00 04 00 00 00"}},
         // The service's journal sees the refusal under --quiet too.
         FromCase{"quiet",
                  {"--quiet", "--from", "127.0.0.2"},
-                 {{"[1,1]", "127.0.0.1", "127.0.0.3"}, {"[2,1]", "127.0.0.1", "127.0.0.2"}},
+                 {sent_from("127.0.0.3", "[1,1]"), sent_from("127.0.0.2", "[2,1]")},
                  "127.0.0.2",
                  refused_line("127.0.0.3"),
                  {"00 02 00 00 00 02 00 00 00"}}),
