@@ -345,6 +345,13 @@ std::vector<std::string> standin_environment(const std::string& library, const s
             "STANDIN_HID_LOG=" + native_path(log_path)};
 }
 
+bool ended_by_interrupt(int status) {
+    if (windows_target()) {
+        return !(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
+}
+
 std::string native_path(const std::string& path) {
     if (!windows_target()) {
         return path;

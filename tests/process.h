@@ -56,6 +56,12 @@ bool wait_for_stdout(Child& child, const std::string& text, int timeout_ms = 100
     killed and false returned. */
 bool wait_for_exit(Child& child, int timeout_ms = 10000);
 
+/** Whether a child sent SIGINT ended as an interrupt ends a process: by
+    the signal on Linux; under Wine, which turns the signal into the
+    console's Ctrl-C event whose default handler ends the process, with any
+    status but the program's own exit status 1. */
+bool ended_by_interrupt(int status);
+
 /** The ending as text for test messages: "exit 1", "signal 9", ... */
 std::string describe_status(int status);
 

@@ -244,6 +244,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"quiet_given_an_argument", {"-p", "{P}", "--quiet=yes"}, {}, kUsageA,
                         "doesn't allow an argument", "option doesn't take an argument -- quiet"},
         CommandLineCase{"send_without_argument", {"-p", "{P}", "--send"}, {}, kUsageA, "requires an argument"},
+        CommandLineCase{"reconnect_given_an_argument", {"-p", "{P}", "--reconnect=yes"}, {}, kUsageA,
+                        "doesn't allow an argument", "option doesn't take an argument -- reconnect"},
+        // Everything that is not the board ends the run with --reconnect too.
+        CommandLineCase{"reconnect_without_port", {"--reconnect"}, {}, kUsageB, ""},
         // Missing or out-of-range port: usage text B.
         CommandLineCase{"no_options", {}, {}, kUsageB, ""},
         CommandLineCase{"port_zero", {"-p", "0"}, {}, kUsageB, ""},
@@ -1063,13 +1067,7 @@ TEST_F(Bridge, AnInterruptSkipsTheExitPath) {
     ASSERT_TRUE(wait_for_stdout(child, "Data: [5,1]\n"));
     kill(child.pid, SIGINT);
     ASSERT_TRUE(wait_for_exit(child));
-    if (kWindows) {
-        // Wine turns the signal into the console's Ctrl-C event, whose
-        // default handler ends the process.
-        EXPECT_FALSE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 1) << describe_status(child.status);
-    } else {
-        EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGINT) << describe_status(child.status);
-    }
+    EXPECT_TRUE(ended_by_interrupt(child.status)) << describe_status(child.status);
     EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + wrote("/dev/hidraw0", "00 10 00 00 00 10 00 00 00"));
 }
 

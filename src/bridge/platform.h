@@ -228,3 +228,42 @@ const char* board_access_advice();
     the ANSI code page, where Latin-1 letters are one byte each.
 */
 unsigned long device_option_widest_character();
+
+/** A claim on one board, held while this Pellwick drives it, so that no two
+    Pellwicks drive one board. */
+using BoardLock = std::intptr_t;
+
+/** A BoardLock that holds nothing. */
+constexpr BoardLock NO_BOARD_LOCK = -1;
+
+/** @brief Claim the board at @p path (a device path from the enumeration)
+    for this process, without waiting.
+
+    On Linux an exclusive advisory lock (flock) on the board's device node,
+    held through a descriptor of its own; on Windows a named mutex,
+    "Global\Pellwick board PATH" (backslashes as '/'), made by this process:
+    one that exists already is another Pellwick's. Either is the system's:
+    it is given up when the process ends however it ends, a kill -9
+    included, and it is the same for every user and every sandbox that can
+    open the board. When the board's node cannot be opened for the lock (it
+    is gone, this user may not open it, or the path names no device), there
+    is nothing to claim: the board's own open then fails the same way.
+
+    @param path A device path, not nullptr.
+    @param lock Receives the claim, to be given to board_lock_release; owned
+                by the caller. NO_BOARD_LOCK when there was nothing to claim.
+    @returns true when the board is this process's now (or there was nothing
+             to claim); false when another process holds it (@p lock is then
+             NO_BOARD_LOCK).
+*/
+bool board_lock_take(const char* path, BoardLock* lock);
+
+/** @brief Give up a claim from board_lock_take. NO_BOARD_LOCK does nothing. */
+void board_lock_release(BoardLock lock);
+
+/** @brief Whether another process holds the claim on the board at @p path,
+    for the device listing. Claims nothing: a Pellwick that starts meanwhile,
+    or another listing, does not take this one for a holder.
+    @returns true when another process holds it; false otherwise, also when
+             there is nothing to claim (see board_lock_take). */
+bool board_lock_held_elsewhere(const char* path);

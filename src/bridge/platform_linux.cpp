@@ -8,6 +8,8 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -226,3 +228,38 @@ const char* board_access_advice() {
 }
 
 unsigned long device_option_widest_character() { return 0x7F; }
+
+bool board_lock_take(const char* path, BoardLock* lock) {
+    *lock = NO_BOARD_LOCK;
+    // Read access is all flock needs; the node's mode decides it as it
+    // decides hidapi's own open.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return true;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool held = errno == EWOULDBLOCK;
+        close(fd);
+        return !held;
+    }
+    *lock = fd;
+    return true;
+}
+
+void board_lock_release(BoardLock lock) {
+    if (lock != NO_BOARD_LOCK) {
+        close(static_cast<int>(lock));
+    }
+}
+
+bool board_lock_held_elsewhere(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    // A shared lock conflicts only with a Pellwick's exclusive one, so two
+    // listings at once do not take each other for a Pellwick.
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
