@@ -539,7 +539,7 @@ def check_from(it):
     it.waited("from.start")
     it.waited("from.data")
     it.expect("command line with PELLWICK_OPTIONS",
-              f"/usr/bin/pellwick --port=1025 --device=SER-B {FROM_OPTIONS} ", it("from.cmdline"))
+              f"/usr/bin/pellwick --port=1025 --device=SER-B --reconnect {FROM_OPTIONS} ", it("from.cmdline"))
     # No line about who can reach the port: --from is given.
     it.expect("journal after the refused sender's [3,1] and 520 bytes and the allowed [4,1]",
               ready("SER-B") + "Datagram from 127.0.0.1 ignored: not a --from address\nData: [4,1]\n",
