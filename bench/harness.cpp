@@ -1,7 +1,7 @@
-// Measures pellwick (as it runs by default and with --reconnect), the floor and a
-// Python bridge side by side, in one run, against the same preloaded stand-in
-// board, which hands every report to the harness through a pipe the moment the
-// bridge writes it.
+// Measures pellwick (as it runs by default, with --reconnect and with
+// --from), the floor and a Python bridge side by side, in one run, against
+// the same preloaded stand-in board, which hands every report to the harness
+// through a pipe the moment the bridge writes it.
 //
 //   harness OUT_DIR STANDIN_LIB MALLOC_COUNT_LIB PELLWICK FLOOR PYTHON_BRIDGE
 //
@@ -367,6 +367,11 @@ int main(int argc, char** argv) {
     const std::vector<Bridge> bridges = {
         {"pellwick", {argv[4]}, true},
         {"reconnect", {argv[4], "--reconnect"}, true},  // the same binary, the board never ending the run
+        // The same with --from: four values, the harness's address
+        // (127.0.0.1) in the last, so that each datagram is held against all.
+        {"from", {argv[4], "--from", "10.0.0.1", "--from", "192.168.0.0/16", "--from", "172.16.0.0/12", "--from",
+                  "127.0.0.1"},
+         true},
         {"floor", {argv[5]}, false},
         {"python", {"/usr/bin/python3", argv[6]}, false},
     };
@@ -508,11 +513,12 @@ int main(int argc, char** argv) {
 
     std::ostringstream table;
     char line[256];
-    std::snprintf(line, sizeof line, "| %-52s | %10s | %10s | %10s | %10s | %9s | %9s | %9s |\n", "figure",
-                  "pellwick", "reconnect", "floor", "python", "p/floor", "p/python", "r/p");
+    const char* const row_format = "| %-52s | %10s | %10s | %10s | %10s | %10s | %9s | %9s | %9s | %9s |\n";
+    std::snprintf(line, sizeof line, row_format, "figure",
+                  "pellwick", "reconnect", "--from", "floor", "python", "p/floor", "p/python", "r/p", "from/p");
     table << line << "|" << std::string(54, '-');
-    for (int column = 0; column < 4; ++column) table << "|" << std::string(12, '-');
-    for (int column = 0; column < 3; ++column) table << "|" << std::string(11, '-');
+    for (int column = 0; column < 5; ++column) table << "|" << std::string(12, '-');
+    for (int column = 0; column < 4; ++column) table << "|" << std::string(11, '-');
     table << "|\n";
     for (const auto& [name, values] : rows) {
         auto value = [&](const char* b) {
@@ -524,10 +530,11 @@ int main(int argc, char** argv) {
             if (p == values.end() || o == values.end() || o->second == 0) return std::string("-");
             return format(p->second / o->second, 2);
         };
-        std::snprintf(line, sizeof line, "| %-52s | %10s | %10s | %10s | %10s | %9s | %9s | %9s |\n", name.c_str(),
-                      value("pellwick").c_str(), value("reconnect").c_str(), value("floor").c_str(),
-                      value("python").c_str(), ratio("pellwick", "floor").c_str(),
-                      ratio("pellwick", "python").c_str(), ratio("reconnect", "pellwick").c_str());
+        std::snprintf(line, sizeof line, row_format, name.c_str(),
+                      value("pellwick").c_str(), value("reconnect").c_str(), value("from").c_str(),
+                      value("floor").c_str(), value("python").c_str(), ratio("pellwick", "floor").c_str(),
+                      ratio("pellwick", "python").c_str(), ratio("reconnect", "pellwick").c_str(),
+                      ratio("from", "pellwick").c_str());
         table << line;
     }
     std::fputs(table.str().c_str(), stdout);

@@ -70,8 +70,11 @@ std::string describe_status(int status);
     binds it, or has its child bind it, whenever it likes. */
 int free_udp_port();
 
-/** Send one datagram to @p address:@p port from a new socket. */
-bool send_datagram(int port, const std::string& bytes, const char* address = "127.0.0.1");
+/** Send one datagram to @p address:@p port from a new socket, bound to
+    @p from (an address of this machine, such as 127.0.0.2) when it is given,
+    so that the datagram's source is that address. */
+bool send_datagram(int port, const std::string& bytes, const char* address = "127.0.0.1",
+                   const char* from = nullptr);
 
 /** Whether the tests run against the Windows build, under Wine
     (PELLWICK_TEST_PLATFORM=windows): it writes CR LF line ends (set

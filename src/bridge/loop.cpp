@@ -127,6 +127,8 @@ struct Loop {
     std::wstring serial;           // its serial, for the lost line
     uint32_t shadow = 0;           // the outputs as the datagrams set them since start
     Clock::time_point next_look{};
+    RefusalLog refusals;           // the senders --from left out that were named
+    Clock::time_point next_refused_check{};  // the board's check under refused datagrams
 };
 
 void take_found_board(Loop& loop) {
@@ -173,6 +175,28 @@ void wait_no_longer_than_the_next_look(const Loop& loop) {
     set_receive_timeout(left > 1 ? static_cast<int>(left) : 1);
 }
 
+// A datagram from a sender --from leaves out changes nothing and ends
+// nothing, whatever its length. Its sender is named once, and the lines of
+// all of them come at most once a second. Such datagrams keep the receive
+// from timing out, so the board there is checked here as while none come;
+// while it is away, the looks come as ever.
+void ignore_refused_datagram(Loop& loop, Ipv4Address sender) {
+    const Clock::time_point now = Clock::now();
+    const auto now_ms =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    if (refusal_is_named(&loop.refusals, sender, now_ms)) {
+        const unsigned char* a = sender.bytes;
+        say("Datagram from %u.%u.%u.%u ignored: not a --from address\n", a[0], a[1], a[2], a[3]);
+    }
+    if (loop.board != nullptr && now >= loop.next_refused_check) {
+        loop.next_refused_check = now + std::chrono::milliseconds(IDLE_CHECK_MS);
+        unsigned char input_report[INPUT_REPORT_SIZE];
+        if (board_poll_inputs(loop.board, input_report, 0) < 0) {
+            lose_board(loop);
+        }
+    }
+}
+
 // A board pulled out is otherwise noticed only by the next write to it. So a
 // second without a datagram ends the wait, and a read of the board that does
 // not wait asks hidraw whether the board is still there; an input report read
@@ -181,6 +205,7 @@ void wait_no_longer_than_the_next_look(const Loop& loop) {
 [[noreturn]] void receive_loop(Loop& loop, char* buffer, uint8_t* values) {
     char echo_line[ECHO_LINE_MAX];
     unsigned char input_report[INPUT_REPORT_SIZE];
+    Ipv4Address sender{};
     set_receive_timeout(IDLE_CHECK_MS);
     for (;;) {
         if (loop.board == nullptr) {
@@ -190,11 +215,16 @@ void wait_no_longer_than_the_next_look(const Loop& loop) {
             }
             wait_no_longer_than_the_next_look(loop);
         }
-        const long received = socket_receive(udp_socket, buffer, RECV_LIMIT);
+        const long received = socket_receive(udp_socket, buffer, RECV_LIMIT, &sender);
         if (received == SOCKET_RECEIVE_TIMED_OUT) {
             if (loop.board != nullptr && board_poll_inputs(loop.board, input_report, 0) < 0) {
                 lose_board(loop);
             }
+            continue;
+        }
+        const bool arrived = received >= 0 || received == SOCKET_RECEIVE_TOO_LONG;
+        if (arrived && !source_filter_allows(*loop.settings.from, sender)) {
+            ignore_refused_datagram(loop, sender);
             continue;
         }
         if (received < 0) {

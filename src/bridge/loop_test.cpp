@@ -67,6 +67,7 @@ size_t count_of(const std::string& text, const std::string& part) {
 
 enum class Do {
     SEND,      // text: a datagram
+    SEND_FROM_127_0_0_3,  // text: a datagram, from 127.0.0.3 (a sender a case's --from may leave out)
     PULL,      // text: the board's name; it goes away
     PLUG,      // text: the board's name; it comes back
     DENY,      // text: the board's name; its node refuses this user, as before udev applied its rule
@@ -188,6 +189,9 @@ protected:
             switch (step.what) {
             case Do::SEND:
                 EXPECT_TRUE(send_datagram(port_, step.text));
+                break;
+            case Do::SEND_FROM_127_0_0_3:
+                EXPECT_TRUE(send_datagram(port_, step.text, "127.0.0.1", "127.0.0.3"));
                 break;
             case Do::PULL:
                 touch(away_file(step.text));
@@ -328,6 +332,22 @@ INSTANTIATE_TEST_SUITE_P(
              out("Tarnel B1 lost; waiting for it\nData: [2,1]\n"), plug("a"), out("Tarnel B1 ready\n"), kEnd},
             "Tarnel B1 ready\n\n" + kWaiting + "Data: [3,1]\nTarnel B1 lost; waiting for it\nData: [2,1]\n"
                 "Tarnel B1 ready\n" + kTooLong,
+            "init\n" + opened("{A}") + wrote("{A}", kReport3On) + write_failed("{A}") + closed("{A}") +
+                opened("{A}") + wrote("{A}", "00 06 00 00 00 ff ff ff ff") + wrote("{A}", kAllOff) + closed("{A}") +
+                "exit\n"},
+        // --from: a refused sender's datagrams, while the board is away,
+        // change no shadow state (output 5 stays off) and end nothing.
+        ScenarioCase{
+            "refused_senders_leave_the_shadow_state",
+            {{"B1", "a"}},
+            {"--reconnect", "--from", "127.0.0.1"},
+            "",
+            {out(kWaiting), send("[3,1]"), out("Data: [3,1]\n"), pull("a"), send("[2,1]"),
+             out("Tarnel B1 lost; waiting for it\nData: [2,1]\n"), {Do::SEND_FROM_127_0_0_3, "[5,1]"},
+             {Do::SEND_FROM_127_0_0_3, kOversize}, out("Datagram from 127.0.0.3 ignored: not a --from address\n"),
+             plug("a"), out("Tarnel B1 ready\n"), kEnd},
+            "Tarnel B1 ready\n\n" + kWaiting + "Data: [3,1]\nTarnel B1 lost; waiting for it\nData: [2,1]\n"
+                "Datagram from 127.0.0.3 ignored: not a --from address\nTarnel B1 ready\n" + kTooLong,
             "init\n" + opened("{A}") + wrote("{A}", kReport3On) + write_failed("{A}") + closed("{A}") +
                 opened("{A}") + wrote("{A}", "00 06 00 00 00 ff ff ff ff") + wrote("{A}", kAllOff) + closed("{A}") +
                 "exit\n"},

@@ -22,6 +22,7 @@
 #include "listing.h"
 #include "loop.h"
 #include "platform.h"
+#include "source_filter.h"
 #include "text.h"
 
 SocketHandle udp_socket = INVALID_SOCKET_HANDLE;
@@ -37,7 +38,8 @@ constexpr int VERSION_OPTION = 256;
 constexpr int SEND_OPTION = 257;
 constexpr int QUIET_OPTION = 258;
 constexpr int RECONNECT_OPTION = 259;
-constexpr int HELP_OPTION = 260;
+constexpr int FROM_OPTION = 260;
+constexpr int HELP_OPTION = 261;
 
 const char SHORT_OPTIONS[] = "p:d:hlb:";
 
@@ -67,6 +69,7 @@ const option long_options[] = {
     {"send", required_argument, nullptr, SEND_OPTION},
     {"quiet", no_argument, nullptr, QUIET_OPTION},
     {"reconnect", no_argument, nullptr, RECONNECT_OPTION},
+    {"from", required_argument, nullptr, FROM_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -77,6 +80,7 @@ const char HELP_TEXT[] =
     "  -p, --port PORT        UDP port to listen on, 1 to 65535\n"
     "  -d, --device SERIAL    the board's serial number (default: the first found)\n"
     "  -b, --bind ADDRESS     address to listen on, or to send to (default 127.0.0.1)\n"
+    "      --from ADDRESS     take datagrams only from ADDRESS or ADDRESS/BITS; up to 4\n"
     "  -h, --hide             hide the window while listening\n"
     "  -l, --list             list the boards and the -d value of each, then exit\n"
     "      --send TEXT        send TEXT as one datagram to the port of -p, then exit\n"
@@ -96,9 +100,12 @@ struct Options {
     const char* send_text = nullptr;  // --send: send this datagram instead of listening
     bool quiet = false;  // --quiet: no echo of the datagrams
     bool reconnect = false;  // --reconnect: the board never ends the run
+    SourceFilter from;  // --from: the only senders taken, when any is given
     bool hide = false;   // -h
     const char* ignored_board_name = nullptr;  // the last -d too long to be a name
     const char* invalid_address = nullptr;     // the last -b that is no IPv4 address
+    const char* invalid_from = nullptr;        // a --from that is no address or network
+    const char* excess_from = nullptr;         // the --from beyond SOURCE_NETWORKS_MAX
     bool rejected = false;  // an option that getopt_long rejected
 };
 
@@ -200,6 +207,18 @@ Options read_options(int argc, char** argv) {
         case RECONNECT_OPTION:
             options.reconnect = true;
             break;
+        case FROM_OPTION: {
+            SourceNetwork network{};
+            if (!parse_source_network(optarg, &network)) {
+                options.invalid_from = optarg;
+                return options;
+            }
+            if (!source_filter_add(&options.from, network)) {
+                options.excess_from = optarg;
+                return options;
+            }
+            break;
+        }
         case 'b':
             if (!parse_ipv4_address(optarg, &options.listen_address)) {
                 options.invalid_address = optarg;
@@ -218,8 +237,9 @@ Options read_options(int argc, char** argv) {
 // a command line that ends in the exit path, minimise it first and hide it
 // for -h; the exit path shows it again.
 void start_console(const Options& options) {
-    const bool one_shot = !options.rejected && options.invalid_address == nullptr &&
-                          (options.show_version || options.list || options.send_text != nullptr);
+    const bool refused = options.rejected || options.invalid_address != nullptr || options.invalid_from != nullptr ||
+                         options.excess_from != nullptr;
+    const bool one_shot = !refused && (options.show_version || options.list || options.send_text != nullptr);
     if (!one_shot) {
         show_console(SW_MINIMIZE);
     }
@@ -233,6 +253,17 @@ void start_console(const Options& options) {
     if (options.invalid_address != nullptr) {
         say("Invalid listening address: %s (expected an IPv4 address such as 127.0.0.1 or 0.0.0.0)\n",
             options.invalid_address);
+        fatal_exit();
+    }
+    if (options.invalid_from != nullptr) {
+        say("Invalid --from address: %s (expected an IPv4 address such as 192.168.1.20, or a network such as "
+            "192.168.1.0/24)\n",
+            options.invalid_from);
+        fatal_exit();
+    }
+    if (options.excess_from != nullptr) {
+        say("Too many --from addresses: at most %u, and %s is one more\n", static_cast<unsigned>(SOURCE_NETWORKS_MAX),
+            options.excess_from);
         fatal_exit();
     }
 }
@@ -368,6 +399,11 @@ int main(int argc, char** argv) {
     console_quick_edit_off();
     say("Listening on UDP Port %d\n", options.port);
     open_udp_socket(options);
+    if (options.from.count == 0 && !ipv4_is_loopback(options.listen_address)) {
+        say("Anyone who can reach port %d can switch the outputs; --from ADDRESS limits that to LEDBlinky's "
+            "machine\n",
+            options.port);
+    }
 
     if (options.ignored_board_name != nullptr) {
         say("Device name %s ignored: longer than %u characters\n", printable_text(options.ignored_board_name).c_str(),
@@ -375,5 +411,5 @@ int main(int argc, char** argv) {
     }
     char buffer[RECV_LIMIT + 1];
     uint8_t values[MAX_VALUES];
-    run_bridge({options.board_name, options.quiet, options.reconnect}, buffer, values);
+    run_bridge({options.board_name, options.quiet, options.reconnect, &options.from}, buffer, values);
 }

@@ -77,6 +77,10 @@ int socket_bind_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port);
     receive time-out. */
 constexpr long SOCKET_RECEIVE_TIMED_OUT = -2;
 
+/** socket_receive's result for a datagram longer than its limit: a failed
+    receive, whose sender is known all the same. */
+constexpr long SOCKET_RECEIVE_TOO_LONG = -3;
+
 /** @brief Make each socket_receive on @p socket give up after @p timeout_ms
     milliseconds without a datagram (SO_RCVTIMEO). A datagram that arrives is
     still taken the moment it arrives; the time-out costs nothing while
@@ -89,20 +93,25 @@ constexpr long SOCKET_RECEIVE_TIMED_OUT = -2;
     @returns 0 on success, -1 on failure (socket_last_error() tells why). */
 int socket_set_receive_timeout(SocketHandle socket, int timeout_ms);
 
-/** @brief Receive one datagram from any sender.
+/** @brief Receive one datagram from any sender, and its sender's address,
+    in one system call (recvfrom).
 
     @param socket A bound socket.
     @param buffer Receives at most @p limit bytes; owned by the caller.
     @param limit  Longest datagram taken.
+    @param sender Set to the datagram's source address whenever a datagram
+                  arrived (a length or SOCKET_RECEIVE_TOO_LONG); untouched
+                  otherwise. Owned by the caller.
 
     @returns The datagram's length, from 0 to @p limit;
+             SOCKET_RECEIVE_TOO_LONG for a datagram longer than @p limit (it
+             is not delivered, and socket_last_error() gives the platform's
+             code for "message too long");
              SOCKET_RECEIVE_TIMED_OUT when the receive time-out passed without
              a datagram (EAGAIN or EWOULDBLOCK on Linux, WSAETIMEDOUT on
-             Windows), which is no failure; -1 on failure, a datagram longer
-             than @p limit included (it is not delivered, and
-             socket_last_error() gives the platform's code for "message too
-             long"). */
-long socket_receive(SocketHandle socket, char* buffer, size_t limit);
+             Windows), which is no failure; -1 on any other failure
+             (socket_last_error() tells why). */
+long socket_receive(SocketHandle socket, char* buffer, size_t limit, Ipv4Address* sender);
 
 /** socket_send_ipv4's result when the destination refused the datagram:
     nothing listens on that port there. */

@@ -104,9 +104,9 @@ int socket_set_receive_timeout(SocketHandle socket, int timeout_ms) {
     return setsockopt(as_fd(socket), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 ? 0 : -1;
 }
 
-long socket_receive(SocketHandle socket, char* buffer, size_t limit) {
-    sockaddr_in sender{};
-    socklen_t sender_length = sizeof sender;
+long socket_receive(SocketHandle socket, char* buffer, size_t limit, Ipv4Address* sender) {
+    sockaddr_in source{};
+    socklen_t source_length = sizeof source;
     // MSG_TRUNC makes recvfrom report the datagram's real length, so a
     // datagram cut to limit bytes is seen as too long.
     ssize_t received = 0;
@@ -115,16 +115,17 @@ long socket_receive(SocketHandle socket, char* buffer, size_t limit) {
     // debugger attaching or leaving): it fails with EINTR. That is no failure
     // of the socket; the wait simply goes on.
     do {
-        sender_length = sizeof sender;
+        source_length = sizeof source;
         received =
-            recvfrom(as_fd(socket), buffer, limit, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &sender_length);
+            recvfrom(as_fd(socket), buffer, limit, MSG_TRUNC, reinterpret_cast<sockaddr*>(&source), &source_length);
     } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK ? SOCKET_RECEIVE_TIMED_OUT : -1;
+    }
+    std::memcpy(sender->bytes, &source.sin_addr, sizeof sender->bytes);
     if (received > static_cast<ssize_t>(limit)) {
         errno = EMSGSIZE;
-        return -1;
-    }
-    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return SOCKET_RECEIVE_TIMED_OUT;
+        return SOCKET_RECEIVE_TOO_LONG;
     }
     return received;
 }

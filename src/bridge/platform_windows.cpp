@@ -142,16 +142,24 @@ int socket_set_receive_timeout(SocketHandle socket, int timeout_ms) {
                : -1;
 }
 
-long socket_receive(SocketHandle socket, char* buffer, size_t limit) {
-    sockaddr_in sender{};
-    int sender_length = sizeof sender;
-    // A datagram longer than the buffer fails here with WSAEMSGSIZE (10040).
+long socket_receive(SocketHandle socket, char* buffer, size_t limit, Ipv4Address* sender) {
+    sockaddr_in source{};
+    int source_length = sizeof source;
+    // A datagram longer than the buffer fails here with WSAEMSGSIZE (10040),
+    // its sender given all the same.
     const int received = recvfrom(as_socket(socket), buffer, static_cast<int>(limit), 0,
-                                  reinterpret_cast<sockaddr*>(&sender), &sender_length);
+                                  reinterpret_cast<sockaddr*>(&source), &source_length);
     if (received == SOCKET_ERROR) {
-        return WSAGetLastError() == WSAETIMEDOUT ? SOCKET_RECEIVE_TIMED_OUT : -1;
+        const int error = WSAGetLastError();
+        if (error == WSAETIMEDOUT) {
+            return SOCKET_RECEIVE_TIMED_OUT;
+        }
+        if (error != WSAEMSGSIZE) {
+            return -1;
+        }
     }
-    return received;
+    std::memcpy(sender->bytes, &source.sin_addr, sizeof sender->bytes);
+    return received == SOCKET_ERROR ? SOCKET_RECEIVE_TOO_LONG : received;
 }
 
 int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, const char* data, size_t length,

@@ -60,8 +60,18 @@ def port_lines(port=PORT):
             "Socket created.\n\n")
 
 
-def ready(serial, port=PORT):
-    return BANNER + port_lines(port) + f"Tarnel {serial} ready\n\n" + READY_MARKER
+def anyone_warning(port=PORT):
+    return (f"Anyone who can reach port {port} can switch the outputs; --from ADDRESS limits that to "
+            "LEDBlinky's machine\n")
+
+
+def ready(serial, port=PORT, warned=False):
+    return (BANNER + port_lines(port) + (anyone_warning(port) if warned else "")
+            + f"Tarnel {serial} ready\n\n" + READY_MARKER)
+
+
+def refused(sender):
+    return f"Datagram from {sender} ignored: not a --from address\n"
 
 
 def echo(datagram):
@@ -101,8 +111,10 @@ def board(serial, product=KARROW, ids="04d8:f468"):
 BURST = [f"[{k % 32 + 1},{1 if k < 32 or k >= 64 else 0}]".encode() for k in range(97)]
 
 
-def send(datagram, address="127.0.0.1", port=PORT):
-    return ("send", datagram, address, port)
+def send(datagram, address="127.0.0.1", port=PORT, source=None):
+    """A datagram to ADDRESS; from SOURCE (an address of the guest) when given,
+    else from the address the guest's routing picks."""
+    return ("send", datagram, address, port, source)
 
 
 def wait_echo(datagram):
@@ -230,10 +242,29 @@ SCENARIOS = [
          final=[set()]),
     dict(name="bind_every_interface", boards=[board("B1")], args=["-p", "1025", "--bind", "0.0.0.0"],
          steps=[send(b"[1,1]", GUEST_DUMMY_ADDRESS), send(b"[2,1]"), send(OVERSIZE, GUEST_DUMMY_ADDRESS)],
-         stdout=ready("B1") + echo(b"[1,1]") + echo(b"[2,1]") + TOO_LONG,
+         stdout=ready("B1", warned=True) + echo(b"[1,1]") + echo(b"[2,1]") + TOO_LONG,
          reports=[[("00 01 00 00 00 01 00 00 00", {1}),
                    ("00 02 00 00 00 02 00 00 00", {1, 2}),
                    (ALL_OFF, set())]],
+         final=[set()]),
+    # LEDBlinky's side on the guest's other address: a datagram sent to an
+    # address of this machine leaves from that address, so one sent to
+    # 192.0.2.1 comes from 192.0.2.1 and one sent to 127.0.0.1 from
+    # 127.0.0.1. A refused sender's datagrams change nothing and end
+    # nothing, 520 bytes included; its first one is named.
+    dict(name="from_the_other_address_only", boards=[board("B1")],
+         args=["-p", "1025", "--bind", "0.0.0.0", "--from", GUEST_DUMMY_ADDRESS],
+         steps=[send(b"[1,1]"), send(OVERSIZE), send(b"[2,1]", GUEST_DUMMY_ADDRESS), send(b"[3,1]"),
+                send(OVERSIZE, GUEST_DUMMY_ADDRESS)],
+         stdout=ready("B1") + refused("127.0.0.1") + echo(b"[2,1]") + TOO_LONG,
+         reports=[[("00 02 00 00 00 02 00 00 00", {2}), (ALL_OFF, set())]],
+         final=[set()]),
+    dict(name="from_loopback_refuses_the_other_address", boards=[board("B1")],
+         args=["-p", "1025", "--bind", "0.0.0.0", "--from", "127.0.0.0/8"],
+         steps=[send(b"[1,1]", GUEST_DUMMY_ADDRESS), send(OVERSIZE, GUEST_DUMMY_ADDRESS), send(b"[2,1]"),
+                send(OVERSIZE)],
+         stdout=ready("B1") + refused(GUEST_DUMMY_ADDRESS) + echo(b"[2,1]") + TOO_LONG,
+         reports=[[("00 02 00 00 00 02 00 00 00", {2}), (ALL_OFF, set())]],
          final=[set()]),
     # udevd applies the installed rule: the node belongs to plugdev (46),
     # which a service user is in and another user is not.
@@ -505,7 +536,8 @@ def scenario_file(row):
             lines.append(f"wait-stdout {step[2] if len(step) > 2 else 'p'} {hex_token(step[1])}")
         elif verb == "send":
             port = step[3] if len(step) > 3 else PORT
-            lines.append(f"send {step[2]} {port} {hex_token(step[1])}")
+            source = f" {step[4]}" if len(step) > 4 and step[4] else ""
+            lines.append(f"send {step[2]} {port} {hex_token(step[1])}{source}")
         elif verb == "plug" and len(step) > 2:
             lines.append(f"plug {step[1]} {step[2]}")
         elif verb == "wait-count":

@@ -17,7 +17,8 @@
 //                                       instance NAME
 //   wait-stdout NAME TEXT               until NAME's stdout holds TEXT
 //   wait-count NAME N TEXT              until NAME's stdout holds TEXT N times
-//   send ADDRESS PORT DATA              one UDP datagram
+//   send ADDRESS PORT DATA [SOURCE]     one UDP datagram, from SOURCE (an
+//                                       address of the guest) when given
 //   unplug BOARD                        unbind board number BOARD (from 0)
 //   unplug-later BOARD MS               the same, MS milliseconds from now,
 //                                       while the next steps go on
@@ -394,8 +395,17 @@ bool start_firmware(Scenario& s) {
     return true;
 }
 
-bool send_datagram(const std::string& address, int port, const std::string& data) {
+bool send_datagram(const std::string& address, int port, const std::string& data, const std::string& source) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+            close(fd);
+            return false;
+        }
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
@@ -701,7 +711,7 @@ void run_scenario(const std::string& path) {
                 ok = false;
             }
         } else if (verb == "send") {
-            if (!send_datagram(step[1], std::stoi(step[2]), unhex(step[3]))) {
+            if (!send_datagram(step[1], std::stoi(step[2]), unhex(step[3]), step.size() > 4 ? step[4] : "")) {
                 s.errors += "could not send to " + step[1] + "\n";
             }
         } else if (verb == "unplug") {

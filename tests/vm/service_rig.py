@@ -531,6 +531,28 @@ def check_reinstall(it):
             it("reinstall.active"))
 
 
+FROM_OPTIONS = "--bind 0.0.0.0 --from 127.0.0.2"
+SERVICE_STATE = f"systemctl show -P InvocationID {UNIT}; systemctl show -P MainPID {UNIT}; systemctl show -P NRestarts {UNIT}"
+
+
+def check_from(it):
+    it.waited("from.start")
+    it.waited("from.data")
+    it.expect("command line with PELLWICK_OPTIONS",
+              f"/usr/bin/pellwick --port=1025 --device=SER-B --reconnect {FROM_OPTIONS} ", it("from.cmdline"))
+    # No line about who can reach the port: --from is given.
+    it.expect("journal after the refused sender's [3,1] and 520 bytes and the allowed [4,1]",
+              ready("SER-B") + "Datagram from 127.0.0.1 ignored: not a --from address\nData: [4,1]\n",
+              it("from.data"))
+    it.expect("the same run of the unit (invocation, main pid, restarts) before and after",
+              it("from.before"), it("from.after"))
+    it.expect("active after the refused 520 bytes", "active\n", it("from.active"))
+    it.expect("reports on board 1 (SER-B)", ["00 08 00 00 00 08 00 00 00"],
+              new_reports(it("from.board1.before"), it("from.board1")))
+    it.show(it("from.cmdline"), "invocation, main pid, restarts: " + " ".join(it("from.after").split()),
+            *it("from.data").splitlines()[-2:])
+
+
 def check_purge(it):
     it.expect("systemctl disable --now, apt purge, rm /etc/default/pellwick-*", "exit 0", it("purge.status"))
     it.expect("left after the clean removal", "", it("purge.after"))
@@ -725,6 +747,19 @@ ROWS = [
         started("upgrade.started"), board_log("upgrade.board1.before", 1),
         rig.send(b"[5,1]"), report_reached("upgrade.data", 1, b"[5,1]"), board_log("upgrade.board1", 1),
         sh("upgrade.journal", f"journalctl -q -o json -u {UNIT}")]),
+    # LEDBlinky on another machine, as README.md's service section gives it:
+    # a refused sender's 520 bytes do not end (and so do not restart) it.
+    # 127.0.0.2 stands for LEDBlinky's machine; an unbound socket's datagram
+    # to loopback leaves from 127.0.0.1, the refused sender.
+    dict(name="from_a_refused_senders_520_bytes_do_not_restart_it", check=check_from, steps=[
+        sh("from.restart", "printf 'PELLWICK_DEVICE=SER-B\\nPELLWICK_QUIET=\\n"
+                           f"PELLWICK_OPTIONS=\"{FROM_OPTIONS}\"\\n' > /etc/default/pellwick-1025; "
+                           f"systemctl restart {UNIT}"),
+        running("from.start"), command_line("from.cmdline"), sh("from.before", SERVICE_STATE),
+        board_log("from.board1.before", 1),
+        rig.send(b"[3,1]"), rig.send(rig.OVERSIZE), ("sleep", 500), rig.send(b"[4,1]", source="127.0.0.2"),
+        report_reached("from.data", 1, b"[4,1]"), ("sleep", 1000), sh("from.after", SERVICE_STATE),
+        sh("from.active", f"systemctl is-active {UNIT}"), board_log("from.board1", 1)]),
     dict(name="the_clean_removal_leaves_nothing", check=check_purge, steps=[
         sh("purge", "systemctl disable --now pellwick@1025 pellwick@1026 && apt purge -y pellwick && "
                     "rm -f /etc/default/pellwick-*"),
