@@ -62,7 +62,9 @@ GUEST_FILES = {
 }
 # What a fresh system does at boot and this guest does not need: it boots to
 # journald, udevd and the rig (the boards come after the boot, so no
-# coldplug), in as little emulated time as it can.
+# coldplug), in as little emulated time as it can. modprobe@configfs stays:
+# systemd 257's sys-kernel-config.mount requires it (its modprobe finds no
+# module in this root and fails quietly; configfs is loaded by then).
 MASKED = ["getty@tty1.service", "serial-getty@ttyS0.service", "systemd-logind.service",
           "apt-daily.timer", "apt-daily-upgrade.timer", "dpkg-db-backup.timer", "e2scrub_all.timer",
           "fstrim.timer", "systemd-tmpfiles-clean.timer", "e2scrub_reap.service",
@@ -71,7 +73,7 @@ MASKED = ["getty@tty1.service", "serial-getty@ttyS0.service", "systemd-logind.se
           "ldconfig.service", "systemd-firstboot.service", "systemd-sysusers.service", "systemd-pstore.service",
           "systemd-remount-fs.service", "systemd-fsck-root.service", "systemd-machine-id-commit.service",
           "systemd-binfmt.service", "proc-sys-fs-binfmt_misc.automount", "kmod-static-nodes.service",
-          "modprobe@configfs.service", "modprobe@drm.service", "modprobe@fuse.service",
+          "modprobe@drm.service", "modprobe@fuse.service",
           "modprobe@efi_pstore.service", "modprobe@loop.service", "modprobe@dm_mod.service",
           "sys-kernel-debug.mount", "sys-kernel-tracing.mount", "dev-hugepages.mount",
           "sys-fs-fuse-connections.mount", "systemd-ask-password-console.path", "systemd-ask-password-wall.path",
