@@ -197,7 +197,14 @@ SCENARIOS = [
          args=["-p", "1025"], steps=None, stdout=BANNER + port_lines() + NOT_FOUND,
          reports=[[], [], []], final=[set(), set(), set()]),
     dict(name="board_unplugged_while_running", boards=[board("B1")], args=["-p", "1025"],
-         steps=[send(b"[5,1]"), wait_echo(b"[5,1]"), ("unplug", 0), send(b"[6,1]")],
+         # The unplug waits until the firmware has read the report: a
+         # write that returned 9 has only completed into one of f_hid's
+         # queued requests, and an unbind before the read frees it unread
+         # (see the burst row; with Debian 13's kernel that came first in
+         # one run of two).
+         steps=[send(b"[5,1]"), wait_echo(b"[5,1]"),
+                ("wait-sh", "board_read_it", 5000, "grep -q '^report' /tmp/rig/board0.log"),
+                ("unplug", 0), send(b"[6,1]")],
          stdout=ready("B1") + echo(b"[5,1]") + WRITE_ERROR,
          # Unplugged, the board takes no report, the exit path's all-off
          # included; a real board loses its power with the link.
