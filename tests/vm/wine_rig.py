@@ -10,13 +10,13 @@ prefix is made on this machine with its own Wine into a second image; both
 are kept in the work directory under names made from everything they are
 built from. The kernel, its modules, rig_guest and board_firmware are the
 rig's. One boot runs every row of both architectures; the guest has no
-network card. Wine 8's cfgmgr32 lacks calls hidapi needs, so there a
-test-only cfgmgr32.dll (tests/windows/cfgmgr32_shim.c) lies beside each exe.
+network card. Wine's cfgmgr32 lacks calls hidapi needs, so a test-only
+cfgmgr32.dll (tests/windows/cfgmgr32_shim.c) lies beside each exe.
 
     wine_rig.py --exe-dir DIR --guest-bin DIR --rule FILE [--work DIR]
 
---exe-dir holds i686/ and x86_64/, each with pellwick.exe and, where the
-Wine needs it, the shim's cfgmgr32.dll; --guest-bin holds rig_guest and board_firmware; --rule is the
+--exe-dir holds i686/ and x86_64/, each with pellwick.exe and the shim's
+cfgmgr32.dll; --guest-bin holds rig_guest and board_firmware; --rule is the
 package's udev rule. Building the root needs root (mmdebstrap --mode=root).
 """
 import argparse
@@ -492,10 +492,7 @@ def main():
         payload[program] = (open(os.path.join(options.guest_bin, program), "rb").read(), 0o755)
     for arch in arches:
         for file in ("pellwick.exe", "cfgmgr32.dll"):
-            path = os.path.join(options.exe_dir, arch, file)
-            # No shim where Wine's own cfgmgr32 has what hidapi needs (hid-check decides).
-            if file == "pellwick.exe" or os.path.exists(path):
-                payload[f"win/{arch}/{file}"] = (open(path, "rb").read(), 0o755)
+            payload[f"win/{arch}/{file}"] = (open(os.path.join(options.exe_dir, arch, file), "rb").read(), 0o755)
         for index, scenario in enumerate(SCENARIOS):
             payload[f"scenarios/{arch}/{index:02d}.txt"] = (scenario_file(arch, scenario).encode(), 0o644)
     initramfs = os.path.join(work, "wine-initramfs.cpio")
