@@ -99,7 +99,9 @@ std::wstring summary(const std::vector<ListedBoard>& boards) {
     for (size_t n = 0; n < usable.size(); ++n) {
         line += n == 0 ? L" " : L", ";
         if (const wchar_t* obstacle = d_option_obstacle(boards, usable[n])) {
-            line += shown_serial(boards[usable[n]].serial) + L" (-d cannot pick it: " + obstacle + L")";
+            // The first board is the one the bridge takes without -d.
+            line += shown_serial(boards[usable[n]].serial) + L" (-d cannot pick it: " + obstacle +
+                    (usable[n] == 0 ? L"; it is the one used without -d)" : L")");
         } else {
             line += L"-d " + shown_serial(boards[usable[n]].serial);
         }

@@ -156,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  opens("C\\x01\\x1B[2J", "/dev/hidraw0") + passed_over("E\\x7F", "/dev/hidraw1", "Bell\\x07") +
                      opens("D", "/dev/\\x1B[2J\\x07hidraw2") +
-                     "2 Tarnel boards can be used: C\\x01\\x1B[2J (-d cannot pick it: control characters), -d D.\n",
+                     "2 Tarnel boards can be used: C\\x01\\x1B[2J (-d cannot pick it: control characters; it is the "
+                     "one used without -d), -d D.\n",
                  checked("/dev/hidraw0") + checked("/dev/\x1b[2J\x07hidraw2"), 0},
         ListCase{"serials_that_d_cannot_pick",
                  "SER-A|Karrow HID Port|/dev/hidraw0;ABCDEF123456|Karrow HID Port|/dev/hidraw1;"
@@ -178,13 +179,27 @@ INSTANTIATE_TEST_SUITE_P(
         // typed back from its escaped form anywhere.
         ListCase{"serials_with_characters_d_cannot_give",
                  "X\xe9|Karrow HID Port|/dev/hidraw0;B\x01" "C|Karrow HID Port|/dev/hidraw1;"
-                 "OK|Karrow HID Port|/dev/hidraw2",
+                 "OK|Karrow HID Port|/dev/hidraw2;Y\xff|Karrow HID Port|/dev/hidraw3",
                  "",
                  opens("X\xc3\xa9", "/dev/hidraw0") + opens("B\\x01C", "/dev/hidraw1") + opens("OK", "/dev/hidraw2") +
-                     "3 Tarnel boards can be used: " +
-                     (windows_target() ? "-d X\xc3\xa9" : "X\xc3\xa9 (-d cannot pick it: characters beyond ASCII)") +
-                     ", B\\x01C (-d cannot pick it: control characters), -d OK.\n",
-                 checked("/dev/hidraw0") + checked("/dev/hidraw1") + checked("/dev/hidraw2"), 0},
+                     opens("Y\xc3\xbf", "/dev/hidraw3") + "4 Tarnel boards can be used: " +
+                     (windows_target() ? "-d X\xc3\xa9"
+                                       : "X\xc3\xa9 (-d cannot pick it: characters beyond ASCII; it is the one used "
+                                         "without -d)") +
+                     ", B\\x01C (-d cannot pick it: control characters), -d OK, " +
+                     // U+00FF, the widest character Windows' -d gives.
+                     (windows_target() ? "-d Y\xc3\xbf" : "Y\xc3\xbf (-d cannot pick it: characters beyond ASCII)") +
+                     ".\n",
+                 checked("/dev/hidraw0") + checked("/dev/hidraw1") + checked("/dev/hidraw2") +
+                     checked("/dev/hidraw3"),
+                 0},
+        // Without -d the bridge takes the first board, serial or not.
+        ListCase{"first_board_without_a_serial",
+                 "|Karrow HID Port|/dev/hidraw0;SER-B|Karrow HID Port|/dev/hidraw1", "",
+                 opens("(no serial number)", "/dev/hidraw0") + opens("SER-B", "/dev/hidraw1") +
+                     "2 Tarnel boards can be used: (no serial number) (-d cannot pick it: no serial number; it is "
+                     "the one used without -d), -d SER-B.\n",
+                 checked("/dev/hidraw0") + checked("/dev/hidraw1"), 0},
         ListCase{"duplicate_of_a_closed_board_is_not_picked",
                  "SER-A|Karrow HID Port|/dev/hidraw0;SER-A|Karrow HID Port|/dev/hidraw1", "open:/dev/hidraw0",
                  closed_to_user("SER-A", "/dev/hidraw0") + opens("SER-A", "/dev/hidraw1") + kAdvice +
@@ -256,14 +271,13 @@ INSTANTIATE_TEST_SUITE_P(
                      ""}),
     [](const testing::TestParamInfo<RejectedCase>& info) { return info.param.name; });
 
-// On a terminal: iconified at the start and by -h, shown again at the end,
-// and no wait for a key.
-TEST_F(Listing, OnATerminalTheWindowComesBackAndNoKeyIsAwaited) {
+// On a terminal: the window is left alone, -h or not (the listing shares
+// the user's console), and no key is awaited.
+TEST_F(Listing, OnATerminalTheWindowIsLeftAloneAndNoKeyIsAwaited) {
     SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
     Child child = run({"-hl"}, "B1|Karrow HID Port|/dev/hidraw0", "", ChildStdin::Terminal);
-    EXPECT_EQ(child.out, "\x1b[2t" + on_terminal(kBanner) + "\x1b[2t" +
-                             on_terminal(opens("B1", "/dev/hidraw0") + "1 Tarnel board can be used: B1 (no -d needed).\n") +
-                             "\x1b[1t");
+    EXPECT_EQ(child.out, on_terminal(kBanner) + on_terminal(opens("B1", "/dev/hidraw0") +
+                                                            "1 Tarnel board can be used: B1 (no -d needed).\n"));
     EXPECT_EQ(exit_status(child), "exit 0");
 }
 

@@ -65,6 +65,10 @@ struct Options {
     bool list = false;  // -l: list the devices instead of listening
     const char* send_text = nullptr;  // --send: send this datagram instead of listening
     bool quiet = false;  // --quiet: no echo of the datagrams
+    bool hide = false;   // -h
+    const char* ignored_board_name = nullptr;  // the last -d too long to be a name
+    const char* invalid_address = nullptr;     // the last -b that is no IPv4 address
+    bool rejected = false;  // an option that getopt_long rejected
 };
 
 SocketHandle udp_socket = INVALID_SOCKET_HANDLE;
@@ -106,7 +110,8 @@ void say_line(const char* text) {
     std::exit(1);
 }
 
-// Reads every option; a rejected one ends the run with usage text A.
+// Reads every option, and only reads: what the command line asks for, the
+// window included, is done once the whole of it is known (start_console).
 Options read_options(int argc, char** argv) {
     Options options;
     for (;;) {
@@ -116,7 +121,7 @@ Options read_options(int argc, char** argv) {
         }
         switch (option) {
         case 'h':
-            show_console(SW_HIDE);
+            options.hide = true;
             break;
         case 'l':
             options.list = true;
@@ -127,6 +132,8 @@ Options read_options(int argc, char** argv) {
         case 'd':
             if (optarg != nullptr && std::strlen(optarg) <= DEVICE_NAME_MAX) {
                 std::memcpy(options.board_name, optarg, std::strlen(optarg) + 1);
+            } else {
+                options.ignored_board_name = optarg;
             }
             break;
         case VERSION_OPTION:
@@ -140,15 +147,38 @@ Options read_options(int argc, char** argv) {
             break;
         case 'b':
             if (!parse_ipv4_address(optarg, &options.listen_address)) {
-                say("Invalid listening address: %s (expected an IPv4 address such as 127.0.0.1 or 0.0.0.0)\n",
-                    optarg);
-                fatal_exit();
+                options.invalid_address = optarg;
+                return options;
             }
             break;
         default:
-            say_line(USAGE_TEXT_A);
-            fatal_exit();
+            options.rejected = true;
+            return options;
         }
+    }
+}
+
+// --send, --list and --version leave the window as they find it: they share
+// the user's console (a loop of sends would make it flash). The bridge, and
+// a command line that ends in the exit path, minimise it first and hide it
+// for -h; the exit path shows it again.
+void start_console(const Options& options) {
+    const bool one_shot = !options.rejected && options.invalid_address == nullptr &&
+                          (options.show_version || options.list || options.send_text != nullptr);
+    if (!one_shot) {
+        show_console(SW_MINIMIZE);
+    }
+    if (!one_shot && options.hide) {
+        show_console(SW_HIDE);
+    }
+    if (options.rejected) {
+        say_line(USAGE_TEXT_A);
+        fatal_exit();
+    }
+    if (options.invalid_address != nullptr) {
+        say("Invalid listening address: %s (expected an IPv4 address such as 127.0.0.1 or 0.0.0.0)\n",
+            options.invalid_address);
+        fatal_exit();
     }
 }
 
@@ -293,23 +323,47 @@ void drive_board(BoardRecord* board, const uint8_t* values, int32_t count) {
 // --send: one datagram to the port at the address (-b, 127.0.0.1 unless
 // given), for trying an output without LEDBlinky. Nothing else is started:
 // no board, no listening socket, no wait for a key.
+//
+// "Sent" means the datagram left and, within a moment, no refusal came back:
+// a machine that has nothing on the port says so at once (ICMP port
+// unreachable), which the send reports; one across the network may drop the
+// datagram without a word.
 int send_one_datagram(const Options& options) {
+    constexpr int REFUSAL_WAIT_MS = 100;
     const std::string text = printable_text(options.send_text);
-    const unsigned char* address = options.listen_address.bytes;
     if (!port_in_range(options.port)) {
         say("Cannot send %s: no port to send to; give the port Pellwick listens on with -p (1 to 65535)\n",
             text.c_str());
         return 1;
     }
+    const size_t length = std::strlen(options.send_text);
+    if (length > RECV_LIMIT) {
+        // The listening bridge would end on it, with all outputs off.
+        say("Cannot send %u bytes: Pellwick takes at most %u in one datagram\n", static_cast<unsigned>(length),
+            static_cast<unsigned>(RECV_LIMIT));
+        return 1;
+    }
+    // 0.0.0.0 is where a listener binds, not where a datagram can go: Windows
+    // refuses it as a destination. Sent to this machine's own loopback.
+    Ipv4Address to = options.listen_address;
+    if (to.bytes[0] == 0 && to.bytes[1] == 0 && to.bytes[2] == 0 && to.bytes[3] == 0) {
+        to = Ipv4Address{{127, 0, 0, 1}};
+    }
+    const unsigned char* address = to.bytes;
     const auto port = static_cast<uint16_t>(options.port);
     SocketHandle socket = INVALID_SOCKET_HANDLE;
     int status = 1;
-    if (socket_layer_start() == 0 && (socket = socket_open_udp()) != INVALID_SOCKET_HANDLE &&
-        socket_send_ipv4(socket, options.listen_address, port, options.send_text, std::strlen(options.send_text)) ==
-            0) {
+    int sent = -1;
+    if (socket_layer_start() == 0 && (socket = socket_open_udp()) != INVALID_SOCKET_HANDLE) {
+        sent = socket_send_ipv4(socket, to, port, options.send_text, length, REFUSAL_WAIT_MS);
+    }
+    if (sent == 0) {
         say("Sent %s to %u.%u.%u.%u port %u\n", text.c_str(), address[0], address[1], address[2], address[3],
             static_cast<unsigned>(port));
         status = 0;
+    } else if (sent == SOCKET_SEND_REFUSED) {
+        say("Could not send %s to %u.%u.%u.%u port %u: nothing listens there\n", text.c_str(), address[0],
+            address[1], address[2], address[3], static_cast<unsigned>(port));
     } else {
         const int error = socket_last_error();
         say("Could not send %s to %u.%u.%u.%u port %u: %s (error code %d)\n", text.c_str(), address[0], address[1],
@@ -324,33 +378,33 @@ int send_one_datagram(const Options& options) {
 
 int main(int argc, char** argv) {
     console_start();
-    show_console(SW_MINIMIZE);
+    // The banner comes before the option parser's own diagnostics, as the
+    // window's start state cannot: that waits until the options are known.
     say_line("\nPellwick\n");
-
     const Options options = read_options(argc, argv);
+    start_console(options);
     if (options.show_version) {
-        // Nothing was started yet: no exit path, no wait, and one of the two
-        // exit statuses 0 of the program.
+        // Nothing was started yet: no exit path, no wait, and one of the
+        // program's exit statuses 0 (with --list and --send).
         say("pellwick %s\n", PELLWICK_VERSION);
-        show_console(SW_SHOWNORMAL);
         return 0;
     }
     if (options.list) {
         // The listing takes the place of the bridge: no port, no socket, no
-        // wait for a key; the window comes back whatever -h did.
-        const int status = list_devices();
-        show_console(SW_SHOWNORMAL);
-        return status;
+        // wait for a key.
+        return list_devices();
     }
     if (options.send_text != nullptr) {
-        const int status = send_one_datagram(options);
-        show_console(SW_SHOWNORMAL);
-        return status;
+        return send_one_datagram(options);
     }
     check_port(options.port);
     say("Listening on UDP Port %d\n", options.port);
     open_udp_socket(options);
 
+    if (options.ignored_board_name != nullptr) {
+        say("Device name %s ignored: longer than %u characters\n", printable_text(options.ignored_board_name).c_str(),
+            static_cast<unsigned>(DEVICE_NAME_MAX));
+    }
     BoardRecord* board = open_chosen_board(options.board_name);
     const std::wstring ready = L"Tarnel " + printable_serial(board_serial(board)) + L" ready\n\n";
     console_print_wide(ready.c_str());

@@ -54,9 +54,10 @@ std::string port_lines(int port) {
 
 std::string ready_lines(const std::string& serial) { return "Tarnel " + serial + " ready\n\n" + kReadyMarker; }
 
+// Its last line has no line feed of its own; the exit path ends it.
 std::string bind_failure(int port) {
     return "Another instance is using port: " + std::to_string(port) +
-           "\nPlease select a different LEDBlinky Output";
+           "\nPlease select a different LEDBlinky Output\n";
 }
 
 // "{P}" in an argument stands for the test's port.
@@ -274,6 +275,14 @@ INSTANTIATE_TEST_SUITE_P(
                         "Cannot send [5,1]: no port to send to; give the port Pellwick listens on with -p "
                         "(1 to 65535)\n",
                         ""},
+        CommandLineCase{"send_to_port_negative", {"--send", "[5,1]", "-p", "-1"}, {},
+                        "Cannot send [5,1]: no port to send to; give the port Pellwick listens on with -p "
+                        "(1 to 65535)\n",
+                        ""},
+        CommandLineCase{"send_to_port_above_65535", {"-p", "65536", "--send", "[5,1]"}, {},
+                        "Cannot send [5,1]: no port to send to; give the port Pellwick listens on with -p "
+                        "(1 to 65535)\n",
+                        ""},
         // A listening address that does not parse: one line naming it.
         CommandLineCase{"bind_three_parts", {"-p", "{P}", "-b", "1.2.3"}, {},
                         "Invalid listening address: 1.2.3 (expected an IPv4 address such as 127.0.0.1 or 0.0.0.0)\n",
@@ -375,29 +384,65 @@ int unprivileged_port_start() {
     return text.empty() ? 1024 : std::atoi(text.c_str());
 }
 
+// The line names the kernel's own threshold: this machine's, and, where the
+// test may make a network namespace of its own (as root), another one set
+// there.
 TEST_F(Bridge, APortRefusedForLackOfPermissionSaysSoOnALineOfItsOwn) {
     if (kWindows) {
-        GTEST_SKIP() << "Windows keeps no port for privileged users, and Wine runs a prefix only as its owner";
+        // Wine's server binds for its programs: one without the privilege to
+        // bind ports below Linux's threshold is refused as Windows refuses a
+        // port it reserves (WSAEACCES). The Windows tier starts it so.
+        if (std::getenv("PELLWICK_TEST_WINESERVER_UNPRIVILEGED") == nullptr) {
+            GTEST_SKIP() << "Wine's server may bind every port here";
+        }
+        const int port = unprivileged_port_start() - 1;
+        if (port < 1) {
+            GTEST_SKIP() << "every port may be bound without privileges here";
+        }
+        Child child = run({"-p", std::to_string(port)});
+        EXPECT_EQ(child.out, kBanner + port_lines(port) + "Cannot listen on port " + std::to_string(port) +
+                                 ": permission denied; the port is reserved by Windows or held by another program "
+                                 "for its use alone (netsh interface ipv4 show excludedportrange protocol=udp lists "
+                                 "the reserved ones)\n");
+        expect_exit_1(child);
+        return;
     }
-    const int port = unprivileged_port_start() - 1;
-    if (port < 1) {
-        GTEST_SKIP() << "every port may be bound without privileges here (net.ipv4.ip_unprivileged_port_start "
-                        "is 0)";
+    const struct {
+        int threshold;
+        std::vector<std::string> wrapper;  // the unprivileged user, with that threshold
+    } cases[] = {
+        {unprivileged_port_start(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}},
+        {2000,
+         {"unshare", "--net", "sh", "-c",
+          "echo 2000 > /proc/sys/net/ipv4/ip_unprivileged_port_start && "
+          "exec setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$@\"",
+          "sh"}},
+    };
+    for (const auto& c : cases) {
+        const int port = c.threshold - 1;
+        if (port < 1) {
+            continue;  // every port may be bound without privileges here
+        }
+        if (getuid() != 0 && c.threshold != unprivileged_port_start()) {
+            continue;  // only root makes a namespace with a threshold of its own
+        }
+        ChildOptions options;
+        if (getuid() == 0) {
+            options.wrapper = c.wrapper;
+        }
+        const std::vector<std::string> under = test_wrapper();
+        options.wrapper.insert(options.wrapper.end(), under.begin(), under.end());
+        // 0.0.0.0: a new namespace's loopback is down.
+        options.args = {"-p", std::to_string(port), "-b", "0.0.0.0"};
+        Child child;
+        ASSERT_TRUE(start_child(child, kBinary, options));
+        ASSERT_TRUE(wait_for_exit(child));
+        EXPECT_EQ(child.out, kBanner + port_lines(port) + "Cannot listen on port " + std::to_string(port) +
+                                 ": permission denied; ports below " + std::to_string(c.threshold) +
+                                 " need privileges\n");
+        EXPECT_EQ(child.err, "");
+        expect_exit_1(child);
     }
-    ChildOptions options;
-    if (getuid() == 0) {
-        options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    }
-    const std::vector<std::string> under = test_wrapper();
-    options.wrapper.insert(options.wrapper.end(), under.begin(), under.end());
-    options.args = {"-p", std::to_string(port)};
-    Child child;
-    ASSERT_TRUE(start_child(child, kBinary, options));
-    ASSERT_TRUE(wait_for_exit(child));
-    EXPECT_EQ(child.out, kBanner + port_lines(port) + "Cannot listen on port " + std::to_string(port) +
-                             ": permission denied; ports below 1024 need privileges\n");
-    EXPECT_EQ(child.err, "");
-    expect_exit_1(child);
 }
 
 struct ListenCase {
@@ -441,8 +486,14 @@ struct ChoiceCase {
     std::vector<std::string> device_args;
     const char* chosen_serial;  // nullptr: no board is chosen
     const char* chosen_path;
+    std::string before_board = "";  // the line before the board search
 };
 void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+// A name too long is ignored, and said to be (escaped, as ever).
+std::string ignored_name(const std::string& shown) {
+    return "Device name " + shown + " ignored: longer than 12 characters\n";
+}
 
 const char kTwoBoards[] = "SER-A|Karrow HID Port|/dev/hidraw3;SERIAL000012|Karrow HID Port|/dev/hidraw7;"
                           "SERIAL0000013|Karrow HID Port|/dev/hidraw9";
@@ -455,14 +506,15 @@ TEST_P(BridgeBoardChoice, OpensTheNamedBoardAndWritesOnlyToIt) {
     args.insert(args.end(), c.device_args.begin(), c.device_args.end());
     if (c.chosen_serial == nullptr) {
         Child child = run(args, boards(kTwoBoards));
-        EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNotFound);
+        EXPECT_EQ(child.out, kBanner + port_lines(port_) + c.before_board + kNotFound);
         EXPECT_EQ(board_log(), "init\nexit\n") << "no board may be opened or written";
         expect_exit_1(child);
         return;
     }
     Child child = run(args, boards(kTwoBoards), {{"[5,1]"}, {kOversize}});
     const std::string path = c.chosen_path;
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + ready_lines(c.chosen_serial) + "Data: [5,1]\n" + kTooLong);
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + c.before_board + ready_lines(c.chosen_serial) +
+                             "Data: [5,1]\n" + kTooLong);
     EXPECT_EQ(board_log(), "init\n" + opened(path) + wrote(path, "00 10 00 00 00 10 00 00 00") + all_off(path) +
                                closed(path) + "exit\n");
     expect_exit_1(child);
@@ -473,9 +525,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ChoiceCase{"no_name_takes_the_first", {}, "SER-A", "/dev/hidraw3"},
                     ChoiceCase{"name_of_the_second", {"-d", "SERIAL000012"}, "SERIAL000012", "/dev/hidraw7"},
                     ChoiceCase{"long_option_equals", {"--device=SERIAL000012"}, "SERIAL000012", "/dev/hidraw7"},
-                    ChoiceCase{"name_of_13_bytes_is_ignored", {"-d", "SERIAL0000013"}, "SER-A", "/dev/hidraw3"},
+                    ChoiceCase{"name_of_13_bytes_is_ignored", {"-d", "SERIAL0000013"}, "SER-A", "/dev/hidraw3",
+                               ignored_name("SERIAL0000013")},
                     ChoiceCase{"ignored_name_keeps_the_earlier",
-                               {"-d", "SERIAL000012", "-d", "SERIAL0000013"}, "SERIAL000012", "/dev/hidraw7"},
+                               {"-d", "SERIAL000012", "-d", "SERIAL0000013"}, "SERIAL000012", "/dev/hidraw7",
+                               ignored_name("SERIAL0000013")},
+                    ChoiceCase{"ignored_name_then_one_unknown", {"--device=\x1b[2JSERIAL00001", "-d", "NOPE"},
+                               nullptr, nullptr, ignored_name("\\x1B[2JSERIAL00001")},
                     ChoiceCase{"empty_name_empties_the_earlier", {"-d", "SERIAL000012", "-d", ""}, "SER-A",
                                "/dev/hidraw3"},
                     ChoiceCase{"unknown_name", {"-d", "NOPE"}, nullptr, nullptr},
@@ -847,6 +903,9 @@ TEST_F(Bridge, QuietWritesEveryReportWithoutEchoAndStillSaysWhatFailed) {
     }
 }
 
+// 519 bytes: the bridge's receive limit.
+const std::string kLongestTaken = "[6,1]" + std::string(514, ' ');
+
 std::string sent_line(const std::string& text, const std::string& address, int port) {
     return "Sent " + text + " to " + address + " port " + std::to_string(port) + "\n";
 }
@@ -868,6 +927,11 @@ TEST_F(Bridge, SendHandsOneDatagramToARunningInstance) {
         {{"--s", "[32,1]", "-b", "127.0.0.1", "--port={P}"}, "[32,1]",      "00 00 00 00 80 00 00 00 80"},
         {{"--send", all_but_1, "-p{P}"}, all_but_1,                         "00 fe ff ff ff ff ff ff ff"},
         {{"-hp", "{P}", "--send", "\x1b[1,0]"}, "\\x1B[1,0]",              "00 00 00 00 00 01 00 00 00"},
+        // The longest datagram the bridge takes, as it is, without its
+        // terminating zero.
+        {{"--send", kLongestTaken, "-p", "{P}"}, kLongestTaken,             "00 20 00 00 00 20 00 00 00"},
+        // 0.0.0.0, where a listener binds, means this machine's loopback.
+        {{"--send", "[7,1]", "-b", "0.0.0.0", "-p", "{P}"}, "[7,1]",        "00 40 00 00 00 40 00 00 00"},
     };
     Child bridge;
     ASSERT_TRUE(start_ready_with_one_board(bridge));
@@ -890,17 +954,67 @@ TEST_F(Bridge, SendHandsOneDatagramToARunningInstance) {
     expect_exit_1(bridge);
 }
 
-// A send the system refuses says why, with the system's code, and ends with
-// status 1. The broadcast address without permission to broadcast is
-// refused before anything leaves the machine.
+// A send that fails says why and ends with status 1, the text shown escaped
+// as in the line of a send that went. The broadcast address without
+// permission to broadcast is refused before anything leaves the machine; a
+// port nothing listens on is refused by the system at once; a text longer
+// than the bridge takes is not sent at all.
 TEST_F(Bridge, ASendThatFailsSaysWhyAndEndsWithStatus1) {
-    const int permission_denied = kWindows ? 10013 : EACCES;  // WSAEACCES on Windows
-    Child sender = run({"--send", "[5,1]", "-p", "{P}", "-b", "255.255.255.255"}, boards(""));
-    EXPECT_EQ(sender.out, kBanner + "Could not send [5,1] to 255.255.255.255 port " + std::to_string(port_) +
-                              ": Permission denied (error code " + std::to_string(permission_denied) + ")\n");
-    EXPECT_EQ(sender.err, "");
-    EXPECT_EQ(board_log(), "") << "no board is looked for";
+    const std::string permission_denied = std::to_string(kWindows ? 10013 : EACCES);  // WSAEACCES on Windows
+    const std::string port = std::to_string(port_);
+    const struct {
+        std::vector<std::string> args;
+        std::string out;  // after the banner
+    } cases[] = {
+        {{"--send", "\x1b[5,1]", "-p", "{P}", "-b", "255.255.255.255"},
+         "Could not send \\x1B[5,1] to 255.255.255.255 port " + port + ": Permission denied (error code " +
+             permission_denied + ")\n"},
+        {{"--send", "[5,1]", "-p", "{P}"}, "Could not send [5,1] to 127.0.0.1 port " + port + ": nothing listens there\n"},
+        {{"--send", "\x1b[5,1]", "-p", "{P}", "-b", "0.0.0.0"},
+         "Could not send \\x1B[5,1] to 127.0.0.1 port " + port + ": nothing listens there\n"},
+        {{"--send", kLongestTaken + "x", "-p", "{P}"}, "Cannot send 520 bytes: Pellwick takes at most 519 in one "
+                                                       "datagram\n"},
+    };
+    for (const auto& c : cases) {
+        Child sender = run(c.args, boards(""));
+        EXPECT_EQ(sender.out, kBanner + c.out);
+        EXPECT_EQ(sender.err, "");
+        EXPECT_EQ(board_log(), "") << "no board is looked for";
+        expect_exit_1(sender);
+    }
+}
+
+// Refused before it is sent: a listener sees nothing.
+TEST_F(Bridge, ATextLongerThanTheBridgeTakesIsNotSent) {
+    const int listener = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    Child sender = run({"--send", kLongestTaken + "x", "-p", "{P}"});
     expect_exit_1(sender);
+    char byte = 0;
+    EXPECT_EQ(recv(listener, &byte, 1, MSG_DONTWAIT), -1) << "a datagram arrived";
+    close(listener);
+}
+
+// The one-shot commands share the user's console: on a terminal they send no
+// window sequence, -h or not, and wait for no key.
+TEST_F(Bridge, VersionAndSendLeaveTheWindowAlone) {
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
+    const struct {
+        std::vector<std::string> args;
+        std::string out;  // after the banner
+    } cases[] = {
+        {{"-h", "--version"}, "pellwick " PELLWICK_VERSION "\n"},
+        {{"--send", "[5,1]", "-hp", "{P}"},
+         "Could not send [5,1] to 127.0.0.1 port " + std::to_string(port_) + ": nothing listens there\n"},
+    };
+    for (const auto& c : cases) {
+        Child child = run(c.args, {}, {}, ChildStdin::Terminal);
+        EXPECT_EQ(child.out, on_terminal(kBanner + c.out));
+    }
 }
 
 TEST_F(Bridge, EndsItsLinesAsAProgramOfItsPlatformDoes) {
@@ -921,7 +1035,7 @@ TEST_F(Bridge, OnATerminalItIconifiesShowsAgainAndWaitsForOneKey) {
     ASSERT_TRUE(start(child, {"-h"}, {}, ChildStdin::Terminal));
     const std::string prompt = "Press any key to exit . . . ";
     ASSERT_TRUE(wait_for_stdout(child, prompt)) << child.out;
-    EXPECT_EQ(child.out, "\x1b[2t" + on_terminal(kBanner) + "\x1b[2t" + on_terminal(kUsageB) + "\x1b[1t" + prompt);
+    EXPECT_EQ(child.out, on_terminal(kBanner) + "\x1b[2t\x1b[2t" + on_terminal(kUsageB) + "\x1b[1t" + prompt);
 
     usleep(200 * 1000);
     EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0) << "it must wait for the key";
@@ -1124,7 +1238,7 @@ TEST_F(Bridge, WindowSequencesGoOnlyToAStandardOutputThatIsATerminal) {
     Child on_screen;
     ASSERT_TRUE(start(on_screen, {"-h"}, {}, ChildStdin::NullInTerminalOut));
     ASSERT_TRUE(wait_for_exit(on_screen, 5000));
-    EXPECT_EQ(on_screen.out, "\x1b[2t" + on_terminal(kBanner) + "\x1b[2t" + on_terminal(kUsageB) + "\x1b[1t");
+    EXPECT_EQ(on_screen.out, on_terminal(kBanner) + "\x1b[2t\x1b[2t" + on_terminal(kUsageB) + "\x1b[1t");
     expect_exit_1(on_screen);
 }
 

@@ -49,8 +49,9 @@ bool socket_error_is_permission_denied(int error);
 /** @brief Why a bind is refused for lack of permission on this platform, for
     the message that says so: one clause without line feed.
 
-    On Linux: a port below 1024 needs privileges (an unprivileged user, such
-    as the service's dynamic user, cannot bind it). On Windows, where any
+    On Linux: a port below the kernel's net.ipv4.ip_unprivileged_port_start
+    (1024 unless changed) needs privileges (an unprivileged user, such as
+    the service's dynamic user, cannot bind it). On Windows, where any
     user may bind any port, the port is reserved by the system or held
     exclusively by another program.
 
@@ -103,19 +104,34 @@ int socket_set_receive_timeout(SocketHandle socket, int timeout_ms);
              long"). */
 long socket_receive(SocketHandle socket, char* buffer, size_t limit);
 
-/** @brief Send one datagram from @p socket, which need not be bound.
+/** socket_send_ipv4's result when the destination refused the datagram:
+    nothing listens on that port there. */
+constexpr int SOCKET_SEND_REFUSED = -2;
 
-    @param socket  An IPv4 datagram socket (socket_open_udp).
+/** @brief Send one datagram from @p socket, which need not be bound, and
+    wait a moment for a refusal.
+
+    The socket is connected to the destination first, so that the refusal
+    that a machine with nothing on the port sends back (ICMP port
+    unreachable) reaches it: ECONNREFUSED on Linux, WSAECONNRESET on Windows.
+    A machine across the network may also drop the datagram without a word;
+    that cannot be told from a datagram taken.
+
+    @param socket  An IPv4 datagram socket (socket_open_udp), not connected.
     @param address Where to: an IPv4 address.
     @param port    Its port, 1 to 65535.
     @param data    The datagram's bytes; only the first @p length are read.
     @param length  Bytes to send.
+    @param refusal_wait_ms How long to wait for a refusal after the send.
 
-    @returns 0 when the whole datagram was handed to the network, -1 on
-             failure (socket_last_error() tells why: a broadcast address
-             gives EACCES or WSAEACCES, a network this machine has no route
-             to ENETUNREACH or WSAENETUNREACH, for instance). */
-int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, const char* data, size_t length);
+    @returns 0 when the whole datagram was handed to the network and no
+             refusal came within @p refusal_wait_ms; SOCKET_SEND_REFUSED when
+             one came; -1 on failure (socket_last_error() tells why: a
+             broadcast address gives EACCES or WSAEACCES, a network this
+             machine has no route to ENETUNREACH or WSAENETUNREACH, for
+             instance). */
+int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, const char* data, size_t length,
+                     int refusal_wait_ms);
 
 /** @brief Close a socket handle. INVALID_SOCKET_HANDLE is allowed; the error
     is ignored. */
@@ -172,10 +188,13 @@ void console_print_wide(const wchar_t* text);
     On Windows, the command interpreter's PAUSE, and only when standard input
     is a console.
 
+    On Windows, the console's input is flushed before PAUSE, as the
+    terminal's is on Linux: only a key pressed after the prompt counts.
+
     @param line_open Whether the last text printed ended without a line
-                     feed: then a line feed comes first, so that the prompt
-                     starts a line of its own. Only when there is a prompt:
-                     without a wait nothing is printed.
+                     feed: then a line feed comes first, with a wait or
+                     without, so that the prompt starts a line of its own and
+                     a pipe or a log gets the last line whole.
 */
 void console_pause(bool line_open);
 

@@ -69,7 +69,19 @@ bool socket_error_is_address_not_available(int error) { return error == EADDRNOT
 
 bool socket_error_is_permission_denied(int error) { return error == EACCES; }
 
-const char* bind_permission_advice() { return "ports below 1024 need privileges"; }
+const char* bind_permission_advice() {
+    // The threshold is the kernel's setting (1024 unless changed).
+    static char advice[64];
+    int first_unprivileged = 1024;
+    if (FILE* setting = std::fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "r")) {
+        if (std::fscanf(setting, "%d", &first_unprivileged) != 1) {
+            first_unprivileged = 1024;
+        }
+        std::fclose(setting);
+    }
+    std::snprintf(advice, sizeof advice, "ports below %d need privileges", first_unprivileged);
+    return advice;
+}
 
 const char* socket_error_reason(int error) { return std::strerror(error); }
 
@@ -115,10 +127,24 @@ long socket_receive(SocketHandle socket, char* buffer, size_t limit) {
     return received;
 }
 
-int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, const char* data, size_t length) {
+int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, const char* data, size_t length,
+                     int refusal_wait_ms) {
     const sockaddr_in to = socket_address(address, port);
-    const ssize_t sent = sendto(as_fd(socket), data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    return sent == static_cast<ssize_t>(length) ? 0 : -1;
+    const int fd = as_fd(socket);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        return -1;
+    }
+    const ssize_t sent = send(fd, data, length, 0);
+    if (sent != static_cast<ssize_t>(length)) {
+        return sent < 0 && errno == ECONNREFUSED ? SOCKET_SEND_REFUSED : -1;
+    }
+    // A refusal makes the socket readable, with the error pending.
+    pollfd refusal = {fd, POLLIN, 0};
+    char byte = 0;
+    if (poll(&refusal, 1, refusal_wait_ms) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED) {
+        return SOCKET_SEND_REFUSED;
+    }
+    return 0;
 }
 
 void close_socket(SocketHandle socket) {
@@ -156,6 +182,12 @@ void console_print_wide(const wchar_t* text) {
 }
 
 void console_pause(bool line_open) {
+    // The last line is ended also where no prompt follows (a pipe, the
+    // journal).
+    if (line_open) {
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+    }
     // Only the terminal's foreground job can take a key: a job started in
     // the background would be stopped (SIGTTOU, SIGTTIN) and wait forever.
     if (isatty(STDIN_FILENO) == 0 || tcgetpgrp(STDIN_FILENO) != getpgrp() ||
@@ -174,9 +206,6 @@ void console_pause(bool line_open) {
     // away with the window); only a key pressed after the prompt counts. The
     // prompt comes after the flush, so that no key answering it is dropped.
     const bool raw_mode = tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0;
-    if (line_open) {
-        std::fputs("\n", stdout);
-    }
     std::fputs("Press any key to exit . . . ", stdout);
     std::fflush(stdout);
     if (raw_mode) {

@@ -141,11 +141,33 @@ long socket_receive(SocketHandle socket, char* buffer, size_t limit) {
     return received;
 }
 
-int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, const char* data, size_t length) {
+int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, const char* data, size_t length,
+                     int refusal_wait_ms) {
     const sockaddr_in to = socket_address(address, port);
-    const int sent = sendto(as_socket(socket), data, static_cast<int>(length), 0,
-                            reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    return sent != SOCKET_ERROR && static_cast<size_t>(sent) == length ? 0 : -1;
+    const SOCKET s = as_socket(socket);
+    if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == SOCKET_ERROR) {
+        return -1;
+    }
+    const int sent = send(s, data, static_cast<int>(length), 0);
+    if (sent == SOCKET_ERROR || static_cast<size_t>(sent) != length) {
+        return -1;
+    }
+    // Windows reports the refusal of a connected datagram socket's earlier
+    // send as WSAECONNRESET on the next receive; Wine keeps it as the
+    // socket's pending error (WSAECONNREFUSED) and lets the receive time out.
+    const DWORD wait = static_cast<DWORD>(refusal_wait_ms);
+    char byte = 0;
+    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait) != 0 ||
+        recv(s, &byte, 1, 0) != SOCKET_ERROR) {
+        return 0;
+    }
+    int error = WSAGetLastError();
+    if (error == WSAETIMEDOUT) {
+        int length = sizeof error;
+        error = 0;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+    }
+    return error == WSAECONNRESET || error == WSAECONNREFUSED ? SOCKET_SEND_REFUSED : 0;
 }
 
 void close_socket(SocketHandle socket) {
@@ -221,15 +243,26 @@ void console_print_wide(const wchar_t* text) {
 }
 
 void console_pause(bool line_open) {
+    // The last line is ended also where no prompt follows (a pipe, a log).
+    if (line_open) {
+        std::fputs("\n", stdout);
+    }
+    std::fflush(stdout);
     // Only a console can give a key: from a pipe, a file or a scheduled
     // task the program ends at once.
     if (!is_console(STD_INPUT_HANDLE)) {
         return;
     }
-    if (line_open) {
-        std::fputs("\n", stdout);
-    }
-    std::fflush(stdout);
+    // PAUSE takes the console's input as it finds it: a key typed while the
+    // bridge ran would answer it at once and take the failure message away
+    // with the window. Only a key pressed after the prompt counts. The wait
+    // gives input on its way a moment to arrive (Wine's console on a
+    // terminal takes typed keys in only once input is waited for), and the
+    // flush is repeated until none comes.
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    do {
+        FlushConsoleInputBuffer(input);
+    } while (WaitForSingleObject(input, 100) == WAIT_OBJECT_0);
     (void)!std::system("PAUSE");
 }
 

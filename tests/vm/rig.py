@@ -178,7 +178,8 @@ SCENARIOS = [
     dict(name="name_of_13_characters_is_ignored", boards=[board("SER-A"), board("ABCDEF1234567")],
          args=["-p", "1025", "-d", "ABCDEF1234567"],
          steps=[send(b"[2,1]"), send(OVERSIZE)],
-         stdout=ready("SER-A") + echo(b"[2,1]") + TOO_LONG,
+         stdout=BANNER + port_lines() + "Device name ABCDEF1234567 ignored: longer than 12 characters\n"
+         + "Tarnel SER-A ready\n\n" + READY_MARKER + echo(b"[2,1]") + TOO_LONG,
          reports=[[("00 02 00 00 00 02 00 00 00", {2}), (ALL_OFF, set())], []],
          final=[set(), set()]),
     dict(name="unknown_serial", boards=[board("SER-A"), board("SER-B")], args=["-p", "1025", "-d", "SER-C"],
@@ -264,7 +265,7 @@ SCENARIOS = [
                  send(b"[5,1]"), ("wait", echo(b"[5,1]"), "p"), send(OVERSIZE), ("end", "p")],
          instances={"p": ready("B1") + echo(b"[5,1]") + TOO_LONG,
                     "q": BANNER + port_lines() + "Another instance is using port: 1025\n"
-                                                "Please select a different LEDBlinky Output"},
+                                                "Please select a different LEDBlinky Output\n"},
          reports=[[("00 10 00 00 00 10 00 00 00", {5}), (ALL_OFF, set())]],
          final=[set()]),
     # Unbound while no datagram comes: the program notices within its idle

@@ -505,6 +505,7 @@ def check_upgrade(it, old_version, new_version, new_sha256):
     it.waited("upgrade.ready")
     it.waited("upgrade.data")
     it.expect("apt install of the higher version", "exit 0", it("upgrade.status"))
+    it.expect("pellwick@1026 before the upgrade: started, not enabled", "disabled\nactive\n", it("upgrade.disabled"))
     before = dict(re.findall(r"^(pellwick@\d+) pid (\d+)$", it("upgrade.before"), re.M))
     after = dict(re.findall(r"^(pellwick@\d+) pid (\d+)$", it("upgrade.after"), re.M))
     for unit in ("pellwick@1025", "pellwick@1026"):
@@ -528,6 +529,7 @@ def check_upgrade(it, old_version, new_version, new_sha256):
     it.expect("board 1 (SER-B) after the upgrade", ["00 10 00 00 00 10 00 00 00"],
               new_reports(it("upgrade.board1.before"), it("upgrade.board1")))
     it.show(f"{old_version} -> {new_version}: " + it("upgrade").strip().splitlines()[-1],
+            "pellwick@1026 before: " + ", ".join(it("upgrade.disabled").split()),
             *it("upgrade.before").splitlines(), *it("upgrade.after").splitlines(),
             f"started in the journal {starts[0] - marked:.3f} s after the install began" if starts else "no start")
 
@@ -635,6 +637,10 @@ ROWS = [
         sh("reinstall.active", "systemctl is-active pellwick@1025 pellwick@1026")]),
     dict(name="upgrade_restarts_the_running_instances", check="upgrade", steps=[
         running("upgrade.ready"),
+        # pellwick@1026 runs without being enabled: the upgrade restarts it
+        # all the same (prerm stops nothing on an upgrade).
+        sh("upgrade.disabled", "systemctl disable pellwick@1026 2>/dev/null; systemctl is-enabled pellwick@1026; "
+                               "systemctl is-active pellwick@1026"),
         sh("upgrade.before", PIDS), ("mark", "upgrade.mark"),
         sh("upgrade", "apt install -y /run/rig/pellwick-upgrade.deb"),
         sh("upgrade.after", PIDS + "; for u in pellwick@1025 pellwick@1026; do pid=$(systemctl show -P MainPID $u); "

@@ -204,8 +204,72 @@ def case_piped_input_does_not_wait(loader, watcher, program, problems, evidence)
     run.close()
 
 
+def case_key_typed_while_running_does_not_answer_the_wait(loader, watcher, program, problems, evidence):
+    # x and Enter typed while the bridge runs, then a failure: the wait
+    # takes only a key pressed after its prompt.
+    port = free_udp_port()
+    env = dict(os.environ, STANDIN_HID_DEVICES="B1|Karrow HID Port|\\\\?\\hid#vid_04d8&pid_f468#typed#1")
+    run = Run(loader, watcher, program, ["-p", str(port)], env=env)
+    if not run.wait_for(b"Waiting for LEDBlinky data..."):
+        problems.append(f"never ready; the console showed {run.text()[-400:]!r}")
+    run.key(b"x\r")
+    run.read(0.5)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+        sender.sendto(b"#" * 520, ("127.0.0.1", port))
+    if not run.wait_for(PROMPT):
+        problems.append(f"no prompt after the datagram too long; {run.text()[-300:]!r}")
+    time.sleep(0.5)
+    run.read(0.01)
+    waiting = run.process.poll() is None
+    if not waiting:
+        problems.append(f"the keys typed before the prompt ended the wait: status {run.process.returncode}")
+    run.key()
+    status = run.end()
+    if status != 1:
+        problems.append(f"after the key: status {status}")
+    evidence.append(f"x Enter typed while ready, then 10040: {'still waiting' if waiting else 'ended'} 500 ms "
+                    f"after the prompt; one key, status {status}")
+    run.close()
+
+
+def case_prompt_on_a_line_of_its_own(loader, watcher, program, problems, evidence):
+    # The bind failure's last line has no line feed of its own.
+    port = free_udp_port()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
+        holder.bind(("127.0.0.1", port))
+        run = Run(loader, watcher, program, ["-p", str(port)])
+        if not run.wait_for(PROMPT):
+            problems.append(f"no prompt; the console showed {run.text()[-300:]!r}")
+        expected = b"Please select a different LEDBlinky Output\n" + PROMPT
+        if expected not in run.text():
+            problems.append(f"expected {expected!r}; the console showed {run.text()[-200:]!r}")
+        run.key()
+        status = run.end()
+    shown = run.text()[:run.text().find(PROMPT) + len(PROMPT)][-len(expected):]
+    evidence.append(f"port held: {shown!r} on the console; one key, status {status}")
+    run.close()
+
+
+def case_one_shot_commands_leave_the_window_alone(loader, watcher, program, problems, evidence):
+    port = free_udp_port()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as listener:
+        listener.bind(("127.0.0.1", port))
+        for args in (["--version"], ["-h", "--send", "[5,1]", "-p", str(port)], ["-h", "--list"]):
+            run = Run(loader, watcher, program, args,
+                      env=dict(os.environ, STANDIN_HID_DEVICES="B1|Karrow HID Port|\\\\?\\hid#one#shot#1"))
+            status = run.end()
+            lines = run.windows()
+            # The watcher logs the state it finds, then every change.
+            if status != 0 or len(states(lines)) != 1 or PROMPT in run.text():
+                problems.append(f"{' '.join(args)}: status {status}, window states {states(lines)}, expected 0 "
+                                f"and the window as it was throughout, no prompt")
+            evidence.append(f"{' '.join(args)}: window states {' -> '.join(states(lines))}, status {status}")
+            run.close()
+
+
 CASES = [case_exit_path_waits_for_one_key, case_start_minimises_exit_path_shows, case_hide_then_shown,
-         case_piped_input_does_not_wait]
+         case_piped_input_does_not_wait, case_key_typed_while_running_does_not_answer_the_wait,
+         case_prompt_on_a_line_of_its_own, case_one_shot_commands_leave_the_window_alone]
 
 
 def main():
