@@ -1,6 +1,7 @@
-// Measures pellwick, the floor and a Python bridge side by side, in one run,
-// against the same preloaded stand-in board, which hands every report to the
-// harness through a pipe the moment the bridge writes it.
+// Measures pellwick (as it runs by default, with --reconnect and with
+// --from), the floor and a Python bridge side by side, in one run, against
+// the same preloaded stand-in board, which hands every report to the harness
+// through a pipe the moment the bridge writes it.
 //
 //   harness OUT_DIR STANDIN_LIB MALLOC_COUNT_LIB PELLWICK FLOOR PYTHON_BRIDGE
 //
@@ -203,6 +204,18 @@ double cpu_seconds(pid_t pid) {
     return nanoseconds / 1e9;
 }
 
+// voluntary_ctxt_switches of /proc/PID/status: the times the process
+// blocked, each wake-up from a wait counted once.
+double voluntary_switches(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            return std::stod(line.substr(24));
+        }
+    }
+    return 0;
+}
+
 struct Distribution {
     double p50, p99, p999, max;
 };
@@ -353,6 +366,12 @@ int main(int argc, char** argv) {
     malloc_counter = argv[3];
     const std::vector<Bridge> bridges = {
         {"pellwick", {argv[4]}, true},
+        {"reconnect", {argv[4], "--reconnect"}, true},  // the same binary, the board never ending the run
+        // The same with --from: four values, the harness's address
+        // (127.0.0.1) in the last, so that each datagram is held against all.
+        {"from", {argv[4], "--from", "10.0.0.1", "--from", "192.168.0.0/16", "--from", "172.16.0.0/12", "--from",
+                  "127.0.0.1"},
+         true},
         {"floor", {argv[5]}, false},
         {"python", {"/usr/bin/python3", argv[6]}, false},
     };
@@ -477,25 +496,45 @@ int main(int argc, char** argv) {
         own["pellwick"] = instructions / static_cast<double>(sent);
     }
 
+    {
+        // Ten idle seconds after the last datagram: the voluntary context
+        // switches of the process, one per wake-up.
+        auto& r = row("wake-ups in 10 s without datagrams");
+        for (const Bridge& b : bridges) {
+            std::fprintf(stderr, "idle %s\n", b.name.c_str());
+            Session s = start(b);
+            usleep(200 * 1000);
+            const double before = voluntary_switches(s.pid);
+            sleep(10);
+            r[b.name] = voluntary_switches(s.pid) - before;
+            finish(s);
+        }
+    }
+
     std::ostringstream table;
     char line[256];
-    std::snprintf(line, sizeof line, "| %-52s | %10s | %10s | %10s | %9s | %9s |\n", "figure", "pellwick", "floor",
-                  "python", "p/floor", "p/python");
-    table << line << "|" << std::string(54, '-') << "|" << std::string(12, '-') << "|" << std::string(12, '-') << "|"
-          << std::string(12, '-') << "|" << std::string(11, '-') << "|" << std::string(11, '-') << "|\n";
+    const char* const row_format = "| %-52s | %10s | %10s | %10s | %10s | %10s | %9s | %9s | %9s | %9s |\n";
+    std::snprintf(line, sizeof line, row_format, "figure",
+                  "pellwick", "reconnect", "--from", "floor", "python", "p/floor", "p/python", "r/p", "from/p");
+    table << line << "|" << std::string(54, '-');
+    for (int column = 0; column < 5; ++column) table << "|" << std::string(12, '-');
+    for (int column = 0; column < 4; ++column) table << "|" << std::string(11, '-');
+    table << "|\n";
     for (const auto& [name, values] : rows) {
         auto value = [&](const char* b) {
             auto it = values.find(b);
             return it == values.end() ? std::string("-") : format(it->second, it->second < 100 ? 2 : 0);
         };
-        auto ratio = [&](const char* b) {
-            auto p = values.find("pellwick"), o = values.find(b);
+        auto ratio = [&](const char* a, const char* b) {
+            auto p = values.find(a), o = values.find(b);
             if (p == values.end() || o == values.end() || o->second == 0) return std::string("-");
             return format(p->second / o->second, 2);
         };
-        std::snprintf(line, sizeof line, "| %-52s | %10s | %10s | %10s | %9s | %9s |\n", name.c_str(),
-                      value("pellwick").c_str(), value("floor").c_str(), value("python").c_str(),
-                      ratio("floor").c_str(), ratio("python").c_str());
+        std::snprintf(line, sizeof line, row_format, name.c_str(),
+                      value("pellwick").c_str(), value("reconnect").c_str(), value("from").c_str(),
+                      value("floor").c_str(), value("python").c_str(), ratio("pellwick", "floor").c_str(),
+                      ratio("pellwick", "python").c_str(), ratio("reconnect", "pellwick").c_str(),
+                      ratio("from", "pellwick").c_str());
         table << line;
     }
     std::fputs(table.str().c_str(), stdout);

@@ -1,5 +1,6 @@
 #include "hidapi_standin.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -21,6 +22,9 @@
 struct hid_device_ {
     std::string path;
     std::wstring error = L"Success";  // for hid_error(device)
+    // Set once the stand-in saw its board away: as with a real board, a
+    // handle from before a replug never works again.
+    bool dead = false;
 };
 
 namespace {
@@ -38,7 +42,16 @@ struct Standin {
     int fail_write_at = 0;
     int fail_writes_from = 0;
     bool fail_reads = false;
-    std::string unplugged_if;  // while this file exists, the board is gone
+    bool crash_enumeration = false;
+    std::string crash_enumeration_if;  // while this file exists, the enumeration crashes
+    // While its file exists, a board (the one at path, or every board when
+    // path is empty) is pulled out, or its node refuses this user.
+    struct Condition {
+        std::string file;
+        std::string path;
+    };
+    std::vector<Condition> unplugged_if;
+    std::vector<Condition> denied_if;
     std::vector<std::vector<unsigned char>> inputs;
     std::string log_path;
     std::string read_log_path;
@@ -110,6 +123,15 @@ bool environment_text(const char* name, std::string* text) {
     return true;
 }
 
+// "FILE" or "FILE@PATH".
+Standin::Condition condition(const std::string& text) {
+    const size_t at = text.find('@');
+    if (at == std::string::npos) {
+        return {text, ""};
+    }
+    return {text.substr(0, at), text.substr(at + 1)};
+}
+
 void configure_from_environment(Standin& s) {
     s.configured = true;
     if (std::string devices; environment_text("STANDIN_HID_DEVICES", &devices) && !devices.empty()) {
@@ -146,7 +168,11 @@ void configure_from_environment(Standin& s) {
             } else if (item.rfind("unplug:", 0) == 0) {
                 s.fail_writes_from = std::atoi(item.c_str() + 7);
             } else if (item.rfind("unplugged-if:", 0) == 0) {
-                s.unplugged_if = item.substr(13);
+                s.unplugged_if.push_back(condition(item.substr(13)));
+            } else if (item.rfind("denied-if:", 0) == 0) {
+                s.denied_if.push_back(condition(item.substr(10)));
+            } else if (item.rfind("enumerate-crash-if:", 0) == 0) {
+                s.crash_enumeration_if = item.substr(19);
             }
         }
     }
@@ -204,7 +230,34 @@ bool listed(const std::vector<std::string>& paths, const std::string& path) {
     return false;
 }
 
-bool unplugged(const Standin& s) { return !s.unplugged_if.empty() && access(s.unplugged_if.c_str(), F_OK) == 0; }
+bool holds(const std::vector<Standin::Condition>& conditions, const std::string& path) {
+    for (const Standin::Condition& c : conditions) {
+        if ((c.path.empty() || c.path == path) && access(c.file.c_str(), F_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool unplugged(const Standin& s, const std::string& path) { return holds(s.unplugged_if, path); }
+
+// A handle whose board was seen away stays dead after the board is back.
+bool dead(const Standin& s, hid_device* device) {
+    if (unplugged(s, device->path)) {
+        device->dead = true;
+    }
+    return device->dead;
+}
+
+// As Debian 12's hidapi dies when a device goes away during its enumeration:
+// SIGSEGV, with no handler in the way (a sanitizer's included).
+void crash_if_asked(const Standin& s) {
+    if (s.crash_enumeration ||
+        (!s.crash_enumeration_if.empty() && access(s.crash_enumeration_if.c_str(), F_OK) == 0)) {
+        std::signal(SIGSEGV, SIG_DFL);
+        std::raise(SIGSEGV);
+    }
+}
 
 wchar_t* copy_wide(const std::wstring& text) {
     auto* copy = static_cast<wchar_t*>(std::malloc((text.size() + 1) * sizeof(wchar_t)));
@@ -228,6 +281,7 @@ void standin_fail_write_at(int n) { standin().fail_write_at = n; }
 void standin_fail_writes_from(int n) { standin().fail_writes_from = n; }
 void standin_queue_input(const std::vector<unsigned char>& report) { standin().inputs.push_back(report); }
 void standin_fail_reads(bool fail) { standin().fail_reads = fail; }
+void standin_crash_enumeration(bool crash) { standin().crash_enumeration = crash; }
 const std::vector<StandinWrite>& standin_writes() { return standin().writes; }
 int standin_last_read_timeout() { return standin().last_read_timeout; }
 int standin_open_handles() { return standin().open_handles; }
@@ -265,11 +319,12 @@ hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short product_
     if (!s.started && hid_init() != 0) {
         return nullptr;
     }
+    crash_if_asked(s);
     hid_device_info* first = nullptr;
     hid_device_info** tail = &first;
     for (const StandinDevice& device : s.devices) {
         if ((vendor_id != 0 && device.vendor_id != vendor_id) ||
-            (product_id != 0 && device.product_id != product_id)) {
+            (product_id != 0 && device.product_id != product_id) || unplugged(s, device.path)) {
             continue;
         }
         auto* info = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
@@ -306,13 +361,13 @@ hid_device* hid_open_path(const char* path) {
     Standin& s = configured();
     // Worded as hidapi's hidraw backend words it.
     const std::wstring failed = L"Failed to open a device with path '" + widen(path) + L"': ";
-    if (s.fail_open || listed(s.fail_open_paths, path)) {
+    if (s.fail_open || listed(s.fail_open_paths, path) || holds(s.denied_if, path)) {
         log_event(s, std::string("open-failed ") + path);
         s.error = failed + L"Permission denied";
         return nullptr;
     }
     for (const StandinDevice& device : s.devices) {
-        if (device.path == path) {
+        if (device.path == path && !unplugged(s, path)) {
             ++s.open_handles;
             log_event(s, std::string("open ") + path);
             s.error = L"Success";
@@ -343,7 +398,7 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
         return -1;
     }
     if (s.writes_seen == s.fail_write_at || (s.fail_writes_from > 0 && s.writes_seen >= s.fail_writes_from) ||
-        unplugged(s)) {
+        dead(s, device)) {
         log_event(s, "write-failed " + device->path);
         return -1;
     }
@@ -377,7 +432,7 @@ int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int
         log_event(s, "read-failed " + device->path);
         return -1;
     }
-    if (s.fail_reads || unplugged(s)) {
+    if (s.fail_reads || dead(s, device)) {
         log_event(s, "read-failed " + device->path);
         return -1;
     }

@@ -18,8 +18,20 @@
 //                        write, counted from 1, fails), "unplug:N" (the Nth
 //                        write and every one after it fail, as when the board
 //                        is pulled out), "unplugged-if:FILE" (while FILE
-//                        exists the board is pulled out: every read and write
-//                        fails, as hidraw's do)
+//                        exists every board is pulled out: it is not
+//                        enumerated, it does not open, every read and write
+//                        fails, as hidraw's do; a handle opened before stays
+//                        failing once the stand-in saw the board away, also
+//                        after FILE is gone and the board is back),
+//                        "unplugged-if:FILE@PATH" (the same for the board at
+//                        PATH only), "denied-if:FILE" or "denied-if:FILE@PATH"
+//                        (while FILE exists the board is listed but its
+//                        opens fail with Permission denied, as a replugged
+//                        node's do until udev has applied its rule),
+//                        "enumerate-crash-if:FILE" (while FILE exists
+//                        hid_enumerate dies with SIGSEGV, as Debian 12's
+//                        hidapi does when a device goes away during its
+//                        enumeration)
 //   STANDIN_HID_LOG      file that gets one line per event, written as it
 //                        happens: "init", "exit", "open PATH", "close PATH",
 //                        "write PATH 00 10 00 00 00 10 00 00 00",
@@ -73,6 +85,9 @@ void standin_fail_writes_from(int n);
     (returns 0). */
 void standin_queue_input(const std::vector<unsigned char>& report);
 void standin_fail_reads(bool fail);
+/** hid_enumerate dies with SIGSEGV (no handler in the way), as Debian 12's
+    hidapi does when a device goes away during its enumeration. */
+void standin_crash_enumeration(bool crash);
 
 const std::vector<StandinWrite>& standin_writes();
 /** Time-out last handed to hid_read_timeout. */

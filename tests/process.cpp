@@ -295,8 +295,17 @@ int free_udp_port() {
     return -1;
 }
 
-bool send_datagram(int port, const std::string& bytes, const char* address) {
+bool send_datagram(int port, const std::string& bytes, const char* address, const char* from) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (from != nullptr) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &source.sin_addr);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+            close(fd);
+            return false;
+        }
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
@@ -334,6 +343,13 @@ std::vector<std::string> standin_environment(const std::string& library, const s
     }
     return {"LC_ALL=C.UTF-8", "STANDIN_HID_DEVICES=" + utf8, "STANDIN_HID_FAIL=" + fail,
             "STANDIN_HID_LOG=" + native_path(log_path)};
+}
+
+bool ended_by_interrupt(int status) {
+    if (windows_target()) {
+        return !(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
 }
 
 std::string native_path(const std::string& path) {

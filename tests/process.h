@@ -56,6 +56,12 @@ bool wait_for_stdout(Child& child, const std::string& text, int timeout_ms = 100
     killed and false returned. */
 bool wait_for_exit(Child& child, int timeout_ms = 10000);
 
+/** Whether a child sent SIGINT ended as an interrupt ends a process: by
+    the signal on Linux; under Wine, which turns the signal into the
+    console's Ctrl-C event whose default handler ends the process, with any
+    status but the program's own exit status 1. */
+bool ended_by_interrupt(int status);
+
 /** The ending as text for test messages: "exit 1", "signal 9", ... */
 std::string describe_status(int status);
 
@@ -64,8 +70,11 @@ std::string describe_status(int status);
     binds it, or has its child bind it, whenever it likes. */
 int free_udp_port();
 
-/** Send one datagram to @p address:@p port from a new socket. */
-bool send_datagram(int port, const std::string& bytes, const char* address = "127.0.0.1");
+/** Send one datagram to @p address:@p port from a new socket, bound to
+    @p from (an address of this machine, such as 127.0.0.2) when it is given,
+    so that the datagram's source is that address. */
+bool send_datagram(int port, const std::string& bytes, const char* address = "127.0.0.1",
+                   const char* from = nullptr);
 
 /** Whether the tests run against the Windows build, under Wine
     (PELLWICK_TEST_PLATFORM=windows): it writes CR LF line ends (set

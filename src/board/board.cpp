@@ -1,5 +1,7 @@
 #include "board.h"
 
+#include "device_search.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -71,7 +73,7 @@ BoardList* board_discover() {
         return &out_of_memory_node;
     }
 
-    hid_device_info* devices = hid_enumerate(BOARD_VENDOR_ID, BOARD_PRODUCT_ID);
+    hid_device_info* devices = device_search(BOARD_VENDOR_ID, BOARD_PRODUCT_ID);
     BoardList* tail = board_list_head;
     for (const hid_device_info* info = devices; info != nullptr; info = info->next) {
         if (board_is_board(info) == 0) {
@@ -94,7 +96,7 @@ BoardList* board_discover() {
         }
         tail->record = record;
     }
-    hid_free_enumeration(devices);
+    device_search_free(devices);
     return board_list_head;
 }
 
@@ -167,9 +169,9 @@ int board_poll_inputs(BoardRecord* record, unsigned char* buffer, int timeout_ms
     return received == 0 ? 1 : 0;
 }
 
-hid_device_info* board_enumerate_devices() { return hid_enumerate(BOARD_VENDOR_ID, BOARD_PRODUCT_ID); }
+hid_device_info* board_enumerate_devices() { return device_search(BOARD_VENDOR_ID, BOARD_PRODUCT_ID); }
 
-void board_free_devices(hid_device_info* devices) { hid_free_enumeration(devices); }
+void board_free_devices(hid_device_info* devices) { device_search_free(devices); }
 
 int board_is_board(const hid_device_info* device) {
     return device->product_string != nullptr && std::wcscmp(device->product_string, BOARD_PRODUCT_STRING) == 0 ? 1 : 0;

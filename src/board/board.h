@@ -65,6 +65,11 @@ int board_init();
     gives no serial number for gets an empty one; a device whose record cannot
     be allocated is passed over.
 
+    On Linux hidapi enumerates in a short-lived child process: Debian 12's
+    hidapi can crash when a device goes away during its enumeration, and
+    such a crash is then a search that found nothing, not the end of the
+    program.
+
     @returns The first node of the new list, owned by the layer until
              board_shutdown. Never nullptr; its record is nullptr when no board
              was found (also when hidapi did not start).
@@ -154,10 +159,12 @@ int board_poll_inputs(BoardRecord* record, unsigned char* buffer, int timeout_ms
     Boards and devices with another product string alike, in enumeration
     order (the order board_discover keeps). Call after board_init.
 
-    @returns hidapi's own list, of which path, serial_number, product_string
-             and next are meant to be read (serial_number and product_string
-             may be nullptr); free it with board_free_devices. nullptr when
-             there is no such device, also when hidapi did not start.
+    @returns A list in hidapi's form, every field as hid_enumerate gave it,
+             of which path, serial_number, product_string and next are meant
+             to be read (serial_number and product_string may be nullptr);
+             free it with board_free_devices, never with
+             hid_free_enumeration. nullptr when there is no such device, also
+             when hidapi did not start or its enumeration failed.
 */
 hid_device_info* board_enumerate_devices();
 

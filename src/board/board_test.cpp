@@ -264,6 +264,48 @@ TEST_F(BoardLayer, EnumeratesEveryDeviceWithTheIdsAndLeavesTheBoardListAlone) {
     board_free_devices(nullptr);
 }
 
+// On Linux the enumeration runs in a child process: what it found crosses
+// over whole, a string hidapi gave none for stays none, and the numbers stay.
+TEST_F(BoardLayer, EnumeratedDevicesKeepEveryFieldAndEveryMissingString) {
+    StandinDevice bare = with_ids(L"", 0x04D8, 0xF468);
+    bare.path = "/dev/bare";
+    bare.has_serial = false;
+    bare.has_product = false;
+    standin_add_device(board_device(L"S\u00e9R", "/dev/a"));
+    standin_add_device(bare);
+    ASSERT_EQ(board_init(), 0);
+
+    hid_device_info* devices = board_enumerate_devices();
+    ASSERT_NE(devices, nullptr);
+    ASSERT_NE(devices->next, nullptr);
+    EXPECT_EQ(devices->next->next, nullptr);
+    EXPECT_STREQ(devices->path, "/dev/a");
+    EXPECT_EQ(devices->vendor_id, 0x04D8);
+    EXPECT_EQ(devices->product_id, 0xF468);
+    EXPECT_STREQ(devices->serial_number, L"S\u00e9R");
+    EXPECT_STREQ(devices->product_string, BOARD_PRODUCT_STRING);
+    EXPECT_EQ(devices->manufacturer_string, nullptr);
+    EXPECT_STREQ(devices->next->path, "/dev/bare");
+    EXPECT_EQ(devices->next->serial_number, nullptr);
+    EXPECT_EQ(devices->next->product_string, nullptr);
+    board_free_devices(devices);
+}
+
+// Debian 12's hidapi can die inside hid_enumerate when a board goes away
+// during it. That must be one search that found nothing, not the program's
+// end: the next search finds the board again.
+TEST_F(BoardLayer, AnEnumerationThatCrashesIsASearchThatFoundNothing) {
+    standin_add_device(board_device(L"A", "/dev/a"));
+    ASSERT_EQ(board_init(), 0);
+
+    standin_crash_enumeration(true);
+    EXPECT_EQ(board_discover()->record, nullptr);
+    EXPECT_EQ(board_enumerate_devices(), nullptr);
+
+    standin_crash_enumeration(false);
+    EXPECT_EQ(serials_of(board_discover()), std::vector<std::wstring>{L"A"});
+}
+
 TEST_F(BoardLayer, CheckOpenReadsWithoutWaitingClosesAtOnceAndGivesHidapisReason) {
     standin_add_device(board_device(L"A", "/dev/a"));
     standin_add_device(board_device(L"B", "/dev/b"));

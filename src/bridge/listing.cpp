@@ -139,8 +139,15 @@ int list_devices() {
                        L"\"");
             continue;
         }
+        const char* path = info->path != nullptr ? info->path : "";
+        // A board another Pellwick drives is not opened: it is that one's.
+        if (board_lock_held_elsewhere(path)) {
+            print_line(L"Tarnel " + shown_serial(serial) + at + L"in use by another Pellwick");
+            boards.push_back({serial, false});
+            continue;
+        }
         std::wstring reason;
-        const int check = board_check_open(info->path != nullptr ? info->path : "", &reason);
+        const int check = board_check_open(path, &reason);
         const bool opens = check == 0;
         const wchar_t* verdict = check == 0                          ? L"can be opened"
                                  : check == BOARD_CHECK_NOT_WRITABLE ? L"cannot be opened for writing: "

@@ -7,10 +7,13 @@
     discovery order, then one summary line.
 
     Starts the board layer and shuts it down again. Each board is opened and
-    closed again at once; nothing is written to any device. The lines:
+    closed again at once, unless another Pellwick holds it
+    (board_lock_held_elsewhere);
+    nothing is written to any device. The lines:
 
       Tarnel SERIAL at PATH: can be opened
       Tarnel SERIAL at PATH: cannot be opened: REASON
+      Tarnel SERIAL at PATH: in use by another Pellwick
       Passed over SERIAL at PATH: product string "PRODUCT", not "Karrow HID Port"
       Passed over SERIAL at PATH: no product string, not "Karrow HID Port"
       No device with the Tarnel board's USB ids 04d8:f468 is present.

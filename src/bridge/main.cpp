@@ -16,17 +16,27 @@
 
 #include "board.h"
 #include "datagram.h"
+#include "bridge.h"
 #include "listing.h"
+#include "loop.h"
 #include "platform.h"
+#include "source_filter.h"
 #include "text.h"
+
+SocketHandle udp_socket = INVALID_SOCKET_HANDLE;
+BoardList* selected_board = nullptr;
 
 namespace {
 
-constexpr uint32_t ALL_OUTPUTS = 0xFFFFFFFF;
+// Whether the last message ended without a line feed, for the wait's prompt.
+bool line_open = false;
+
 // getopt_long's results for the long options without a short form.
 constexpr int VERSION_OPTION = 256;
 constexpr int SEND_OPTION = 257;
 constexpr int QUIET_OPTION = 258;
+constexpr int RECONNECT_OPTION = 259;
+constexpr int FROM_OPTION = 260;
 
 const char USAGE_TEXT_A[] =
     "Usage: Pellwick [options] [data]\t\t\t\n"
@@ -53,6 +63,8 @@ const option long_options[] = {
     {"version", no_argument, nullptr, VERSION_OPTION},
     {"send", required_argument, nullptr, SEND_OPTION},
     {"quiet", no_argument, nullptr, QUIET_OPTION},
+    {"reconnect", no_argument, nullptr, RECONNECT_OPTION},
+    {"from", required_argument, nullptr, FROM_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -65,16 +77,17 @@ struct Options {
     bool list = false;  // -l: list the devices instead of listening
     const char* send_text = nullptr;  // --send: send this datagram instead of listening
     bool quiet = false;  // --quiet: no echo of the datagrams
+    bool reconnect = false;  // --reconnect: the board never ends the run
+    SourceFilter from;  // --from: the only senders taken, when any is given
     bool hide = false;   // -h
     const char* ignored_board_name = nullptr;  // the last -d too long to be a name
     const char* invalid_address = nullptr;     // the last -b that is no IPv4 address
+    const char* invalid_from = nullptr;        // a --from that is no address or network
+    const char* excess_from = nullptr;         // the --from beyond SOURCE_NETWORKS_MAX
     bool rejected = false;  // an option that getopt_long rejected
 };
 
-SocketHandle udp_socket = INVALID_SOCKET_HANDLE;
-BoardList* selected_board = nullptr;
-// Whether the last message ended without a line feed, for the wait's prompt.
-bool line_open = false;
+}  // namespace
 
 // Every message is flushed as it is printed, so that it is on the console
 // (or in the pipe) before anything else happens, the exit path's wait included.
@@ -87,7 +100,7 @@ void say_line(const char* text) {
 
 // Each format ends in its own text or in a line feed, never in a conversion
 // that could print one, so the format tells whether a line is left open.
-[[gnu::format(printf, 1, 2)]] void say(const char* format, ...) {
+void say(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
     std::vprintf(format, arguments);
@@ -97,7 +110,7 @@ void say_line(const char* text) {
     line_open = length > 0 && format[length - 1] != '\n';
 }
 
-[[noreturn]] void fatal_exit() {
+void fatal_exit() {
     close_socket(udp_socket);
     socket_layer_end();
     if (selected_board != nullptr && selected_board->record != nullptr) {
@@ -109,6 +122,8 @@ void say_line(const char* text) {
     console_pause(line_open);
     std::exit(1);
 }
+
+namespace {
 
 // Reads every option, and only reads: what the command line asks for, the
 // window included, is done once the whole of it is known (start_console).
@@ -145,6 +160,21 @@ Options read_options(int argc, char** argv) {
         case QUIET_OPTION:
             options.quiet = true;
             break;
+        case RECONNECT_OPTION:
+            options.reconnect = true;
+            break;
+        case FROM_OPTION: {
+            SourceNetwork network{};
+            if (!parse_source_network(optarg, &network)) {
+                options.invalid_from = optarg;
+                return options;
+            }
+            if (!source_filter_add(&options.from, network)) {
+                options.excess_from = optarg;
+                return options;
+            }
+            break;
+        }
         case 'b':
             if (!parse_ipv4_address(optarg, &options.listen_address)) {
                 options.invalid_address = optarg;
@@ -163,8 +193,9 @@ Options read_options(int argc, char** argv) {
 // a command line that ends in the exit path, minimise it first and hide it
 // for -h; the exit path shows it again.
 void start_console(const Options& options) {
-    const bool one_shot = !options.rejected && options.invalid_address == nullptr &&
-                          (options.show_version || options.list || options.send_text != nullptr);
+    const bool refused = options.rejected || options.invalid_address != nullptr || options.invalid_from != nullptr ||
+                         options.excess_from != nullptr;
+    const bool one_shot = !refused && (options.show_version || options.list || options.send_text != nullptr);
     if (!one_shot) {
         show_console(SW_MINIMIZE);
     }
@@ -178,6 +209,17 @@ void start_console(const Options& options) {
     if (options.invalid_address != nullptr) {
         say("Invalid listening address: %s (expected an IPv4 address such as 127.0.0.1 or 0.0.0.0)\n",
             options.invalid_address);
+        fatal_exit();
+    }
+    if (options.invalid_from != nullptr) {
+        say("Invalid --from address: %s (expected an IPv4 address such as 192.168.1.20, or a network such as "
+            "192.168.1.0/24)\n",
+            options.invalid_from);
+        fatal_exit();
+    }
+    if (options.excess_from != nullptr) {
+        say("Too many --from addresses: at most %u, and %s is one more\n", static_cast<unsigned>(SOURCE_NETWORKS_MAX),
+            options.excess_from);
         fatal_exit();
     }
 }
@@ -224,99 +266,6 @@ void open_udp_socket(const Options& options) {
             say("Please select a different LEDBlinky Output");
         }
         fatal_exit();
-    }
-}
-
-// Finds the boards and opens the one named (or the first); selected_board
-// designates it from the first node on, so that the exit path finds it.
-BoardRecord* open_chosen_board(const char* board_name) {
-    board_init();
-    selected_board = board_discover();
-    if (selected_board->record == nullptr) {
-        say_line("Tarnel not found");
-        fatal_exit();
-    }
-
-    wchar_t wide_board_name[DEVICE_NAME_MAX + 1];
-    widen_name(board_name, wide_board_name, DEVICE_NAME_MAX + 1);
-    while (selected_board != nullptr && board_name[0] != '\0') {
-        const wchar_t* serial = board_serial(selected_board->record);
-        if (serial != nullptr && std::wcscmp(serial, wide_board_name) == 0) {
-            break;
-        }
-        selected_board = selected_board->next;
-    }
-    if (selected_board == nullptr) {
-        say_line("Tarnel not found");
-        fatal_exit();
-    }
-    BoardRecord* board = selected_board->record;
-    if (board_open(board) != 0) {
-        say_line("Tarnel not found");
-        fatal_exit();
-    }
-    return board;
-}
-
-// Two values switch one output, 128 set all 32; anything else sends nothing.
-// A failed write ends the run before the datagram is echoed.
-void drive_board(BoardRecord* board, const uint8_t* values, int32_t count) {
-    int result = 0;
-    if (count == 2) {
-        if (values[0] != 0) {
-            result = board_set_output(board, values[0] - 1u, values[1] != 0);
-        }
-    } else if (count == static_cast<int32_t>(MAX_VALUES)) {
-        uint32_t state = 0;
-        for (uint32_t i = 0; i < 32; ++i) {
-            if (values[i] != 0) {
-                state |= uint32_t{1} << i;
-            }
-        }
-        result = board_write_outputs(board, state, ALL_OUTPUTS);
-    }
-    if (result != 0) {
-        say_line("Tarnel Error!!");
-        fatal_exit();
-    }
-}
-
-// buffer holds RECV_LIMIT + 1 bytes, values MAX_VALUES; both belong to main.
-//
-// A board pulled out is otherwise noticed only by the next write to it. So a
-// second without a datagram ends the wait, and a read of the board that does
-// not wait asks hidraw whether the board is still there; an input report read
-// on the way is dropped. While datagrams come, none of this happens.
-[[noreturn]] void receive_loop(BoardRecord* board, char* buffer, uint8_t* values, bool quiet) {
-    constexpr int IDLE_CHECK_MS = 1000;
-    char echo_line[ECHO_LINE_MAX];
-    unsigned char input_report[INPUT_REPORT_SIZE];
-    if (socket_set_receive_timeout(udp_socket, IDLE_CHECK_MS) != 0) {
-        say("Could not set the receive time-out : %d\n", socket_last_error());
-        fatal_exit();
-    }
-    for (;;) {
-        const long received = socket_receive(udp_socket, buffer, RECV_LIMIT);
-        if (received == SOCKET_RECEIVE_TIMED_OUT) {
-            if (board_poll_inputs(board, input_report, 0) < 0) {
-                say_line("Tarnel Error!!");
-                fatal_exit();
-            }
-            continue;
-        }
-        if (received < 0) {
-            say("recvfrom() failed with error code : %d\n", socket_last_error());
-            fatal_exit();
-        }
-        buffer[received] = '\0';
-
-        const int32_t count = parse_datagram(buffer, static_cast<uint32_t>(received), values, MAX_VALUES);
-        drive_board(board, values, count);
-
-        if (!quiet) {
-            std::fwrite(echo_line, 1, format_echo(buffer, static_cast<size_t>(received), echo_line), stdout);
-            std::fflush(stdout);
-        }
     }
 }
 
@@ -400,17 +349,17 @@ int main(int argc, char** argv) {
     check_port(options.port);
     say("Listening on UDP Port %d\n", options.port);
     open_udp_socket(options);
+    if (options.from.count == 0 && !ipv4_is_loopback(options.listen_address)) {
+        say("Anyone who can reach port %d can switch the outputs; --from ADDRESS limits that to LEDBlinky's "
+            "machine\n",
+            options.port);
+    }
 
     if (options.ignored_board_name != nullptr) {
         say("Device name %s ignored: longer than %u characters\n", printable_text(options.ignored_board_name).c_str(),
             static_cast<unsigned>(DEVICE_NAME_MAX));
     }
-    BoardRecord* board = open_chosen_board(options.board_name);
-    const std::wstring ready = L"Tarnel " + printable_serial(board_serial(board)) + L" ready\n\n";
-    console_print_wide(ready.c_str());
-    say_line("Waiting for LEDBlinky data...\n");
-
     char buffer[RECV_LIMIT + 1];
     uint8_t values[MAX_VALUES];
-    receive_loop(board, buffer, values, options.quiet);
+    run_bridge({options.board_name, options.quiet, options.reconnect, &options.from}, buffer, values);
 }

@@ -79,6 +79,7 @@ std::string closed(const std::string& path) { return "close " + path + "\n"; }
 struct Datagram {
     std::string bytes;
     const char* address = "127.0.0.1";
+    const char* from = nullptr;  // the source address, when it is not the one the system picks
 };
 
 class Bridge : public testing::Test {
@@ -138,7 +139,7 @@ protected:
             EXPECT_TRUE(wait_for_stdout(child, kReadyMarker))
                 << "never ready; stdout so far:\n" << child.out << "\nstderr:\n" << child.err;
             for (const Datagram& datagram : datagrams) {
-                EXPECT_TRUE(send_datagram(port_, datagram.bytes, datagram.address));
+                EXPECT_TRUE(send_datagram(port_, datagram.bytes, datagram.address, datagram.from));
             }
         }
         EXPECT_TRUE(wait_for_exit(child)) << "still running after the time-out; stdout:\n" << child.out;
@@ -212,6 +213,14 @@ TEST_P(BridgeCommandLine, PrintsItsTextsAndEndsWithStatus1) {
 
 const std::string kNoBoardAtPort = "Listening on UDP Port {P}\n\nInitialising UDP Socket...Initialised.\n"
                                    "Socket created.\n\nTarnel not found\n";
+const std::string kAnyoneWarning =
+    "Anyone who can reach port {P} can switch the outputs; --from ADDRESS limits that to LEDBlinky's machine\n";
+const std::string kNoBoardAtPortWarned = "Listening on UDP Port {P}\n\nInitialising UDP Socket...Initialised.\n"
+                                         "Socket created.\n\n" + kAnyoneWarning + "Tarnel not found\n";
+std::string invalid_from(const std::string& text) {
+    return "Invalid --from address: " + text +
+           " (expected an IPv4 address such as 192.168.1.20, or a network such as 192.168.1.0/24)\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Options, BridgeCommandLine,
@@ -235,6 +244,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"quiet_given_an_argument", {"-p", "{P}", "--quiet=yes"}, {}, kUsageA,
                         "doesn't allow an argument", "option doesn't take an argument -- quiet"},
         CommandLineCase{"send_without_argument", {"-p", "{P}", "--send"}, {}, kUsageA, "requires an argument"},
+        CommandLineCase{"reconnect_given_an_argument", {"-p", "{P}", "--reconnect=yes"}, {}, kUsageA,
+                        "doesn't allow an argument", "option doesn't take an argument -- reconnect"},
+        // Everything that is not the board ends the run with --reconnect too.
+        CommandLineCase{"reconnect_without_port", {"--reconnect"}, {}, kUsageB, ""},
         // Missing or out-of-range port: usage text B.
         CommandLineCase{"no_options", {}, {}, kUsageB, ""},
         CommandLineCase{"port_zero", {"-p", "0"}, {}, kUsageB, ""},
@@ -262,7 +275,18 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"port_with_trailing_text", {"-p", "{P}abc"}, {}, kNoBoardAtPort, ""},
         CommandLineCase{"port_with_space_and_plus", {"-p", " +{P}"}, {}, kNoBoardAtPort, ""},
         CommandLineCase{"bind_loopback", {"-b", "127.0.0.1", "-p", "{P}"}, {}, kNoBoardAtPort, ""},
-        CommandLineCase{"bind_long_equals", {"--bind=0.0.0.0", "--port", "{P}"}, {}, kNoBoardAtPort, ""},
+        // Listening beyond loopback without --from: one line says who can
+        // switch the outputs.
+        CommandLineCase{"bind_long_equals", {"--bind=0.0.0.0", "--port", "{P}"}, {}, kNoBoardAtPortWarned, ""},
+        CommandLineCase{"bind_every_interface_quiet", {"-b", "0.0.0.0", "-p", "{P}", "--quiet"}, {},
+                        kNoBoardAtPortWarned, ""},
+        CommandLineCase{"from_on_loopback", {"--from", "127.0.0.1", "-p", "{P}"}, {}, kNoBoardAtPort, ""},
+        CommandLineCase{"from_with_every_interface", {"-b", "0.0.0.0", "--from=192.168.1.20", "-p", "{P}"}, {},
+                        kNoBoardAtPort, ""},
+        CommandLineCase{"from_four_times_prefix_and_networks",
+                        {"--fr", "10.0.0.0/8", "--from", "192.168.1.20", "--from=172.16.0.0/12", "--f", "0.0.0.0/0",
+                         "-b", "0.0.0.0", "-p", "{P}"},
+                        {}, kNoBoardAtPort, ""},
         CommandLineCase{"bind_long_prefix", {"--b", "127.0.0.1", "-p{P}"}, {}, kNoBoardAtPort, ""},
         CommandLineCase{"quiet", {"--quiet", "-p", "{P}"}, {}, kNoBoardAtPort, ""},
         CommandLineCase{"quiet_long_prefix", {"-p", "{P}", "--q"}, {}, kNoBoardAtPort, ""},
@@ -303,6 +327,26 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"bind_ipv6", {"-b", "::1", "-p", "{P}"}, {},
                         "Invalid listening address: ::1 (expected an IPv4 address such as 127.0.0.1 or 0.0.0.0)\n",
                         ""},
+        // A --from value that does not parse, or one too many: one line.
+        CommandLineCase{"from_host_name", {"-p", "{P}", "--from", "ledblinky-pc"}, {}, invalid_from("ledblinky-pc"),
+                        ""},
+        CommandLineCase{"from_three_parts", {"-p", "{P}", "--from", "192.168.1"}, {}, invalid_from("192.168.1"), ""},
+        CommandLineCase{"from_bits_above_32", {"-p", "{P}", "--from", "192.168.1.0/33"}, {},
+                        invalid_from("192.168.1.0/33"), ""},
+        CommandLineCase{"from_no_bits", {"-p", "{P}", "--from=192.168.1.0/"}, {}, invalid_from("192.168.1.0/"), ""},
+        CommandLineCase{"from_bits_with_text", {"-p", "{P}", "--from", "10.0.0.0/8x"}, {}, invalid_from("10.0.0.0/8x"),
+                        ""},
+        CommandLineCase{"from_empty", {"-p", "{P}", "--from="}, {}, invalid_from(""), ""},
+        CommandLineCase{"from_ipv6", {"-p", "{P}", "--from", "::1"}, {}, invalid_from("::1"), ""},
+        CommandLineCase{"from_bad_after_good_ones", {"--from", "127.0.0.1", "--from", "1.2.3.4/-1", "-p", "{P}"}, {},
+                        invalid_from("1.2.3.4/-1"), ""},
+        CommandLineCase{"from_five_times",
+                        {"-p", "{P}", "--from", "10.0.0.1", "--from", "10.0.0.2", "--from", "10.0.0.3", "--from",
+                         "10.0.0.4", "--from", "10.0.0.5"},
+                        {}, "Too many --from addresses: at most 4, and 10.0.0.5 is one more\n", ""},
+        CommandLineCase{"from_without_argument", {"-p", "{P}", "--from"}, {}, kUsageA, "requires an argument"},
+        CommandLineCase{"from_has_no_short_form", {"-p", "{P}", "-f", "127.0.0.1"}, {}, kUsageA,
+                        "invalid option -- 'f'", "unknown option -- f"},
         // An address that is not this machine's (TEST-NET-1): no other
         // instance is to blame. Binding sends nothing.
         CommandLineCase{"bind_address_not_of_this_machine", {"-p", "{P}", "-b", "192.0.2.1"}, {},
@@ -451,6 +495,7 @@ struct ListenCase {
     std::vector<Datagram> datagrams;  // the oversize one that ends the run follows
     std::string echoes;
     const char* not_under_wine = nullptr;  // why Wine cannot show this case
+    bool warned = false;  // listening beyond loopback without --from: the line that says so
 };
 void PrintTo(const ListenCase& c, std::ostream* os) { *os << c.name; }
 
@@ -466,7 +511,8 @@ TEST_P(BridgeListeningAddress, TakesDatagramsOnlyAtTheAddressItListensOn) {
     std::vector<Datagram> datagrams = c.datagrams;
     datagrams.push_back({kOversize, datagrams.back().address});
     Child child = run(args, boards("S|Karrow HID Port|/dev/s"), datagrams);
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + ready_lines("S") + c.echoes + kTooLong);
+    const std::string warning = c.warned ? with_port({kAnyoneWarning}, port_)[0] : "";
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + warning + ready_lines("S") + c.echoes + kTooLong);
     expect_exit_1(child);
 }
 
@@ -478,8 +524,130 @@ INSTANTIATE_TEST_SUITE_P(
                    "Data: [2,1]\n",
                    kWineBindsOtherAddressesToAll},
         ListenCase{"bound_to_every_interface", {"-b", "0.0.0.0"}, {{"[1,1]", "127.0.0.2"}, {"[2,1]", "127.0.0.1"}},
-                   "Data: [1,1]\nData: [2,1]\n"}),
+                   "Data: [1,1]\nData: [2,1]\n", nullptr, true}),
     [](const testing::TestParamInfo<ListenCase>& info) { return info.param.name; });
+
+// --from: a refused sender's datagram changes nothing and ends nothing, a
+// 520-byte one included; its sender is named once. The last datagram, from
+// an allowed sender, is 520 bytes long and ends the run.
+struct FromCase {
+    const char* name;
+    std::vector<std::string> args;  // after -p
+    std::vector<Datagram> datagrams;
+    const char* ending_from;  // source of the last datagram
+    std::string after_ready;  // the console text between the ready line and the end
+    std::vector<const char*> reports;  // what the board receives before the all-off report
+};
+void PrintTo(const FromCase& c, std::ostream* os) { *os << c.name; }
+
+class BridgeFrom : public Bridge, public testing::WithParamInterface<FromCase> {};
+
+// A datagram to 127.0.0.1 from @p source.
+Datagram sent_from(const char* source, const std::string& bytes) { return {bytes, "127.0.0.1", source}; }
+
+std::string refused_line(const char* sender) {
+    return std::string("Datagram from ") + sender + " ignored: not a --from address\n";
+}
+
+TEST_P(BridgeFrom, TakesDatagramsOnlyFromItsSenders) {
+    const FromCase& c = GetParam();
+    std::vector<std::string> args = {"-p", "{P}"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<Datagram> datagrams = c.datagrams;
+    datagrams.push_back({kOversize, "127.0.0.1", c.ending_from});
+    Child child = run(args, boards("S|Karrow HID Port|/dev/s"), datagrams);
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + ready_lines("S") + c.after_ready + kTooLong);
+    std::string log = "init\n" + opened("/dev/s");
+    for (const char* report : c.reports) {
+        log += wrote("/dev/s", report);
+    }
+    EXPECT_EQ(board_log(), log + all_off("/dev/s") + closed("/dev/s") + "exit\n");
+    EXPECT_EQ(child.err, "");
+    expect_exit_1(child);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, BridgeFrom,
+    testing::Values(
+        FromCase{"one_address",
+                 {"--from", "127.0.0.2"},
+                 {sent_from("127.0.0.1", "[1,1]"),
+                  sent_from("127.0.0.2", "[2,1]"),
+                  sent_from("127.0.0.1", kOversize),  // refused: ends nothing, named already
+                  sent_from("127.0.0.1", "[3,1]"),
+                  sent_from("127.0.0.2", "[4,1]")},
+                 "127.0.0.2",
+                 refused_line("127.0.0.1") + "Data: [2,1]\nData: [4,1]\n",
+                 //  id state word  mask word
+                 {"00 02 00 00 00 02 00 00 00", "00 08 00 00 00 08 00 00 00"}},
+        FromCase{"a_refused_oversize_datagram_first",
+                 {"--from", "127.0.0.2"},
+                 {sent_from("127.0.0.1", kOversize), sent_from("127.0.0.2", "[4,1]")},
+                 "127.0.0.2",
+                 refused_line("127.0.0.1") + "Data: [4,1]\n",
+                 {"00 08 00 00 00 08 00 00 00"}},
+        FromCase{"network",
+                 {"--from", "127.0.0.2/31"},
+                 {sent_from("127.0.0.3", "[1,1]"),
+                  sent_from("127.0.0.2", "[2,1]"),
+                  sent_from("127.0.0.4", "[3,1]"),
+                  sent_from("127.0.0.3", "[5,0]")},
+                 "127.0.0.3",
+                 "Data: [1,1]\nData: [2,1]\n" + refused_line("127.0.0.4") + "Data: [5,0]\n",
+                 {"00 01 00 00 00 01 00 00 00", "00 02 00 00 00 02 00 00 00", "00 00 00 00 00 10 00 00 00"}},
+        // Every interface, four --from values, the sender in the last: no
+        // warning line.
+        FromCase{"four_values_on_every_interface",
+                 {"-b", "0.0.0.0", "--from", "10.0.0.1", "--from", "127.0.0.8/29", "--from", "192.168.0.0/16",
+                  "--from", "127.0.0.1"},
+                 {sent_from("127.0.0.2", "[1,1]"),
+                  sent_from("127.0.0.1", "[2,1]"),
+                  sent_from("127.0.0.15", "[3,1]"),
+                  sent_from("127.0.0.16", "[4,1]")},  // within the second of .2's line: unnamed
+                 "127.0.0.1",
+                 refused_line("127.0.0.2") + "Data: [2,1]\nData: [3,1]\n",
+                 {"00 02 00 00 00 02 00 00 00", "00 04 00 00 00 04 00 00 00"}},
+        // The service's journal sees the refusal under --quiet too.
+        FromCase{"quiet",
+                 {"--quiet", "--from", "127.0.0.2"},
+                 {sent_from("127.0.0.3", "[1,1]"), sent_from("127.0.0.2", "[2,1]")},
+                 "127.0.0.2",
+                 refused_line("127.0.0.3"),
+                 {"00 02 00 00 00 02 00 00 00"}}),
+    [](const testing::TestParamInfo<FromCase>& info) { return info.param.name; });
+
+// However many senders are refused, their lines come at most once a second
+// in all: a sender refused within a second of the last line goes unnamed
+// then and is named with its next datagram after that second. A sender
+// named once is never named again.
+TEST_F(Bridge, RefusalLinesComeAtMostOnceASecond) {
+    Child child;
+    ASSERT_TRUE(start(child, {"-p", "{P}", "--from", "127.0.0.2"}, boards("S|Karrow HID Port|/dev/s")));
+    ASSERT_TRUE(wait_for_stdout(child, kReadyMarker)) << child.out;
+    // Both queued at once, so that the second arrives within the second.
+    EXPECT_TRUE(send_datagram(port_, "[1,1]", "127.0.0.1", "127.0.0.3"));
+    EXPECT_TRUE(send_datagram(port_, "[1,1]", "127.0.0.1", "127.0.0.4"));
+    EXPECT_TRUE(send_datagram(port_, "[2,1]", "127.0.0.1", "127.0.0.2"));
+    ASSERT_TRUE(wait_for_stdout(child, "Data: [2,1]\n")) << child.out;
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + ready_lines("S") + refused_line("127.0.0.3") + "Data: [2,1]\n");
+
+    usleep(1100 * 1000);
+    EXPECT_TRUE(send_datagram(port_, "[3,1]", "127.0.0.1", "127.0.0.4"));
+    EXPECT_TRUE(send_datagram(port_, "[3,1]", "127.0.0.1", "127.0.0.5"));  // within the second of .4's line
+    EXPECT_TRUE(send_datagram(port_, "[4,1]", "127.0.0.1", "127.0.0.2"));
+    ASSERT_TRUE(wait_for_stdout(child, "Data: [4,1]\n")) << child.out;
+    usleep(1100 * 1000);
+    EXPECT_TRUE(send_datagram(port_, "[5,1]", "127.0.0.1", "127.0.0.3"));  // named already
+    EXPECT_TRUE(send_datagram(port_, kOversize, "127.0.0.1", "127.0.0.4"));  // named already
+    EXPECT_TRUE(send_datagram(port_, kOversize, "127.0.0.1", "127.0.0.2"));
+    EXPECT_TRUE(wait_for_exit(child)) << child.out;
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + ready_lines("S") + refused_line("127.0.0.3") +
+                             "Data: [2,1]\n" + refused_line("127.0.0.4") + "Data: [4,1]\n" + kTooLong);
+    EXPECT_EQ(board_log(), "init\n" + opened("/dev/s") + wrote("/dev/s", "00 02 00 00 00 02 00 00 00") +
+                               wrote("/dev/s", "00 08 00 00 00 08 00 00 00") + all_off("/dev/s") +
+                               closed("/dev/s") + "exit\n");
+    expect_exit_1(child);
+}
 
 struct ChoiceCase {
     const char* name;
@@ -663,6 +831,42 @@ TEST_F(Bridge, ABoardPulledOutWhileIdleEndsTheRunWithinASecond) {
     EXPECT_LE(took_ms, 1800) << "from the unplug to \"Tarnel Error!!\"";
     EXPECT_EQ(child.out, kBanner + port_lines(port_) + ready_lines("B1") + kWriteError);
     // The exit path still tries the all-off report, then closes the board.
+    EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + "read-failed /dev/hidraw0\n" +
+                               "write-failed /dev/hidraw0\n" + closed("/dev/hidraw0") + "exit\n");
+    expect_exit_1(child);
+}
+
+// Refused datagrams keep the receive from timing out; the board is still
+// checked at least once a second while they come.
+TEST_F(Bridge, ABoardPulledOutWhileOnlyRefusedDatagramsComeEndsTheRunWithinASecond) {
+    const std::string unplugged = directory_ + "/unplugged";
+    Child child;
+    ASSERT_TRUE(start(child, {"-p", "{P}", "--from", "127.0.0.2"},
+                      boards("B1|Karrow HID Port|/dev/hidraw0", "unplugged-if:" + native_path(unplugged))));
+    ASSERT_TRUE(wait_for_stdout(child, kReadyMarker)) << child.out;
+    // Five a second, for 1.5 s with the board there and up to 5 s after
+    // it is pulled out.
+    auto pulled_out = std::chrono::steady_clock::now();
+    bool ended = false;
+    for (int sent = 0; sent < 33 && !ended; ++sent) {
+        if (sent == 8) {
+            pulled_out = std::chrono::steady_clock::now();
+            const int fd = open(unplugged.c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+        send_datagram(port_, "[1,1]", "127.0.0.1", "127.0.0.1");
+        ended = wait_for_stdout(child, kWriteError, 200);
+    }
+    const auto took_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pulled_out).count();
+    EXPECT_TRUE(ended) << "no message 5 s after the unplug:\n" << child.out;
+    EXPECT_TRUE(wait_for_exit(child)) << child.out;
+    unlink(unplugged.c_str());
+
+    EXPECT_LE(took_ms, 1800) << "from the unplug to \"Tarnel Error!!\"";
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + ready_lines("B1") +
+                             "Datagram from 127.0.0.1 ignored: not a --from address\n" + kWriteError);
     EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + "read-failed /dev/hidraw0\n" +
                                "write-failed /dev/hidraw0\n" + closed("/dev/hidraw0") + "exit\n");
     expect_exit_1(child);
@@ -863,13 +1067,7 @@ TEST_F(Bridge, AnInterruptSkipsTheExitPath) {
     ASSERT_TRUE(wait_for_stdout(child, "Data: [5,1]\n"));
     kill(child.pid, SIGINT);
     ASSERT_TRUE(wait_for_exit(child));
-    if (kWindows) {
-        // Wine turns the signal into the console's Ctrl-C event, whose
-        // default handler ends the process.
-        EXPECT_FALSE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 1) << describe_status(child.status);
-    } else {
-        EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGINT) << describe_status(child.status);
-    }
+    EXPECT_TRUE(ended_by_interrupt(child.status)) << describe_status(child.status);
     EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + wrote("/dev/hidraw0", "00 10 00 00 00 10 00 00 00"));
 }
 

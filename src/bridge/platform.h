@@ -77,6 +77,10 @@ int socket_bind_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port);
     receive time-out. */
 constexpr long SOCKET_RECEIVE_TIMED_OUT = -2;
 
+/** socket_receive's result for a datagram longer than its limit: a failed
+    receive, whose sender is known all the same. */
+constexpr long SOCKET_RECEIVE_TOO_LONG = -3;
+
 /** @brief Make each socket_receive on @p socket give up after @p timeout_ms
     milliseconds without a datagram (SO_RCVTIMEO). A datagram that arrives is
     still taken the moment it arrives; the time-out costs nothing while
@@ -89,20 +93,25 @@ constexpr long SOCKET_RECEIVE_TIMED_OUT = -2;
     @returns 0 on success, -1 on failure (socket_last_error() tells why). */
 int socket_set_receive_timeout(SocketHandle socket, int timeout_ms);
 
-/** @brief Receive one datagram from any sender.
+/** @brief Receive one datagram from any sender, and its sender's address,
+    in one system call (recvfrom).
 
     @param socket A bound socket.
     @param buffer Receives at most @p limit bytes; owned by the caller.
     @param limit  Longest datagram taken.
+    @param sender Set to the datagram's source address whenever a datagram
+                  arrived (a length or SOCKET_RECEIVE_TOO_LONG); untouched
+                  otherwise. Owned by the caller.
 
     @returns The datagram's length, from 0 to @p limit;
+             SOCKET_RECEIVE_TOO_LONG for a datagram longer than @p limit (it
+             is not delivered, and socket_last_error() gives the platform's
+             code for "message too long");
              SOCKET_RECEIVE_TIMED_OUT when the receive time-out passed without
              a datagram (EAGAIN or EWOULDBLOCK on Linux, WSAETIMEDOUT on
-             Windows), which is no failure; -1 on failure, a datagram longer
-             than @p limit included (it is not delivered, and
-             socket_last_error() gives the platform's code for "message too
-             long"). */
-long socket_receive(SocketHandle socket, char* buffer, size_t limit);
+             Windows), which is no failure; -1 on any other failure
+             (socket_last_error() tells why). */
+long socket_receive(SocketHandle socket, char* buffer, size_t limit, Ipv4Address* sender);
 
 /** socket_send_ipv4's result when the destination refused the datagram:
     nothing listens on that port there. */
@@ -219,3 +228,42 @@ const char* board_access_advice();
     the ANSI code page, where Latin-1 letters are one byte each.
 */
 unsigned long device_option_widest_character();
+
+/** A claim on one board, held while this Pellwick drives it, so that no two
+    Pellwicks drive one board. */
+using BoardLock = std::intptr_t;
+
+/** A BoardLock that holds nothing. */
+constexpr BoardLock NO_BOARD_LOCK = -1;
+
+/** @brief Claim the board at @p path (a device path from the enumeration)
+    for this process, without waiting.
+
+    On Linux an exclusive advisory lock (flock) on the board's device node,
+    held through a descriptor of its own; on Windows a named mutex,
+    "Global\Pellwick board PATH" (backslashes as '/'), made by this process:
+    one that exists already is another Pellwick's. Either is the system's:
+    it is given up when the process ends however it ends, a kill -9
+    included, and it is the same for every user and every sandbox that can
+    open the board. When the board's node cannot be opened for the lock (it
+    is gone, this user may not open it, or the path names no device), there
+    is nothing to claim: the board's own open then fails the same way.
+
+    @param path A device path, not nullptr.
+    @param lock Receives the claim, to be given to board_lock_release; owned
+                by the caller. NO_BOARD_LOCK when there was nothing to claim.
+    @returns true when the board is this process's now (or there was nothing
+             to claim); false when another process holds it (@p lock is then
+             NO_BOARD_LOCK).
+*/
+bool board_lock_take(const char* path, BoardLock* lock);
+
+/** @brief Give up a claim from board_lock_take. NO_BOARD_LOCK does nothing. */
+void board_lock_release(BoardLock lock);
+
+/** @brief Whether another process holds the claim on the board at @p path,
+    for the device listing. Claims nothing: a Pellwick that starts meanwhile,
+    or another listing, does not take this one for a holder.
+    @returns true when another process holds it; false otherwise, also when
+             there is nothing to claim (see board_lock_take). */
+bool board_lock_held_elsewhere(const char* path);

@@ -8,6 +8,8 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -102,9 +104,9 @@ int socket_set_receive_timeout(SocketHandle socket, int timeout_ms) {
     return setsockopt(as_fd(socket), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 ? 0 : -1;
 }
 
-long socket_receive(SocketHandle socket, char* buffer, size_t limit) {
-    sockaddr_in sender{};
-    socklen_t sender_length = sizeof sender;
+long socket_receive(SocketHandle socket, char* buffer, size_t limit, Ipv4Address* sender) {
+    sockaddr_in source{};
+    socklen_t source_length = sizeof source;
     // MSG_TRUNC makes recvfrom report the datagram's real length, so a
     // datagram cut to limit bytes is seen as too long.
     ssize_t received = 0;
@@ -113,16 +115,17 @@ long socket_receive(SocketHandle socket, char* buffer, size_t limit) {
     // debugger attaching or leaving): it fails with EINTR. That is no failure
     // of the socket; the wait simply goes on.
     do {
-        sender_length = sizeof sender;
+        source_length = sizeof source;
         received =
-            recvfrom(as_fd(socket), buffer, limit, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &sender_length);
+            recvfrom(as_fd(socket), buffer, limit, MSG_TRUNC, reinterpret_cast<sockaddr*>(&source), &source_length);
     } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK ? SOCKET_RECEIVE_TIMED_OUT : -1;
+    }
+    std::memcpy(sender->bytes, &source.sin_addr, sizeof sender->bytes);
     if (received > static_cast<ssize_t>(limit)) {
         errno = EMSGSIZE;
-        return -1;
-    }
-    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return SOCKET_RECEIVE_TIMED_OUT;
+        return SOCKET_RECEIVE_TOO_LONG;
     }
     return received;
 }
@@ -225,3 +228,38 @@ const char* board_access_advice() {
 }
 
 unsigned long device_option_widest_character() { return 0x7F; }
+
+bool board_lock_take(const char* path, BoardLock* lock) {
+    *lock = NO_BOARD_LOCK;
+    // Read access is all flock needs; the node's mode decides it as it
+    // decides hidapi's own open.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return true;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool held = errno == EWOULDBLOCK;
+        close(fd);
+        return !held;
+    }
+    *lock = fd;
+    return true;
+}
+
+void board_lock_release(BoardLock lock) {
+    if (lock != NO_BOARD_LOCK) {
+        close(static_cast<int>(lock));
+    }
+}
+
+bool board_lock_held_elsewhere(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    // A shared lock conflicts only with a Pellwick's exclusive one, so two
+    // listings at once do not take each other for a Pellwick.
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}

@@ -129,16 +129,24 @@ int socket_set_receive_timeout(SocketHandle socket, int timeout_ms) {
                : -1;
 }
 
-long socket_receive(SocketHandle socket, char* buffer, size_t limit) {
-    sockaddr_in sender{};
-    int sender_length = sizeof sender;
-    // A datagram longer than the buffer fails here with WSAEMSGSIZE (10040).
+long socket_receive(SocketHandle socket, char* buffer, size_t limit, Ipv4Address* sender) {
+    sockaddr_in source{};
+    int source_length = sizeof source;
+    // A datagram longer than the buffer fails here with WSAEMSGSIZE (10040),
+    // its sender given all the same.
     const int received = recvfrom(as_socket(socket), buffer, static_cast<int>(limit), 0,
-                                  reinterpret_cast<sockaddr*>(&sender), &sender_length);
+                                  reinterpret_cast<sockaddr*>(&source), &source_length);
     if (received == SOCKET_ERROR) {
-        return WSAGetLastError() == WSAETIMEDOUT ? SOCKET_RECEIVE_TIMED_OUT : -1;
+        const int error = WSAGetLastError();
+        if (error == WSAETIMEDOUT) {
+            return SOCKET_RECEIVE_TIMED_OUT;
+        }
+        if (error != WSAEMSGSIZE) {
+            return -1;
+        }
     }
-    return received;
+    std::memcpy(sender->bytes, &source.sin_addr, sizeof sender->bytes);
+    return received == SOCKET_ERROR ? SOCKET_RECEIVE_TOO_LONG : received;
 }
 
 int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, const char* data, size_t length,
@@ -275,3 +283,81 @@ const char* board_access_advice() {
 }
 
 unsigned long device_option_widest_character() { return 0xFF; }
+
+namespace {
+
+// Mutex names may hold any character but the backslash, up to MAX_PATH.
+std::string board_lock_name(const char* path) {
+    std::string name = std::string("Global\\Pellwick board ") + path;
+    for (size_t i = 7; i < name.size(); ++i) {
+        if (name[i] == '\\') {
+            name[i] = '/';
+        }
+    }
+    if (name.size() >= MAX_PATH) {
+        // Longer than any HID path Windows gives; FNV-1a keeps it unique enough.
+        unsigned long long hash = 14695981039346656037ull;
+        for (const char* c = path; *c != '\0'; ++c) {
+            hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+        }
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", hash);
+        name = std::string("Global\\Pellwick board ") + hex;
+    }
+    return name;
+}
+
+}  // namespace
+
+// A board that cannot be opened at all (gone, or a name that is no device)
+// has nothing to claim; the query open asks for no access, as hidapi's own
+// enumeration does, so it works whoever holds the board.
+bool board_exists(const char* path) {
+    HANDLE device = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (device == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(device);
+    return true;
+}
+
+bool board_lock_take(const char* path, BoardLock* lock) {
+    *lock = NO_BOARD_LOCK;
+    if (!board_exists(path)) {
+        return true;
+    }
+    // The mutex exists exactly while a Pellwick holds a handle to it: the
+    // one that made it first drives the board. A process that ends, killed
+    // or not, closes its handles, and the mutex goes with the last one.
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, board_lock_name(path).c_str());
+    if (mutex == nullptr) {
+        // Another user's mutex of that name: that user's Pellwick has it.
+        return GetLastError() != ERROR_ACCESS_DENIED;
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        return false;
+    }
+    *lock = reinterpret_cast<BoardLock>(mutex);
+    return true;
+}
+
+void board_lock_release(BoardLock lock) {
+    if (lock != NO_BOARD_LOCK) {
+        CloseHandle(reinterpret_cast<HANDLE>(lock));
+    }
+}
+
+bool board_lock_held_elsewhere(const char* path) {
+    if (!board_exists(path)) {
+        return false;
+    }
+    // Opening makes nothing: a listing never looks like a holder to a
+    // Pellwick that starts, nor to another listing.
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, board_lock_name(path).c_str());
+    if (mutex == nullptr) {
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    CloseHandle(mutex);
+    return true;
+}

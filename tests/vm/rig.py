@@ -9,18 +9,20 @@ once under qemu, runs every scenario of the table below inside, and checks
 what came back: the console text, the exit status, and every report each
 board received with the output states it left.
 
-    rig.py --stage DIR --guest-bin DIR [--work DIR] [--only NAME...] [--repeat N]
+    rig.py --stage DIR --guest-bin DIR [--work DIR] [--only NAME...] [--repeat N] [--seed N]
 
 --stage is an install tree of the program (DIR/bin/pellwick); --guest-bin
-holds board_firmware, rig_guest and poll_probe. --repeat runs each chosen row
+holds board_firmware, rig_guest, poll_probe and search_probe. --repeat runs each chosen row
 N times in the one boot (as NAME#2, NAME#3, ...), to count how often a row
-that depends on timing fails.
+that depends on timing fails. --seed gives the random pulls' seed (printed
+at the start of every run), to repeat them.
 """
 import argparse
 import base64
 import gzip
 import lzma
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -32,13 +34,22 @@ PORT = 1025
 GUEST_DUMMY_ADDRESS = "192.0.2.1"  # on a dummy interface inside the guest
 MODULES = ["dummy_hcd", "libcomposite", "usb_f_hid", "usbhid", "hid-generic", "uhid", "dummy"]
 MODULE_PARAMETERS = {"dummy_hcd": "num=3", "dummy": "numdummies=1"}
-BOOT_TIMEOUT_S = 170
+BOOT_TIMEOUT_S = 400
 
 # ---------------------------------------------------------------- expected text
 
 BANNER = "\nPellwick\n\n"
 READY_MARKER = "Waiting for LEDBlinky data...\n\n"
 NOT_FOUND = "Tarnel not found\n"
+WAITING = "Tarnel not found; waiting for it\n" + READY_MARKER  # with --reconnect
+
+
+def lost(serial):
+    return f"Tarnel {serial} lost; waiting for it\n"
+
+
+def returned(serial):
+    return f"Tarnel {serial} ready\n"
 WRITE_ERROR = "Tarnel Error!!\n"
 TOO_LONG = "recvfrom() failed with error code : 90\n"  # EMSGSIZE
 OVERSIZE = b"#" * 520
@@ -51,8 +62,18 @@ def port_lines(port=PORT):
             "Socket created.\n\n")
 
 
-def ready(serial, port=PORT):
-    return BANNER + port_lines(port) + f"Tarnel {serial} ready\n\n" + READY_MARKER
+def anyone_warning(port=PORT):
+    return (f"Anyone who can reach port {port} can switch the outputs; --from ADDRESS limits that to "
+            "LEDBlinky's machine\n")
+
+
+def ready(serial, port=PORT, warned=False):
+    return (BANNER + port_lines(port) + (anyone_warning(port) if warned else "")
+            + f"Tarnel {serial} ready\n\n" + READY_MARKER)
+
+
+def refused(sender):
+    return f"Datagram from {sender} ignored: not a --from address\n"
 
 
 def echo(datagram):
@@ -92,12 +113,24 @@ def board(serial, product=KARROW, ids="04d8:f468"):
 BURST = [f"[{k % 32 + 1},{1 if k < 32 or k >= 64 else 0}]".encode() for k in range(97)]
 
 
-def send(datagram, address="127.0.0.1", port=PORT):
-    return ("send", datagram, address, port)
+def send(datagram, address="127.0.0.1", port=PORT, source=None):
+    """A datagram to ADDRESS; from SOURCE (an address of the guest) when given,
+    else from the address the guest's routing picks."""
+    return ("send", datagram, address, port, source)
 
 
 def wait_echo(datagram):
     return ("wait", echo(datagram))
+
+
+# How long the boards are pulled and plugged in the search row.
+CHURN_S = 20
+# The plain hid_enumerate loop searches until it has crashed this often, for
+# at most this long.
+PLAIN_CRASHES = 3
+PLAIN_CHURN_MAX_S = 120
+# Beside the boards, loops that make and remove a virtual board (uhid).
+CHURN_VIRTUAL = 1
 
 
 # One row per scenario. Fields:
@@ -218,10 +251,29 @@ SCENARIOS = [
          final=[set()]),
     dict(name="bind_every_interface", boards=[board("B1")], args=["-p", "1025", "--bind", "0.0.0.0"],
          steps=[send(b"[1,1]", GUEST_DUMMY_ADDRESS), send(b"[2,1]"), send(OVERSIZE, GUEST_DUMMY_ADDRESS)],
-         stdout=ready("B1") + echo(b"[1,1]") + echo(b"[2,1]") + TOO_LONG,
+         stdout=ready("B1", warned=True) + echo(b"[1,1]") + echo(b"[2,1]") + TOO_LONG,
          reports=[[("00 01 00 00 00 01 00 00 00", {1}),
                    ("00 02 00 00 00 02 00 00 00", {1, 2}),
                    (ALL_OFF, set())]],
+         final=[set()]),
+    # LEDBlinky's side on the guest's other address: a datagram sent to an
+    # address of this machine leaves from that address, so one sent to
+    # 192.0.2.1 comes from 192.0.2.1 and one sent to 127.0.0.1 from
+    # 127.0.0.1. A refused sender's datagrams change nothing and end
+    # nothing, 520 bytes included; its first one is named.
+    dict(name="from_the_other_address_only", boards=[board("B1")],
+         args=["-p", "1025", "--bind", "0.0.0.0", "--from", GUEST_DUMMY_ADDRESS],
+         steps=[send(b"[1,1]"), send(OVERSIZE), send(b"[2,1]", GUEST_DUMMY_ADDRESS), send(b"[3,1]"),
+                send(OVERSIZE, GUEST_DUMMY_ADDRESS)],
+         stdout=ready("B1") + refused("127.0.0.1") + echo(b"[2,1]") + TOO_LONG,
+         reports=[[("00 02 00 00 00 02 00 00 00", {2}), (ALL_OFF, set())]],
+         final=[set()]),
+    dict(name="from_loopback_refuses_the_other_address", boards=[board("B1")],
+         args=["-p", "1025", "--bind", "0.0.0.0", "--from", "127.0.0.0/8"],
+         steps=[send(b"[1,1]", GUEST_DUMMY_ADDRESS), send(OVERSIZE, GUEST_DUMMY_ADDRESS), send(b"[2,1]"),
+                send(OVERSIZE)],
+         stdout=ready("B1") + refused(GUEST_DUMMY_ADDRESS) + echo(b"[2,1]") + TOO_LONG,
+         reports=[[("00 02 00 00 00 02 00 00 00", {2}), (ALL_OFF, set())]],
          final=[set()]),
     # udevd applies the installed rule: the node belongs to plugdev (46),
     # which a service user is in and another user is not.
@@ -293,11 +345,151 @@ SCENARIOS = [
                 + [("unplug-later", 0, 40)] + [send(d) for d in BURST[:-1]]
                 + [("sleep", 500), send(BURST[-1]), ("end", "p")],
          check="burst"),
+    # --reconnect: the board never ends the run. Started without it, then
+    # plugged: the ready line, and the outputs the datagrams set meanwhile in
+    # one report before any other.
+    dict(name="reconnect_started_without_the_board", boards=[board("B1")],
+         script=[("unplug", 0), ("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"),
+                 send(b"[5,1]"), send(b"[3,1]"), wait_echo(b"[3,1]"), ("plug", 0),
+                 ("wait", returned("B1")), send(b"[6,1]"), wait_echo(b"[6,1]"), send(OVERSIZE), ("end", "p")],
+         instances={"p": BANNER + port_lines() + WAITING + echo(b"[5,1]") + echo(b"[3,1]") + returned("B1")
+                    + echo(b"[6,1]") + TOO_LONG},
+         #             id state word  mask word
+         reports=[[("00 14 00 00 00 ff ff ff ff", {3, 5}),
+                   ("00 20 00 00 00 20 00 00 00", {3, 5, 6}),
+                   (ALL_OFF, set())]],
+         final=[set()]),
+    # Pulled while idle: the lost line within 2 s, the ready line within 2 s
+    # of the node's return, and the first report after it the whole state,
+    # the datagrams sent while it was away included.
+    dict(name="reconnect_pulled_while_idle_and_plugged_again", boards=[board("B1")],
+         script=[("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), send(b"[5,1]"), wait_echo(b"[5,1]"),
+                 ("mark", "unplugged"), ("unplug", 0), ("wait", lost("B1")), ("mark", "lost"),
+                 send(b"[6,1]"), send(b"[5,0]"), wait_echo(b"[5,0]"), ("plug", 0, "node"),
+                 ("wait-count", "p", 2, returned("B1")), ("mark", "ready"), send(b"[7,1]"), wait_echo(b"[7,1]"),
+                 send(OVERSIZE), ("end", "p")],
+         instances={"p": ready("B1") + echo(b"[5,1]") + lost("B1") + echo(b"[6,1]") + echo(b"[5,0]")
+                    + returned("B1") + echo(b"[7,1]") + TOO_LONG},
+         reports=[[("00 10 00 00 00 10 00 00 00", {5}),
+                   ("00 20 00 00 00 ff ff ff ff", {6}),
+                   ("00 40 00 00 00 40 00 00 00", {6, 7}),
+                   (ALL_OFF, set())]],
+         final=[set()], within=[("unplugged", "lost", 2.0), ("node", "ready", 2.0)]),
+    # Pulled during a burst: whatever the kernel dropped on the unbind, after
+    # the return the board holds what the echoed datagrams imply.
+    dict(name="reconnect_pulled_during_a_burst_and_plugged_again", boards=[board("B1")],
+         script=[("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p")]
+                + [("unplug-later", 0, 40)] + [send(d) for d in BURST[:-1]]
+                + [("sleep", 500), send(BURST[-1]), wait_echo(BURST[-1]), ("plug", 0), ("wait-count", "p", 2, returned("B1")),
+                   ("sleep", 500), send(OVERSIZE), ("end", "p")],
+         check="reconnect_burst"),
+    # Without -d, after a loss only a board with the serial of its own: one
+    # with another serial, plugged while it waits, is not taken.
+    dict(name="reconnect_passes_over_another_serial", boards=[board("B1"), board("OTHER")],
+         script=[("unplug", 1), ("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"),
+                 ("unplug", 0), ("wait", lost("B1")), ("plug", 1), ("sleep", 2500), send(b"[2,1]"),
+                 wait_echo(b"[2,1]"), ("plug", 0), ("wait-count", "p", 2, returned("B1")), send(OVERSIZE), ("end", "p")],
+         instances={"p": ready("B1") + lost("B1") + echo(b"[2,1]") + returned("B1") + TOO_LONG},
+         reports=[[("00 02 00 00 00 ff ff ff ff", {2}), (ALL_OFF, set())], []],
+         final=[set(), set()]),
+    # Two instances, the first without -d: its board pulled and plugged
+    # again, each board only ever gets its own instance's reports (the first
+    # does not go over to the other's board while its own is away).
+    dict(name="reconnect_two_instances", boards=[board("SER-A"), board("SER-B")],
+         script=[("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"),
+                 ("start", "q", ["-p", "1026", "--reconnect", "-d", "SER-B"]), ("ready", "q"),
+                 ("unplug", 0), ("wait", lost("SER-A"), "p"), ("sleep", 2500),
+                 send(b"[1,1]"), send(b"[2,1]", port=1026), wait_echo(b"[1,1]"), ("wait", echo(b"[2,1]"), "q"),
+                 ("plug", 0), ("wait-count", "p", 2, returned("SER-A")),
+                 send(b"[3,1]"), send(b"[4,1]", port=1026), wait_echo(b"[3,1]"), ("wait", echo(b"[4,1]"), "q"),
+                 send(OVERSIZE), send(OVERSIZE, port=1026), ("end", "p"), ("end", "q")],
+         instances={"p": ready("SER-A") + lost("SER-A") + echo(b"[1,1]") + returned("SER-A") + echo(b"[3,1]")
+                    + TOO_LONG,
+                    "q": ready("SER-B", 1026) + echo(b"[2,1]") + echo(b"[4,1]") + TOO_LONG},
+         reports=[[("00 01 00 00 00 ff ff ff ff", {1}), ("00 04 00 00 00 04 00 00 00", {1, 3}), (ALL_OFF, set())],
+                  [("00 02 00 00 00 02 00 00 00", {2}), ("00 08 00 00 00 08 00 00 00", {2, 4}), (ALL_OFF, set())]],
+         final=[set(), set()]),
+    # Debian 12's hidapi dies inside hid_enumerate when a board goes away
+    # during the enumeration. Three boards are pulled out and plugged in
+    # again, each in a loop of its own, while a plain hid_enumerate loop and
+    # a board_discover loop search as fast as they can; checked by
+    # check_search_under_churn.
+    dict(name="searches_while_boards_are_pulled", boards=[board("SER-A")],
+         script=[("start", "p", ["-p", "1025", "--reconnect", "-d", "ABSENT"]), ("ready", "p"),
+                 ("start-program", "plain", "search_probe", ["plain", str(PLAIN_CHURN_MAX_S), str(PLAIN_CRASHES)]),
+                 ("churn", "plain-churn", PLAIN_CHURN_MAX_S * 1000 + 5000, "plain", CHURN_VIRTUAL, [0]),
+                 ("end", "plain"),
+                 ("start-program", "board", "search_probe", ["board", str(CHURN_S)]),
+                 ("churn", "board-churn", CHURN_S * 1000 + 5000, "board", CHURN_VIRTUAL, [0]), ("end", "board"),
+                 send(OVERSIZE), ("end", "p"),
+                 ],
+         instances={"p": BANNER + port_lines() + WAITING + TOO_LONG},
+         check="search_churn"),
     dict(name="poll_inputs", boards=[board("B1")], args=None, steps=[("probe", 0)],
          probe="short-poll 1\nreport-poll 0 00 00 00 00 "
                + " ".join(f"{0xA0 + i:02x}" for i in range(4, 28)) + "\nexit 0\n",
          reports=[[]], final=[set()]),
 ]
+
+PULL_CYCLES = 20
+
+
+def random_pulls_row(seed):
+    """PULL_CYCLES pulls and replugs at random moments: in a burst of pairs
+    and frames (the unplug some milliseconds into it) or after an idle spell,
+    datagrams sent while the board is away, a random wait before the replug.
+    Checked by check_random_pulls."""
+    chooser = random.Random(seed)
+    script = [("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p")]
+    sent = []
+
+    def datagram():
+        if chooser.random() < 0.15:
+            return frame(128, {n for n in range(1, 33) if chooser.random() < 0.5})
+        return f"[{chooser.randint(1, 32)},{chooser.randint(0, 1)}]".encode()
+
+    for cycle in range(1, PULL_CYCLES + 1):
+        if chooser.random() < 0.5:
+            burst = [datagram() for _ in range(chooser.randint(10, 60))]
+            script += [("unplug-later", 0, chooser.randint(5, 150))] + [send(d) for d in burst]
+        else:
+            burst = [datagram() for _ in range(chooser.randint(0, 5))]
+            script += [send(d) for d in burst] + [("sleep", chooser.randint(100, 1500)), ("unplug", 0)]
+        sent += burst
+        script.append(("wait-count", "p", cycle, lost("B1")))
+        away = [datagram() for _ in range(chooser.randint(0, 8))]
+        sent += away
+        script += [send(d) for d in away] + [("sleep", chooser.randint(0, 1500)), ("plug", 0),
+                                             ("wait-count", "p", cycle + 1, "Tarnel B1 ready\n")]
+    script += [("sleep", 500), send(OVERSIZE), ("end", "p")]
+    return dict(name="reconnect_random_pulls", boards=[board("B1")], script=script, check="random_pulls",
+                seed=seed, sent=sent)
+
+
+def check_random_pulls(row, item):
+    problems = []
+    stdout = (item("p.stdout") or b"").decode(errors="replace")
+    lines = stdout[len(ready("B1")):].splitlines(keepends=True) if stdout.startswith(ready("B1")) else []
+    echoes = [line for line in lines if line.startswith("Data: ")]
+    others = [line for line in lines if not line.startswith("Data: ")]
+    survived = 0
+    while others[2 * survived:2 * survived + 2] == [lost("B1"), returned("B1")]:
+        survived += 1
+    got = board_reports(item("board0") or b"")
+    final = got[-2][1] if len(got) >= 2 else None
+    implied = outputs_after(row["sent"])
+    print(f"    seed {row['seed']}: {survived} of {PULL_CYCLES} cycles survived; final state "
+          f"{'matches' if final == implied else 'differs'} ({sorted(implied)})")
+    if survived != PULL_CYCLES or others[2 * survived:] != [TOO_LONG]:
+        problems.append(f"lost and ready lines: {others!r}")
+    if echoes != [echo(d) for d in row["sent"]]:
+        problems.append(f"echoes: {len(echoes)} of {len(row['sent'])} datagrams, or not in order")
+    if final != implied or got[-1] != (ALL_OFF, set()):
+        problems.append(f"board's state before the all-off: expected {sorted(implied)}, got "
+                        f"{sorted(final) if final is not None else None}; last reports {got[-3:]}")
+    if (item("p.status") or b"").decode() != "exit 1":
+        problems.append(f"p ending: {(item('p.status') or b'').decode()!r}")
+    return problems
 
 # ---------------------------------------------------------------- guest scenario files
 
@@ -353,13 +545,22 @@ def scenario_file(row):
             lines.append(f"wait-stdout {step[2] if len(step) > 2 else 'p'} {hex_token(step[1])}")
         elif verb == "send":
             port = step[3] if len(step) > 3 else PORT
-            lines.append(f"send {step[2]} {port} {hex_token(step[1])}")
+            source = f" {step[4]}" if len(step) > 4 and step[4] else ""
+            lines.append(f"send {step[2]} {port} {hex_token(step[1])}{source}")
+        elif verb == "plug" and len(step) > 2:
+            lines.append(f"plug {step[1]} {step[2]}")
+        elif verb == "wait-count":
+            lines.append(f"wait-count {step[1]} {step[2]} {hex_token(step[3])}")
         elif verb in ("unplug", "plug", "probe", "end", "sleep", "mark"):
             lines.append(f"{verb} {step[1]}")
         elif verb == "sh":
             lines.append(f"sh {step[1]} {hex_token(step[2])}")
         elif verb == "wait-sh":
             lines.append(f"wait-sh {step[1]} {step[2]} {hex_token(step[3])}")
+        elif verb == "start-program":
+            lines.append(f"start-program {step[1]} {step[2]} " + " ".join(hex_token(a) for a in step[3]))
+        elif verb == "churn":
+            lines.append(f"churn {step[1]} {step[2]} {step[3]} {step[4]} " + " ".join(str(b) for b in step[5]))
         elif verb == "unplug-later":
             lines.append(f"unplug-later {step[1]} {step[2]}")
         elif verb in ("settle", "unrule", "nodes"):
@@ -530,7 +731,8 @@ def build_initramfs(stage, guest_bin, load, rows):
     archive.copy(os.path.join(HERE, "init"), "init")
     archive.copy(shutil.which("busybox") or "/bin/busybox", "bin/busybox")
     programs = [os.path.join(stage, "bin", "pellwick")] + [os.path.join(guest_bin, p) for p in
-                                                           ("board_firmware", "rig_guest", "poll_probe")]
+                                                           ("board_firmware", "rig_guest", "poll_probe",
+                                                            "search_probe")]
     udevadm = shutil.which("udevadm") or "/usr/bin/udevadm"
     programs.append(udevadm)
     libraries = []
@@ -671,6 +873,78 @@ def check_unplugged_burst(item, head=ready("B1"), echo=echo):
     return problems
 
 
+def outputs_after(datagrams, on=frozenset()):
+    """The outputs on after these pair datagrams, as the shadow state keeps them."""
+    on = set(on)
+    for datagram in datagrams:
+        values = [int(v) for v in datagram.strip(b"[]").split(b",")]
+        if len(values) == 2 and 1 <= values[0] <= 32:
+            (on.add if values[1] else on.discard)(values[0])
+        elif len(values) == 128:
+            on = {i + 1 for i in range(32) if values[i]}
+    return on
+
+
+def shadow_report(on):
+    state = sum(1 << (n - 1) for n in on)
+    return "00 " + state.to_bytes(4, "little").hex(" ") + " ff ff ff ff"
+
+
+def check_reconnect_burst(item):
+    """Every datagram of the burst echoed, the lost line among them, the
+    ready line after them; the board: whole reports, then the shadow report
+    of all of them, then the exit path's all-off."""
+    problems = []
+    stdout = (item("p.stdout") or b"").decode(errors="replace")
+    status = (item("p.status") or b"").decode()
+    if status != "exit 1":
+        problems.append(f"p ending: expected exit 1, got {status!r}")
+    lines = stdout[len(ready("B1")):].splitlines(keepends=True) if stdout.startswith(ready("B1")) else []
+    echoes = [line for line in lines if line.startswith("Data: ")]
+    others = [line for line in lines if not line.startswith("Data: ")]
+    if echoes != [echo(d) for d in BURST]:
+        problems.append(f"echoes: expected every datagram of the burst once, in order, got {len(echoes)}: {stdout!r}")
+    if others != [lost("B1"), returned("B1"), TOO_LONG]:
+        problems.append(f"other lines: {others!r}")
+    elif lines.index(returned("B1")) != len(lines) - 2:
+        problems.append("the ready line came before the last echo")
+    got = board_reports(item("board0") or b"")
+    implied = outputs_after(BURST)
+    if len(got) < 2 or got[-2] != (shadow_report(implied), implied) or got[-1] != (ALL_OFF, set()):
+        problems.append(f"board: expected the shadow report {shadow_report(implied)} then the all-off last, got {got}")
+    before = [report for report, _ in got[:-2]]
+    pairs = [report_of_pair(d) for d in BURST]
+    if before != pairs[:len(before)]:
+        problems.append(f"board: the reports before the loss are not the first echoed ones in order: {before}")
+    return problems
+
+
+def check_search_under_churn(item):
+    """The plain hid_enumerate loop must be seen to crash (else the row
+    proves nothing), the board layer's search never."""
+    problems = []
+    counts = {}
+    for probe in ("plain", "board"):
+        text = (item(probe + ".stdout") or b"").decode()
+        match = re.fullmatch(r"searches (\d+) crashes (\d+) signals (\S+) seconds (\S+)\n", text)
+        if not match or (item(probe + ".status") or b"") != b"exit 0":
+            problems.append(f"{probe} probe: {text!r}, {(item(probe + '.status') or b'').decode()}")
+            continue
+        counts[probe] = (int(match.group(1)), int(match.group(2)), match.group(4))
+    for probe in ("plain", "board"):
+        searches, crashes, seconds = counts.get(probe, ("?", "?", "?"))
+        print(f"    {probe}: {searches} searches, {crashes} crashes in {seconds} s, while "
+              f"{(item(probe + '-churn') or b'?').decode()} board removals and "
+              f"{(item(probe + '-churn.virtual') or b'?').decode()} virtual ones")
+    if "plain" in counts and counts["plain"][1] == 0:
+        problems.append("the plain hid_enumerate loop never crashed: the row did not reach the fault")
+    if "board" in counts and counts["board"][1] != 0:
+        problems.append(f"board_discover's loop crashed {counts['board'][1]} times")
+    if "board" in counts and counts["board"][0] == 0:
+        problems.append("board_discover's loop made no search")
+    return problems
+
+
 def check(row, results):
     problems = []
     name = row["name"]
@@ -697,6 +971,12 @@ def check(row, results):
         stdout = (item(instance + ".stdout") or b"").decode(errors="replace")
         if stdout != expected:
             problems.append(f"{instance} console text\n  expected {expected!r}\n  got      {stdout!r}")
+    if row.get("check") == "random_pulls":
+        return problems + check_random_pulls(row, item)
+    if row.get("check") == "reconnect_burst":
+        return problems + check_reconnect_burst(item)
+    if row.get("check") == "search_churn":
+        return problems + check_search_under_churn(item)
     if row.get("check") == "burst":
         status = (item("p.status") or b"").decode()
         if status != "exit 1":
@@ -709,9 +989,10 @@ def check(row, results):
         final = got[-1][1] if got else set()
         if final != row["final"][index]:
             problems.append(f"board {index} final outputs: expected {sorted(row['final'][index])}, got {sorted(final)}")
-    if "within" in row:
-        start, end, limit = row["within"]
+    for start, end, limit in ([row["within"]] if isinstance(row.get("within"), tuple) else row.get("within", [])):
         took = (int(item(end) or 0) - int(item(start) or 0)) / 1e6
+        if isinstance(row.get("within"), list):
+            print(f"    from {start} to {end}: {took:.3f} s (at most {limit} s)")
         if not 0 < took <= limit:
             problems.append(f"from {start} to {end}: {took:.3f} s, expected at most {limit} s")
     if "nodes" in row:
@@ -732,10 +1013,13 @@ def main():
     parser.add_argument("--work", default=os.path.join(HERE, "..", "..", "build", "vm"))
     parser.add_argument("--only", nargs="*")
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--seed", type=int, help="seed of the random pulls (default: from the clock)")
     options = parser.parse_args()
     work = os.path.abspath(options.work)
     os.makedirs(work, exist_ok=True)
-    rows = [r for r in SCENARIOS if not options.only or r["name"] in options.only]
+    seed = options.seed if options.seed is not None else int(time.time() * 1000) % 1000000
+    print(f"rig: random pulls with seed {seed} (--seed {seed} repeats them)")
+    rows = [r for r in SCENARIOS + [random_pulls_row(seed)] if not options.only or r["name"] in options.only]
     rows = [dict(r, name=r["name"] + (f"#{k}" if k > 1 else "")) for r in rows for k in range(1, options.repeat + 1)]
 
     started = time.monotonic()

@@ -13,13 +13,30 @@
 //   start NAME ARG...                   start /usr/bin/pellwick as instance NAME
 //   start-as NAME UID GID GROUPS ARG... the same as another user (GROUPS: a
 //                                       comma-separated list of ids, or "-")
+//   start-program NAME PROGRAM ARG...   start /usr/bin/PROGRAM (a probe) as
+//                                       instance NAME
 //   wait-stdout NAME TEXT               until NAME's stdout holds TEXT
-//   send ADDRESS PORT DATA              one UDP datagram
+//   wait-count NAME N TEXT              until NAME's stdout holds TEXT N times
+//   send ADDRESS PORT DATA [SOURCE]     one UDP datagram, from SOURCE (an
+//                                       address of the guest) when given
 //   unplug BOARD                        unbind board number BOARD (from 0)
 //   unplug-later BOARD MS               the same, MS milliseconds from now,
 //                                       while the next steps go on
-//   plug BOARD                          bind an unplugged board again and
-//                                       restart its firmware (same log)
+//   plug BOARD [MARK]                   bind an unplugged board again and
+//                                       restart its firmware (same log);
+//                                       MARK: the monotonic clock when its
+//                                       hidraw node appeared, as item MARK
+//   churn ITEM MS NAME VIRTUAL BOARD... for MS milliseconds, or until
+//                                       instance NAME has ended, pull the boards
+//                                       out and plug them in again, each in
+//                                       a loop of its own, each time until
+//                                       its hidraw node is gone or back (no
+//                                       firmware runs meanwhile); beside
+//                                       them VIRTUAL loops that make and
+//                                       remove a uhid device with the
+//                                       boards' ids and product string; the
+//                                       removals are the results ITEM and
+//                                       ITEM.virtual
 //   sleep MS
 //   probe BOARD                         run poll_probe against board BOARD
 //   settle                              until udevd has handled every event
@@ -66,6 +83,8 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <linux/uhid.h>
 
 namespace {
 
@@ -376,8 +395,17 @@ bool start_firmware(Scenario& s) {
     return true;
 }
 
-bool send_datagram(const std::string& address, int port, const std::string& data) {
+bool send_datagram(const std::string& address, int port, const std::string& data, const std::string& source) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+            close(fd);
+            return false;
+        }
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
@@ -441,6 +469,164 @@ std::string hidraw_of_boards(const Scenario& s) {
     return lines;
 }
 
+// Whether the host side has a hidraw node for the board on dummy_hcd.UDC.
+bool has_hidraw(int udc) {
+    for (const std::string& node : hidraw_nodes()) {
+        char* real = realpath(("/sys/class/hidraw/" + node.substr(5)).c_str(), nullptr);
+        const bool on_udc = real != nullptr && std::strstr(real, ("/dummy_hcd." + std::to_string(udc) + "/").c_str());
+        std::free(real);
+        if (on_udc) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a uhid device has a hidraw node.
+bool has_virtual_hidraw() {
+    for (const std::string& node : hidraw_nodes()) {
+        char* real = realpath(("/sys/class/hidraw/" + node.substr(5)).c_str(), nullptr);
+        const bool virtual_device = real != nullptr && std::strstr(real, "/virtual/misc/uhid/") != nullptr;
+        std::free(real);
+        if (virtual_device) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Makes a uhid device with the boards' ids and product string and removes
+// it again, each time until its hidraw node is there or gone, until the
+// deadline; returns the removals.
+template <class GoOn>
+long churn_virtual_board(GoOn go_on) {
+    const int fd = open("/dev/uhid", O_RDWR | O_CLOEXEC);
+    std::srand(static_cast<unsigned>(getpid()));
+    long removals = 0;
+    while (fd >= 0 && go_on()) {
+        uhid_event create{};
+        create.type = UHID_CREATE2;
+        std::snprintf(reinterpret_cast<char*>(create.u.create2.name), sizeof create.u.create2.name, "Karrow HID Port");
+        std::snprintf(reinterpret_cast<char*>(create.u.create2.uniq), sizeof create.u.create2.uniq, "VIRTUAL");
+        create.u.create2.rd_size = sizeof REPORT_DESCRIPTOR;
+        std::memcpy(create.u.create2.rd_data, REPORT_DESCRIPTOR, sizeof REPORT_DESCRIPTOR);
+        create.u.create2.bus = 0x03;  // BUS_USB, as the boards'
+        create.u.create2.vendor = 0x04D8;
+        create.u.create2.product = 0xF468;
+        if (write(fd, &create, sizeof create) != sizeof create) {
+            break;
+        }
+        // Looked for more often than wait_until does: the sooner it goes
+        // again, the more removals fall into the searches.
+        const auto give_up = Clock::now() + std::chrono::seconds(10);
+        while (!has_virtual_hidraw() && Clock::now() < give_up) {
+            usleep(2000);
+        }
+        // Kept for a while, some searches long: a device made and gone
+        // between two searches is never seen by either. The removal should
+        // fall while a search walks the devices.
+        usleep(static_cast<useconds_t>(1000 + std::rand() % 10000));
+        // UHID_DESTROY removes the device before the write returns.
+        uhid_event destroy{};
+        destroy.type = UHID_DESTROY;
+        if (write(fd, &destroy, sizeof destroy) != sizeof destroy) {
+            break;
+        }
+        ++removals;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return removals;
+}
+
+// Runs a loop that counts its removals in a process of its own: the process
+// and the pipe its count comes through; -1 for a process that could not be
+// made.
+template <class Loop>
+std::pair<pid_t, int> counting_process(Loop loop) {
+    int count[2];
+    if (pipe(count) != 0) {
+        return {-1, -1};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(count[0]);
+        const long removals = loop();
+        (void)!write(count[1], &removals, sizeof removals);
+        _exit(0);
+    }
+    close(count[1]);
+    return {pid, count[0]};
+}
+
+// One loop per board, in a process of its own, so that removals of several
+// boards overlap; returns the removals made, the boards' and the virtual
+// ones'.
+std::pair<long, long> churn_boards(Scenario& s, const std::vector<Board*>& boards, int virtual_loops,
+                                   int duration_ms, Instance& watched) {
+    const std::string stop = std::string(WORK) + "/churn.stop";
+    unlink(stop.c_str());
+    const auto go_on = [&] { return access(stop.c_str(), F_OK) != 0; };
+    std::vector<std::pair<pid_t, int>> loops;  // process, its pipe for the count
+    for (int i = 0; i < virtual_loops; ++i) {
+        loops.push_back(counting_process([&] { return churn_virtual_board(go_on); }));
+    }
+    for (Board* board : boards) {
+        if (board->firmware > 0) {
+            kill(board->firmware, SIGKILL);
+            waitpid(board->firmware, nullptr, 0);
+            board->firmware = -1;
+        }
+        loops.push_back(counting_process([&] {
+            const std::string udc = "dummy_udc." + std::to_string(board->udc);
+            long removals = 0;
+            while (go_on()) {
+                if (!write_file(board->gadget + "/UDC", "\n") ||
+                    !wait_until([&] { return !has_hidraw(board->udc); }, 10000)) {
+                    break;
+                }
+                ++removals;
+                if (!write_file(board->gadget + "/UDC", udc) ||
+                    !wait_until([&] { return has_hidraw(board->udc); }, 10000)) {
+                    break;
+                }
+            }
+            return removals;
+        }));
+    }
+    int status = 0;
+    if (watched.pid > 0 && wait_until([&] { return waitpid(watched.pid, &status, WNOHANG) == watched.pid; },
+                                      duration_ms)) {
+        watched.status = describe(status);
+        watched.pid = -1;
+    }
+    close(open(stop.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    long removals = 0;
+    long virtual_removals = 0;
+    for (size_t i = 0; i < loops.size(); ++i) {
+        const auto [pid, fd] = loops[i];
+        long made = 0;
+        if (pid < 0 || read(fd, &made, sizeof made) != sizeof made) {
+            s.errors += "a churn loop gave no count\n";
+        }
+        (i < static_cast<size_t>(virtual_loops) ? virtual_removals : removals) += made;
+        if (pid > 0) {
+            close(fd);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    for (Board* board : boards) {
+        if (!has_hidraw(board->udc)) {
+            s.errors += "board on dummy_udc." + std::to_string(board->udc) + " not back after the churn\n";
+        }
+    }
+    if (!wait_until([] { return !has_virtual_hidraw(); }, 10000)) {
+        s.errors += "a virtual board still present after the churn\n";
+    }
+    return {removals, virtual_removals};
+}
+
 void run_scenario(const std::string& path) {
     Scenario s;
     std::vector<std::vector<std::string>> steps;
@@ -488,11 +674,12 @@ void run_scenario(const std::string& path) {
         const std::string& verb = step[0];
         if (verb == "board") {
             continue;
-        } else if (verb == "start" || verb == "start-as") {
+        } else if (verb == "start" || verb == "start-as" || verb == "start-program") {
             const bool as_user = verb == "start-as";
+            const bool probe = verb == "start-program";
             const std::string& name = step[1];
-            std::vector<std::string> argv{"/usr/bin/pellwick"};
-            const size_t first_arg = as_user ? 5 : 2;
+            std::vector<std::string> argv{probe ? "/usr/bin/" + step[2] : "/usr/bin/pellwick"};
+            const size_t first_arg = as_user ? 5 : probe ? 3 : 2;
             for (size_t i = first_arg; i < step.size(); ++i) {
                 argv.push_back(unhex(step[i]));
             }
@@ -515,8 +702,16 @@ void run_scenario(const std::string& path) {
                 s.errors += "stdout of " + step[1] + " never showed: " + text + "\n";
                 ok = false;
             }
+        } else if (verb == "wait-count") {
+            const size_t wanted = static_cast<size_t>(std::stoi(step[2]));
+            const std::string text = unhex(step[3]);
+            const std::string out = s.instances[step[1]].out;
+            if (!wait_until([&] { return count_of(read_file(out), text) >= wanted; }, 20000)) {
+                s.errors += "stdout of " + step[1] + " never showed " + step[2] + " times: " + text + "\n";
+                ok = false;
+            }
         } else if (verb == "send") {
-            if (!send_datagram(step[1], std::stoi(step[2]), unhex(step[3]))) {
+            if (!send_datagram(step[1], std::stoi(step[2]), unhex(step[3]), step.size() > 4 ? step[4] : "")) {
                 s.errors += "could not send to " + step[1] + "\n";
             }
         } else if (verb == "unplug") {
@@ -543,12 +738,25 @@ void run_scenario(const std::string& path) {
                 waitpid(board.firmware, nullptr, 0);
                 board.firmware = -1;
             }
-            const int before = hidraw_count();
+            // An unplug-later may still be on its way: the board must be
+            // gone before it can come back.
+            if (board.unplugger > 0) {
+                waitpid(board.unplugger, nullptr, 0);
+                board.unplugger = -1;
+            }
+            if (!wait_until([&] { return !has_hidraw(board.udc); }, 10000)) {
+                s.errors += "board " + step[1] + " never went before it was plugged again\n";
+            }
             board.bound = write_file(board.gadget + "/UDC", "dummy_udc." + std::to_string(board.udc));
-            if (!board.bound || !wait_until([&] { return hidraw_count() > before; }, 10000)) {
+            if (!board.bound || !wait_until([&] { return has_hidraw(board.udc); }, 10000)) {
                 s.errors += "board " + step[1] + " did not come back\n";
                 ok = false;
             } else {
+                if (step.size() > 2) {
+                    const auto now =
+                        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch());
+                    s.items.emplace_back(step[2], std::to_string(now.count()));
+                }
                 ok = run_firmware(s, board);
             }
         } else if (verb == "sh") {
@@ -573,6 +781,15 @@ void run_scenario(const std::string& path) {
         } else if (verb == "mark") {
             const auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch());
             s.items.emplace_back(step[1], std::to_string(now.count()));
+        } else if (verb == "churn") {
+            std::vector<Board*> boards;
+            for (size_t i = 5; i < step.size(); ++i) {
+                boards.push_back(&s.boards[static_cast<size_t>(std::stoi(step[i]))]);
+            }
+            const auto [removals, virtual_removals] =
+                churn_boards(s, boards, std::stoi(step[4]), std::stoi(step[2]), s.instances[step[3]]);
+            s.items.emplace_back(step[1], std::to_string(removals));
+            s.items.emplace_back(step[1] + ".virtual", std::to_string(virtual_removals));
         } else if (verb == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(step[1])));
         } else if (verb == "probe") {

@@ -323,7 +323,7 @@ def check_dpkg(it):
 def check_first_board(it):
     it.waited("first.data")
     it.expect("command line of pellwick@1025, no /etc/default/pellwick-1025",
-              "/usr/bin/pellwick --port=1025 --device= --quiet ", it("first.cmdline"))
+              "/usr/bin/pellwick --port=1025 --device= --reconnect --quiet ", it("first.cmdline"))
     it.expect("journal of pellwick@1025 (--quiet: no echo)", ready("SER-A"), it("first.data"))
     it.expect("reports on board 0 (SER-A)", ["00 10 00 00 00 10 00 00 00"], reports(it("first.board0")))
     it.show(it("first.enable"), "command line: " + it("first.cmdline"),
@@ -545,6 +545,28 @@ def check_reinstall(it):
             it("reinstall.active"))
 
 
+FROM_OPTIONS = "--bind 0.0.0.0 --from 127.0.0.2"
+SERVICE_STATE = f"systemctl show -P InvocationID {UNIT}; systemctl show -P MainPID {UNIT}; systemctl show -P NRestarts {UNIT}"
+
+
+def check_from(it):
+    it.waited("from.start")
+    it.waited("from.data")
+    it.expect("command line with PELLWICK_OPTIONS",
+              f"/usr/bin/pellwick --port=1025 --device=SER-B --reconnect {FROM_OPTIONS} ", it("from.cmdline"))
+    # No line about who can reach the port: --from is given.
+    it.expect("journal after the refused sender's [3,1] and 520 bytes and the allowed [4,1]",
+              ready("SER-B") + "Datagram from 127.0.0.1 ignored: not a --from address\nData: [4,1]\n",
+              it("from.data"))
+    it.expect("the same run of the unit (invocation, main pid, restarts) before and after",
+              it("from.before"), it("from.after"))
+    it.expect("active after the refused 520 bytes", "active\n", it("from.active"))
+    it.expect("reports on board 1 (SER-B)", ["00 08 00 00 00 08 00 00 00"],
+              new_reports(it("from.board1.before"), it("from.board1")))
+    it.show(it("from.cmdline"), "invocation, main pid, restarts: " + " ".join(it("from.after").split()),
+            *it("from.data").splitlines()[-2:])
+
+
 def check_purge(it):
     it.expect("systemctl disable --now, apt purge, rm /etc/default/pellwick-*", "exit 0", it("purge.status"))
     it.expect("left after the clean removal", "", it("purge.after"))
@@ -557,6 +579,56 @@ def check_remove(it):
     it.expect("after apt remove", "inactive\ninactive\nno pellwick process\nno unit file\n", it("remove.after"))
     it.show(*[line for line in it("remove").splitlines() if "pellwick" in line.lower()][-3:], it("remove.after"),
             "units loaded: " + (it("remove.units").strip() or "none"))
+
+
+def check_without_reconnect(it):
+    it.waited("noreconnect.start")
+    it.expect("command line with PELLWICK_RECONNECT=", "/usr/bin/pellwick --port=1025 --device=SER-B ",
+              it("noreconnect.cmdline"))
+    it.show("command line: " + it("noreconnect.cmdline"))
+
+
+def check_reconnect_in_place(it):
+    """pellwick@1025 without -d (SER-A is pellwick@1026's), its board pulled
+    and plugged again: the same process throughout, the lost and ready lines,
+    the shadow report on its own board, nothing of it on the other."""
+    for key in ("back.start", "back.lost", "back.away", "back.ready", "back.data1026", "back.after"):
+        it.waited(key)
+    before, after = it("back.pid.before").strip(), it("back.pid.after").strip()
+    if not before or before == "0" or before != after:
+        it.problems.append(f"pellwick@1025's process: {before!r} before the pull, {after!r} after the return")
+    expected = (ready("SER-B") + "Data: [1,1]\nTarnel SER-B lost; waiting for it\nData: [3,1]\n"
+                "Tarnel SER-B ready\nData: [4,1]\n")
+    it.expect("journal of pellwick@1025 through the pull and the return", expected, it("back.after"))
+    it.expect("board 1 (SER-B, pellwick@1025): the shadow report first, then [4,1]",
+              ["00 01 00 00 00 01 00 00 00", "00 05 00 00 00 ff ff ff ff", "00 08 00 00 00 08 00 00 00"],
+              new_reports(it("back.board1.before"), it("back.board1")))
+    it.expect("board 0 (SER-A, pellwick@1026): its own reports only",
+              ["00 02 00 00 00 02 00 00 00"], new_reports(it("back.board0.before"), it("back.board0")))
+    it.expect("pellwick@1025's restarts", "0\n", it("back.restarts"))
+    entries = journal_entries(it("back.journal"))
+    unplugged = int(it("back.unplug") or 0) / 1e6
+    node = int(it("back.node") or 0) / 1e6
+    lost = [t for t, m in entries if m == "Tarnel SER-B lost; waiting for it"]
+    back = [t for t, m in entries if m == "Tarnel SER-B ready" and t >= node]
+    it.show(f"pid {before} before the pull, {after} after the return; restarts: {it('back.restarts').strip()}",
+            f"lost line {lost[0] - unplugged:.3f} s after the unplug" if lost else "no lost line",
+            f"ready line {back[0] - node:.3f} s after the node came back" if back else "no ready line",
+            "board 1 took " + str(new_reports(it("back.board1.before"), it("back.board1"))),
+            "board 0 took " + str(new_reports(it("back.board0.before"), it("back.board0"))))
+
+
+def check_bad_option(it):
+    status = it.waited("bad.failed")
+    it.expect("pellwick@1027 with an option it does not know",
+              "pellwick@1027.service: Start request repeated too quickly.\nfailed\n", it("bad.failed"))
+    usage = [line for line in it("bad.journal").splitlines() if "unrecognized option" in line]
+    starts = [line for line in it("bad.journal").splitlines() if line.startswith("Started pellwick@1027")]
+    if not usage or len(starts) != 4:
+        it.problems.append(f"journal: {len(usage)} lines naming the option, {len(starts)} starts (expected 4):\n"
+                           + it("bad.journal"))
+    it.show(f"failed {status}", *it("bad.journal").splitlines()[-3:],
+            f"{len(starts)} starts, each with: {usage[0] if usage else 'no line naming the option'}")
 
 
 BURST_PORT = 1025
@@ -613,6 +685,12 @@ ROWS = [
                         "b=$(switches); q=$(cut -d' ' -f1 /proc/$pid/schedstat); u=$(cut -d' ' -f1 /proc/uptime); "
                         "echo wakeups $((b - a)); echo cpu_ns $((q - r)); "
                         "echo seconds $(awk -v t=$t -v u=$u 'BEGIN {print u - t}')")]),
+    # The restart rows as before --reconnect became the default: the instance
+    # file turns it off.
+    dict(name="without_reconnect_in_the_instance_file", check=check_without_reconnect, steps=[
+        sh("noreconnect", "printf 'PELLWICK_RECONNECT=\\n' >> /etc/default/pellwick-1025; "
+                          f"systemctl restart {UNIT}"),
+        running("noreconnect.start"), command_line("noreconnect.cmdline")]),
     dict(name="unplugged_while_idle_then_back", check=check_unplug_idle, steps=[
         ("mark", "idle.unplug"), ("unplug", 1), ("sleep", 12000), ("mark", "idle.plug"), ("plug", 1),
         started("idle.back"), rig.send(b"[7,1]"), report_reached("idle.data", 1, b"[7,1]"),
@@ -623,6 +701,38 @@ ROWS = [
         wait_sh("burst.journal", 10000, f"{journal(invocation='$(cat /tmp/rig/burst.id)')} | grep -qx 'Tarnel Error!!' "
                                         f"&& {journal(invocation='$(cat /tmp/rig/burst.id)')}"),
         board_log("burst.board1", 1)]),
+    # The default again (--reconnect), pellwick@1025 without -d: it passes
+    # over SER-A, which pellwick@1026 holds, and takes SER-B.
+    dict(name="reconnect_pulled_and_back_in_the_same_process", check=check_reconnect_in_place, steps=[
+        ("plug", 1), sh("back.file", "printf 'PELLWICK_QUIET=\\n' > /etc/default/pellwick-1025; "
+                                     f"systemctl reset-failed {UNIT}; systemctl restart {UNIT}"),
+        running("back.start"), sh("back.pid.before", f"systemctl show -P MainPID {UNIT}"),
+        board_log("back.board0.before", 0), board_log("back.board1.before", 1),
+        rig.send(b"[1,1]"), report_reached("back.first", 1, b"[1,1]"),
+        ("mark", "back.unplug"), ("unplug", 1),
+        wait_sh("back.lost", 5000, f"{journal()} | grep -qx 'Tarnel SER-B lost; waiting for it'"),
+        rig.send(b"[3,1]"), rig.send(b"[2,1]", port=1026),
+        wait_sh("back.away", 5000, f"{journal()} | grep -qxF 'Data: [3,1]'"),
+        report_reached("back.data1026", 0, b"[2,1]", "pellwick@1026"),
+        ("plug", 1, "back.node"),
+        wait_sh("back.ready", 10000, f"[ $({journal()} | grep -cx 'Tarnel SER-B ready') -ge 2 ]"),
+        rig.send(b"[4,1]"), report_reached("back.after", 1, b"[4,1]"),
+        sh("back.pid.after", f"systemctl show -P MainPID {UNIT}"), sh("back.restarts", f"systemctl show -P NRestarts {UNIT}"),
+        board_log("back.board0", 0), board_log("back.board1", 1),
+        sh("back.journal", f"journalctl -q -o json -u {UNIT}"),
+        # As the rows after these expect it.
+        sh("back.restore", "printf 'PELLWICK_DEVICE=SER-B\\nPELLWICK_QUIET=\\n' > /etc/default/pellwick-1025"),
+        ("unplug", 1)]),
+    # A mistake that no restart mends ends with the unit failed after its
+    # four starts, the reason in the journal.
+    dict(name="a_bad_option_ends_failed_after_its_tries", check=check_bad_option, steps=[
+        sh("bad.start", "printf 'PELLWICK_OPTIONS=--no-such-option\\n' > /etc/default/pellwick-1027; "
+                        "systemctl start pellwick@1027"),
+        wait_sh("bad.failed", 40000, "systemctl is-failed -q pellwick@1027 && journalctl -q -o cat -u pellwick@1027 | "
+                                     "grep -x 'pellwick@1027.service: Start request repeated too quickly.' && "
+                                     "systemctl is-failed pellwick@1027"),
+        sh("bad.journal", "journalctl -q -o cat -u pellwick@1027"),
+        sh("bad.clean", "systemctl reset-failed pellwick@1027; rm /etc/default/pellwick-1027")]),
     dict(name="apt_remove_stops_and_removes_the_units", check=check_remove, steps=[
         sh("remove", "apt remove -y pellwick"),
         sh("remove.after", "systemctl is-active pellwick@1025 pellwick@1026; "
@@ -651,6 +761,19 @@ ROWS = [
         started("upgrade.started"), board_log("upgrade.board1.before", 1),
         rig.send(b"[5,1]"), report_reached("upgrade.data", 1, b"[5,1]"), board_log("upgrade.board1", 1),
         sh("upgrade.journal", f"journalctl -q -o json -u {UNIT}")]),
+    # LEDBlinky on another machine, as README.md's service section gives it:
+    # a refused sender's 520 bytes do not end (and so do not restart) it.
+    # 127.0.0.2 stands for LEDBlinky's machine; an unbound socket's datagram
+    # to loopback leaves from 127.0.0.1, the refused sender.
+    dict(name="from_a_refused_senders_520_bytes_do_not_restart_it", check=check_from, steps=[
+        sh("from.restart", "printf 'PELLWICK_DEVICE=SER-B\\nPELLWICK_QUIET=\\n"
+                           f"PELLWICK_OPTIONS=\"{FROM_OPTIONS}\"\\n' > /etc/default/pellwick-1025; "
+                           f"systemctl restart {UNIT}"),
+        running("from.start"), command_line("from.cmdline"), sh("from.before", SERVICE_STATE),
+        board_log("from.board1.before", 1),
+        rig.send(b"[3,1]"), rig.send(rig.OVERSIZE), ("sleep", 500), rig.send(b"[4,1]", source="127.0.0.2"),
+        report_reached("from.data", 1, b"[4,1]"), ("sleep", 1000), sh("from.after", SERVICE_STATE),
+        sh("from.active", f"systemctl is-active {UNIT}"), board_log("from.board1", 1)]),
     dict(name="the_clean_removal_leaves_nothing", check=check_purge, steps=[
         sh("purge", "systemctl disable --now pellwick@1025 pellwick@1026 && apt purge -y pellwick && "
                     "rm -f /etc/default/pellwick-*"),

@@ -34,7 +34,7 @@ import service_rig
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULES = service_rig.MODULES
-BOOT_TIMEOUT_S = 400
+BOOT_TIMEOUT_S = 700
 ARCHES = {"i686": "wine32", "x86_64": "wine64"}
 PLAYER = (1000, 1000, [46])  # the user wine runs as: in plugdev, not root
 
@@ -228,6 +228,55 @@ def drive_steps(name, args):
         rig.send(rig.OVERSIZE), ("end", name)]
 
 
+def shadow_report(on):
+    return "00 " + sum(1 << (n - 1) for n in on).to_bytes(4, "little").hex(" ") + " ff ff ff ff"
+
+
+def wait_count(name, count, text):
+    """Until the instance's output holds the text COUNT times (CR LF line ends)."""
+    return ("wait-count", name, count, text.replace("\n", "\r\n"))
+
+
+RECONNECT_CYCLES = 10
+
+
+def report_taken(item, report):
+    """Until the board has taken the report: a report written just before an
+    unplug can be lost in the kernel (f_hid frees what its firmware has not
+    read yet), so the next pull waits for it."""
+    return ("wait-sh", item, 10000, f"grep -q '^report {report[3:]} ' {BOARD_LOG.format(0)}")
+
+
+def reconnect_cycle_datagram(cycle):
+    return f"[{9 + cycle},1]".encode()  # outputs 9 to 18, one a cycle
+
+
+def reconnect_steps():
+    """--reconnect under Wine: started without the board, then plugged; pulled
+    and plugged again, each time until winebus let the node go; then
+    RECONNECT_CYCLES more pulls and returns, a datagram sent while away in
+    each."""
+    steps = [("unplug", 0), released("away.released", 0), start("r", ["-p", "1025", "--reconnect"]),
+             wait("r", rig.READY_MARKER), rig.send(b"[5,1]"), wait("r", rig.echo(b"[5,1]")),
+             ("plug", 0, "r.plugged"), wait_count("r", 1, "Tarnel SER-U ready\n"), ("mark", "r.ready"),
+             rig.send(b"[6,1]"), wait("r", rig.echo(b"[6,1]")), report_taken("r.taken6", rig.report_of_pair(b"[6,1]")),
+             ("mark", "r.unplugged"), ("unplug", 0), wait_count("r", 1, "Tarnel SER-U lost; waiting for it\n"),
+             ("mark", "r.lost"), released("r.released", 0), rig.send(b"[7,1]"), wait("r", rig.echo(b"[7,1]")),
+             ("plug", 0, "r.replugged"), wait_count("r", 2, "Tarnel SER-U ready\n"), ("mark", "r.back"),
+             rig.send(b"[8,1]"), wait("r", rig.echo(b"[8,1]")), report_taken("r.taken8", rig.report_of_pair(b"[8,1]")),
+             ("mark", "r.cycles_from")]
+    on = set(range(5, 9))
+    for cycle in range(RECONNECT_CYCLES):
+        datagram = reconnect_cycle_datagram(cycle)
+        on.add(9 + cycle)
+        steps += [("unplug", 0), wait_count("r", cycle + 2, "Tarnel SER-U lost; waiting for it\n"),
+                  released(f"r.released{cycle}", 0), rig.send(datagram), wait("r", rig.echo(datagram)),
+                  ("plug", 0), wait_count("r", cycle + 3, "Tarnel SER-U ready\n"),
+                  report_taken(f"r.taken{cycle}", shadow_report(on))]
+    return steps + [("mark", "r.cycles_to"), rig.send(rig.OVERSIZE), ("end", "r"), ("unplug", 0),
+                    released("released", 0)]
+
+
 SCENARIOS = [
     dict(name="boards", boards=BOARDS, script=listing("list", 2, 3) + snapshot("listed", 3)
          + drive_steps("first", ["+relay", "-p", "1025"]) + snapshot("first", 3)
@@ -242,6 +291,7 @@ SCENARIOS = [
         start("burst", ["-p", "1025"]), wait("burst", rig.READY_MARKER)] + snapshot("burst_before", 1)
         + [("unplug-later", 0, 40)] + [rig.send(d) for d in rig.BURST[:-1]]
         + [("sleep", 500), rig.send(rig.BURST[-1]), ("end", "burst"), released("released", 1)]),
+    dict(name="reconnect", boards=[board("SER-U")], script=reconnect_steps()),
 ]
 
 
@@ -443,6 +493,51 @@ def check_released(row, boards):
         row.show(f"board {i} unplugged: winebus let it go, {status}")
 
 
+def reconnect_expected():
+    """The console text and the board's reports of the reconnect scenario,
+    in its three parts."""
+    lost, back = "Tarnel SER-U lost; waiting for it\n", "Tarnel SER-U ready\n"
+    start = rig.BANNER + rig.port_lines() + rig.WAITING + rig.echo(b"[5,1]") + back + rig.echo(b"[6,1]")
+    pulled = lost + rig.echo(b"[7,1]") + back + rig.echo(b"[8,1]")
+    cycles = "".join(lost + rig.echo(reconnect_cycle_datagram(c)) + back for c in range(RECONNECT_CYCLES))
+    on = set(range(5, 9))
+    reports = {"start": [shadow_report({5}), rig.report_of_pair(b"[6,1]")],
+               "pulled": [shadow_report({5, 6, 7}), rig.report_of_pair(b"[8,1]")],
+               "cycles": [shadow_report(on | set(range(9, 10 + c))) for c in range(RECONNECT_CYCLES)]}
+    return {"start": start, "pulled": pulled, "cycles": cycles}, reports
+
+
+def check_reconnect(row, part):
+    texts, reports = reconnect_expected()
+    stdout = row.text("r.stdout")
+    got = [r for r, _ in rig.board_reports(row.raw("board0").encode())]
+    order = ["start", "pulled", "cycles"]
+    text_from = sum(len(texts[p]) for p in order[:order.index(part)])
+    reports_from = sum(len(reports[p]) for p in order[:order.index(part)])
+    row.expect(f"console text, {part}", texts[part], stdout[text_from:text_from + len(texts[part])])
+    row.expect(f"board's reports, {part}", reports[part],
+               got[reports_from:reports_from + len(reports[part])])
+    seconds = lambda a, b: (int(row.raw(b) or 0) - int(row.raw(a) or 0)) / 1e6
+    if part == "start":
+        row.show(f"started without SER-U: {rig.WAITING.splitlines()[0]!r}; plugged, ready "
+                 f"{seconds('r.plugged', 'r.ready'):.1f} s after its node appeared; first report "
+                 f"{got[0] if got else None} (the shadow of [5,1])")
+    elif part == "pulled":
+        lost = seconds("r.unplugged", "r.lost")
+        if not 0 < lost <= 2.0:
+            row.problems.append(f"lost line {lost:.3f} s after the unplug, expected within 2 s")
+        row.show(f"pulled: lost line {lost:.3f} s after the unplug; winebus let the node go "
+                 f"({row.raw('r.released.status')}); ready {seconds('r.replugged', 'r.back'):.1f} s after the "
+                 f"node came back; the shadow report first: {got[reports_from] if len(got) > reports_from else None}")
+    else:
+        row.expect("after the cycles: the datagram too long, the all-off report last",
+                   (TOO_LONG, rig.ALL_OFF), (stdout[text_from + len(texts[part]):], got[-1] if got else None))
+        row.ended("r")
+        returned = stdout[text_from:].count("Tarnel SER-U ready")
+        row.show(f"{returned} of {RECONNECT_CYCLES} pulls came back, in "
+                 f"{seconds('r.cycles_from', 'r.cycles_to'):.1f} s; each return's first report the whole shadow")
+
+
 ROWS = [
     ("boards", "list_two_boards_and_another_product_as_plugdev", check_list),
     ("boards", "first_board_without_d", check_first),
@@ -454,6 +549,10 @@ ROWS = [
     ("unplug", "unplugged_while_idle", check_unplug_idle),
     ("unplug", "unplugged_during_a_burst", check_unplug_burst),
     ("unplug", "the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
+    ("reconnect", "reconnect_started_without_the_board", lambda row: check_reconnect(row, "start")),
+    ("reconnect", "reconnect_pulled_and_plugged_again", lambda row: check_reconnect(row, "pulled")),
+    ("reconnect", f"reconnect_{RECONNECT_CYCLES}_cycles", lambda row: check_reconnect(row, "cycles")),
+    ("reconnect", "reconnect_the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
 ]
 
 

@@ -141,6 +141,21 @@ def case_exit_path_waits_for_one_key(loader, watcher, program, problems, evidenc
     run.close()
 
 
+def end_with_a_datagram_too_long(run, port, problems):
+    """The exit path of a running bridge: a datagram too long, the window
+    shown at the prompt, one key. Returns the window states up to the prompt
+    and the exit status."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+        sender.sendto(b"#" * 520, ("127.0.0.1", port))
+    if not run.wait_for(PROMPT):
+        problems.append(f"no prompt after the datagram too long; {run.text()[-300:]!r}")
+    prompt_states = states(run.windows())
+    if prompt_states[-1:] != ["shown"]:
+        problems.append(f"window states up to the prompt {prompt_states}: expected shown at the prompt")
+    run.key()
+    return prompt_states, run.end()
+
+
 def bridge_with_a_board(loader, watcher, program, options, problems, evidence, while_ready):
     """The bridge on the stand-in's board SéR, ready on a free port: the
     window's state then, the ready line as the terminal got it, then a
@@ -156,15 +171,7 @@ def bridge_with_a_board(loader, watcher, program, options, problems, evidence, w
     ready_states = states(run.windows())
     if not ready_states or ready_states[-1] not in while_ready:
         problems.append(f"window states while ready {ready_states}: expected {' or '.join(while_ready)} by then")
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
-        sender.sendto(b"#" * 520, ("127.0.0.1", port))
-    if not run.wait_for(PROMPT):
-        problems.append(f"no prompt after the datagram too long; {run.text()[-300:]!r}")
-    prompt_states = states(run.windows())
-    if prompt_states[-1:] != ["shown"]:
-        problems.append(f"window states up to the prompt {prompt_states}: expected shown at the prompt")
-    run.key()
-    status = run.end()
+    prompt_states, status = end_with_a_datagram_too_long(run, port, problems)
     if status != 1 or b"recvfrom() failed with error code : 10040" not in run.text():
         problems.append(f"the datagram too long: status {status}, console {run.text()[-300:]!r}")
     evidence.append(f"{' '.join(options) or 'no -h'}: the window {ready_states[-1] if ready_states else '?'} "
@@ -188,6 +195,46 @@ def case_hide_then_shown(loader, watcher, program, problems, evidence):
     # Minimised at the start, then hidden: Wine may or may not keep it
     # minimised while hidden.
     bridge_with_a_board(loader, watcher, program, ["-h"], problems, evidence, ["hidden", "hidden-minimised"])
+
+
+def case_hidden_stays_hidden_through_a_loss_and_a_return(loader, watcher, program, problems, evidence):
+    """-h --reconnect: the board goes away and comes back; the window stays
+    hidden all the while, and the exit path shows it as ever."""
+    port = free_udp_port()
+    serial = "S\u00e9R"
+    away = tempfile.mktemp(prefix="pellwick-console-away-")
+    path = "\\\\?\\hid#vid_04d8&pid_f468#console#2"
+    env = dict(os.environ, LC_ALL="C.UTF-8", STANDIN_HID_DEVICES=f"{serial}|Karrow HID Port|{path}",
+               STANDIN_HID_FAIL="unplugged-if:Z:" + away.replace("/", "\\") + "@" + path)
+    run = Run(loader, watcher, program, ["-h", "--reconnect", "-p", str(port)], env=env)
+    ready = f"Tarnel {serial} ready".encode()
+    lost = f"Tarnel {serial} lost; waiting for it".encode()
+    if not run.wait_for(b"Waiting for LEDBlinky data..."):
+        problems.append(f"never ready; the console showed {run.text()[-400:]!r}")
+    time.sleep(0.3)
+    at_ready = states(run.windows())
+    if not at_ready or at_ready[-1] not in ("hidden", "hidden-minimised"):
+        problems.append(f"window states while ready {at_ready}: expected hidden by then")
+    open(away, "w").close()
+    if not run.wait_for(lost, seconds=10):
+        problems.append(f"no lost line; the console showed {run.text()[-400:]!r}")
+    os.unlink(away)
+    deadline = time.monotonic() + 10
+    while run.text().count(ready) < 2 and time.monotonic() < deadline and run.process.poll() is None:
+        run.read(0.05)
+    if run.text().count(ready) < 2:
+        problems.append(f"not ready again; the console showed {run.text()[-400:]!r}")
+    time.sleep(0.3)
+    while_running = states(run.windows())
+    if while_running != at_ready:
+        problems.append(f"window states through the loss and the return {while_running}: expected no change "
+                        f"from {at_ready}")
+    prompt_states, status = end_with_a_datagram_too_long(run, port, problems)
+    if status != 1:
+        problems.append(f"status {status} after the key, expected 1")
+    evidence.append(f"-h --reconnect: lost and ready again with the window {' -> '.join(while_running)}; "
+                    f"shown at the prompt after 10040; one key, status {status}")
+    run.close()
 
 
 def case_piped_input_does_not_wait(loader, watcher, program, problems, evidence):
@@ -268,8 +315,9 @@ def case_one_shot_commands_leave_the_window_alone(loader, watcher, program, prob
 
 
 CASES = [case_exit_path_waits_for_one_key, case_start_minimises_exit_path_shows, case_hide_then_shown,
-         case_piped_input_does_not_wait, case_key_typed_while_running_does_not_answer_the_wait,
-         case_prompt_on_a_line_of_its_own, case_one_shot_commands_leave_the_window_alone]
+         case_hidden_stays_hidden_through_a_loss_and_a_return, case_piped_input_does_not_wait,
+         case_key_typed_while_running_does_not_answer_the_wait, case_prompt_on_a_line_of_its_own,
+         case_one_shot_commands_leave_the_window_alone]
 
 
 def main():

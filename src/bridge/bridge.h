@@ -1,0 +1,33 @@
+// What the program's main routine (main.cpp) shares with its receive loop
+// (loop.cpp): the process-wide state the exit path tears down, the messages,
+// and the exit path itself.
+#pragma once
+
+#include <cstdint>
+
+#include "board.h"
+#include "platform.h"
+
+/** The mask word that addresses all 32 outputs. */
+constexpr uint32_t ALL_OUTPUTS = 0xFFFFFFFF;
+
+/** The UDP socket once created; closed by fatal_exit. */
+extern SocketHandle udp_socket;
+
+/** The node whose record is the open board, or nullptr while no board is
+    open. fatal_exit turns that board's outputs off and closes it. It points
+    into the board layer's list, so it is set to nullptr before every
+    board_discover. */
+extern BoardList* selected_board;
+
+/** @brief Print @p text and a line feed, and flush. */
+void say_line(const char* text);
+
+/** @brief printf @p format and flush. A format that does not end in a line
+    feed leaves the line open for the exit path's prompt. */
+[[gnu::format(printf, 1, 2)]] void say(const char* format, ...);
+
+/** @brief The only way out: socket closed, socket layer ended, the open
+    board's outputs all off and the board closed, the board layer shut down,
+    the console window shown, the wait for a key, exit status 1. */
+[[noreturn]] void fatal_exit();

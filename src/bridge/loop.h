@@ -1,0 +1,42 @@
+// The choice of the board and the receive loop, with its two states: the
+// board there (each datagram drives it) and, with --reconnect, the board
+// away (each datagram goes into the shadow state, and the board is looked
+// for about once a second until it is back).
+#pragma once
+
+#include <cstdint>
+
+#include "source_filter.h"
+
+/** What the command line asks of the board and the loop. */
+struct LoopSettings {
+    const char* board_name;  ///< -d: the serial number, "" for the first board
+    bool quiet;              ///< --quiet: no echo of the datagrams
+    bool reconnect;          ///< --reconnect: the board never ends the run
+    /// --from: the senders whose datagrams are taken (all when it is empty);
+    /// owned by the caller, for the whole run, not nullptr.
+    const SourceFilter* from;
+};
+
+/** @brief Start the board layer, choose and open the board, print the ready
+    lines, then receive datagrams until the run ends. Never returns.
+
+    The board: the one whose serial number is @p settings.board_name, or
+    without one the first board that no other Pellwick holds
+    (board_lock_take). It must open and give one read that does not wait,
+    as the device listing checks it. Without --reconnect a board that is
+    not there or not usable is "Tarnel not found" and one that another
+    Pellwick holds (named by -d) "Tarnel SERIAL is in use by another
+    Pellwick", each followed by the exit path; with it, the same lines
+    ("Tarnel not found; waiting for it" for the first) and the wait.
+
+    A datagram from a sender that @p settings.from leaves out is dropped
+    before anything else: no report, no shadow change, no echo, and one
+    longer than RECV_LIMIT does not end the run. Its sender is named once
+    (refusal_is_named), and while such datagrams keep the receive from
+    timing out, the board is still checked about once a second.
+
+    Needs udp_socket bound (bridge.h). @p buffer holds RECV_LIMIT + 1 bytes
+    and @p values MAX_VALUES; both belong to the caller, for the whole run.
+*/
+[[noreturn]] void run_bridge(const LoopSettings& settings, char* buffer, uint8_t* values);

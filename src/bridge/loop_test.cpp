@@ -1,0 +1,669 @@
+// The receive loop of the real binary as a process, with the hidapi
+// stand-in preloaded, whose boards the tests take away and give back:
+// --reconnect's shadow state, its waits and returns, which board it takes,
+// the lock that keeps two Pellwicks off one board, and what still ends the
+// run. Messages and the boards' reports byte for byte.
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "program_texts.h"
+
+namespace {
+
+const std::string kBinary = test_binary(PELLWICK_BINARY);
+const std::string kStandin = HIDAPI_STANDIN_LIBRARY;
+const bool kWindows = windows_target();
+
+const std::string kWaiting = "Waiting for LEDBlinky data...\n\n";
+const std::string kOversize(520, '#');
+const std::string kTooLong =
+    "recvfrom() failed with error code : " + std::to_string(kWindows ? 10040 : 90) + "\n";
+
+std::string port_lines(int port) {
+    return "Listening on UDP Port " + std::to_string(port) +
+           "\n\nInitialising UDP Socket...Initialised.\nSocket created.\n\n";
+}
+
+// The stand-in's log lines.
+std::string opened(const std::string& path) { return "open " + path + "\n"; }
+std::string wrote(const std::string& path, const std::string& hex) { return "write " + path + " " + hex + "\n"; }
+std::string closed(const std::string& path) { return "close " + path + "\n"; }
+std::string read_failed(const std::string& path) { return "read-failed " + path + "\n"; }
+std::string write_failed(const std::string& path) { return "write-failed " + path + "\n"; }
+std::string refused(const std::string& path) { return "open-failed " + path + "\n"; }
+
+std::string frame(std::vector<int> on_outputs) {
+    std::string text = "[";
+    for (int i = 0; i < 128; ++i) {
+        int value = 0;
+        for (int output : on_outputs) {
+            value = output == i + 1 ? 1 : value;
+        }
+        text += (i == 0 ? "" : ",") + std::to_string(value);
+    }
+    return text + "]";
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++n;
+    }
+    return n;
+}
+
+enum class Do {
+    SEND,      // text: a datagram
+    SEND_FROM_127_0_0_3,  // text: a datagram, from 127.0.0.3 (a sender a case's --from may leave out)
+    PULL,      // text: the board's name; it goes away
+    PLUG,      // text: the board's name; it comes back
+    DENY,      // text: the board's name; its node refuses this user, as before udev applied its rule
+    ALLOW,     // text: the board's name; it opens again
+    WAIT_OUT,  // text: appears on stdout after what the last WAIT_OUT matched
+    WAIT_LOG,  // text: a log line; count: until the log holds it that often
+    SLEEP,     // count: milliseconds
+};
+
+struct Step {
+    Do what;
+    std::string text;
+    int count = 0;
+};
+
+// A board of a scenario: its serial and name (the stand-in's path, a file in
+// the test's directory, so that Linux's lock has a node to hold); present at
+// start or not.
+struct ScenarioBoard {
+    std::string serial;
+    std::string name;
+    bool present = true;
+};
+
+class Reconnect : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pellwick-loop-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory_ = pattern;
+        port_ = free_udp_port();
+    }
+    void TearDown() override {
+        for (const std::string& file : files_) {
+            unlink(file.c_str());
+        }
+        rmdir(directory_.c_str());
+    }
+
+    std::string file(const std::string& name) {
+        const std::string path = directory_ + "/" + name;
+        files_.push_back(path);
+        return path;
+    }
+    void touch(const std::string& path) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0) << path;
+        close(fd);
+    }
+
+    // The board's path as the program is given it: a file that exists.
+    std::string board_path(const std::string& name) {
+        const std::string node = file("node-" + name);
+        touch(node);
+        return native_path(node);
+    }
+    std::string away_file(const std::string& name) { return file("away-" + name); }
+    std::string denied_file(const std::string& name) { return file("denied-" + name); }
+
+    // The stand-in set up with these boards, each of which the test can take
+    // away and give back, and its log at log.
+    std::vector<std::string> environment(const std::vector<ScenarioBoard>& boards, const std::string& log,
+                                         std::string fail = "") {
+        std::string devices;
+        for (const ScenarioBoard& board : boards) {
+            const std::string path = board_path(board.name);
+            devices += (devices.empty() ? "" : ";") + board.serial + "|Karrow HID Port|" + path;
+            fail += (fail.empty() ? "" : ",") + std::string("unplugged-if:") + native_path(away_file(board.name)) +
+                    "@" + path + ",denied-if:" + native_path(denied_file(board.name)) + "@" + path;
+            if (!board.present) {
+                touch(away_file(board.name));
+            }
+        }
+        return standin_environment(kStandin, devices, fail, log);
+    }
+
+    bool start(Child& child, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        ChildOptions options;
+        options.wrapper = test_wrapper();
+        options.args = {"-p", std::to_string(port_)};
+        options.args.insert(options.args.end(), args.begin(), args.end());
+        options.env = env;
+        options.crlf_lines = kWindows;
+        const bool started = start_child(child, standin_binary(kBinary), options);
+        EXPECT_TRUE(started);
+        return started;
+    }
+
+    // Waits until stdout holds text after offset *seen; moves *seen past it.
+    static bool wait_out(Child& child, const std::string& text, size_t* seen, int timeout_ms = 8000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            const size_t at = child.out.find(text, *seen);
+            if (at != std::string::npos) {
+                *seen = at + text.size();
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline || child.stdout_fd < 0) {
+                return false;
+            }
+            // Reads what comes for a while; "\x01" never comes.
+            wait_for_stdout(child, "\x01", 20);
+        }
+    }
+
+    static bool wait_log(const std::string& log, const std::string& line, int count, int timeout_ms = 8000) {
+        for (int waited = 0; waited < timeout_ms; waited += 10) {
+            if (static_cast<int>(count_of(read_file(log), line)) >= count) {
+                return true;
+            }
+            usleep(10 * 1000);
+        }
+        return false;
+    }
+
+    void run_steps(Child& child, const std::vector<Step>& steps, const std::string& log) {
+        size_t seen = 0;
+        for (const Step& step : steps) {
+            switch (step.what) {
+            case Do::SEND:
+                EXPECT_TRUE(send_datagram(port_, step.text));
+                break;
+            case Do::SEND_FROM_127_0_0_3:
+                EXPECT_TRUE(send_datagram(port_, step.text, "127.0.0.1", "127.0.0.3"));
+                break;
+            case Do::PULL:
+                touch(away_file(step.text));
+                break;
+            case Do::PLUG:
+                unlink(away_file(step.text).c_str());
+                break;
+            case Do::DENY:
+                touch(denied_file(step.text));
+                break;
+            case Do::ALLOW:
+                unlink(denied_file(step.text).c_str());
+                break;
+            case Do::WAIT_OUT:
+                ASSERT_TRUE(wait_out(child, step.text, &seen)) << "no \"" << step.text << "\"; stdout:\n" << child.out;
+                break;
+            case Do::WAIT_LOG:
+                ASSERT_TRUE(wait_log(log, step.text, step.count))
+                    << "not " << step.count << " times \"" << step.text << "\"; log:\n" << read_file(log);
+                break;
+            case Do::SLEEP:
+                usleep(static_cast<useconds_t>(step.count) * 1000);
+                break;
+            }
+        }
+    }
+
+    std::string directory_;
+    std::vector<std::string> files_;
+    int port_ = 0;
+};
+
+void expect_exit_1(const Child& child) {
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 1)
+        << describe_status(child.status) << "\nstderr:\n" << child.err;
+}
+
+// One run: the boards, the options, what the test does, and everything the
+// program prints after its port lines and every line of the stand-in's log.
+struct ScenarioCase {
+    const char* name;
+    std::vector<ScenarioBoard> boards;
+    std::vector<std::string> args;
+    std::string fail;         // further stand-in failures; "{A}" stands for board a's path
+    std::vector<Step> steps;  // the last one ends the run
+    std::string out;          // after the port lines; "{A}" stands for board a's path, "{B}" for b's
+    std::string log;
+};
+void PrintTo(const ScenarioCase& c, std::ostream* os) { *os << c.name; }
+
+class ReconnectScenario : public Reconnect, public testing::WithParamInterface<ScenarioCase> {};
+
+std::string with_paths(std::string text, const std::string& a, const std::string& b) {
+    for (size_t at; (at = text.find("{A}")) != std::string::npos;) {
+        text.replace(at, 3, a);
+    }
+    for (size_t at; (at = text.find("{B}")) != std::string::npos;) {
+        text.replace(at, 3, b);
+    }
+    return text;
+}
+
+TEST_P(ReconnectScenario, PrintsAndWritesExactlyThis) {
+    const ScenarioCase& c = GetParam();
+    ASSERT_FALSE(c.steps.empty() && c.args == std::vector<std::string>{"--reconnect"}) << "a run that never ends";
+    const std::string log = file("board.log");
+    const std::string a = native_path(directory_ + "/node-a");
+    const std::string b = native_path(directory_ + "/node-b");
+    const std::vector<std::string> env = environment(c.boards, log, with_paths(c.fail, a, b));
+    Child child;
+    ASSERT_TRUE(start(child, c.args, env));
+    std::vector<Step> steps = c.steps;
+    for (Step& step : steps) {
+        step.text = with_paths(step.text, a, b);
+    }
+    run_steps(child, steps, log);
+    EXPECT_TRUE(wait_for_exit(child)) << child.out;
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + with_paths(c.out, a, b));
+    EXPECT_EQ(read_file(log), with_paths(c.log, a, b));
+    expect_exit_1(child);
+}
+
+const Step kEnd{Do::SEND, kOversize};
+Step send(const std::string& text) { return {Do::SEND, text}; }
+Step out(const std::string& text) { return {Do::WAIT_OUT, text}; }
+Step pull(const std::string& name) { return {Do::PULL, name}; }
+Step plug(const std::string& name) { return {Do::PLUG, name}; }
+
+//                                      id state word  mask word
+const char kReport3On[] =              "00 04 00 00 00 04 00 00 00";
+const char kReport2On[] =              "00 02 00 00 00 02 00 00 00";
+const char kAllOff[] =                 "00 00 00 00 00 ff ff ff ff";
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, ReconnectScenario,
+    testing::Values(
+        // Items 1, 3, 5: pulled while idle, datagrams taken meanwhile, back
+        // with the whole shadow state in one report before any other.
+        ScenarioCase{
+            "lost_while_idle_then_back_with_the_shadow_state",
+            {{"B1", "a"}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), send("[3,1]"), send(frame({1, 2, 32})), send("[2,0]"), out("Data: [2,0]\n"), pull("a"),
+             out("Tarnel B1 lost; waiting for it\n"), send("[5,1]"), send("[32,0]"), send("[33,1]"), send("[0,1]"),
+             send("[1,1,1]"), send("[8,1]"), out("Data: [8,1]\n"), plug("a"), out("Tarnel B1 ready\n"),
+             send("[3,0]"), out("Data: [3,0]\n"), kEnd},
+            "Tarnel B1 ready\n\n" + kWaiting + "Data: [3,1]\nData: " + frame({1, 2, 32}) +
+                "\nData: [2,0]\nTarnel B1 lost; waiting for it\nData: [5,1]\nData: [32,0]\nData: [33,1]\n"
+                "Data: [0,1]\nData: [1,1,1]\nData: [8,1]\nTarnel B1 ready\nData: [3,0]\n" + kTooLong,
+            "init\n" + opened("{A}") + wrote("{A}", kReport3On) +
+                wrote("{A}", "00 03 00 00 80 ff ff ff ff") +  // outputs 1, 2, 32 (3 off)
+                wrote("{A}", "00 00 00 00 00 02 00 00 00") +  // 2 off
+                read_failed("{A}") + closed("{A}") + opened("{A}") +
+                //           id state word  mask word: outputs 1, 5, 8 on; 2, 3, 32 off
+                wrote("{A}", "00 91 00 00 00 ff ff ff ff") + wrote("{A}", "00 00 00 00 00 04 00 00 00") +
+                wrote("{A}", kAllOff) + closed("{A}") + "exit\n"},
+        // Items 2, 5: started without the board; datagrams echoed and kept.
+        ScenarioCase{
+            "started_without_the_board",
+            {{"B1", "a", false}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), send("[2,1]"), send("[4,1]"), send("[4,0]"), out("Data: [4,0]\n"), plug("a"),
+             out("Tarnel B1 ready\n"), kEnd},
+            "Tarnel not found; waiting for it\n" + kWaiting +
+                "Data: [2,1]\nData: [4,1]\nData: [4,0]\nTarnel B1 ready\n" + kTooLong,
+            "init\n" + opened("{A}") + wrote("{A}", "00 02 00 00 00 ff ff ff ff") + wrote("{A}", kAllOff) +
+                closed("{A}") + "exit\n"},
+        // Item 3: a failed write is a loss; the datagram is still taken and
+        // echoed after the lost line.
+        ScenarioCase{
+            "a_failed_write_is_a_loss",
+            {{"B1", "a"}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), send("[3,1]"), out("Data: [3,1]\n"), pull("a"), send("[2,1]"),
+             out("Tarnel B1 lost; waiting for it\nData: [2,1]\n"), plug("a"), out("Tarnel B1 ready\n"), kEnd},
+            "Tarnel B1 ready\n\n" + kWaiting + "Data: [3,1]\nTarnel B1 lost; waiting for it\nData: [2,1]\n"
+                "Tarnel B1 ready\n" + kTooLong,
+            "init\n" + opened("{A}") + wrote("{A}", kReport3On) + write_failed("{A}") + closed("{A}") +
+                opened("{A}") + wrote("{A}", "00 06 00 00 00 ff ff ff ff") + wrote("{A}", kAllOff) + closed("{A}") +
+                "exit\n"},
+        // --from: a refused sender's datagrams, while the board is away,
+        // change no shadow state (output 5 stays off) and end nothing.
+        ScenarioCase{
+            "refused_senders_leave_the_shadow_state",
+            {{"B1", "a"}},
+            {"--reconnect", "--from", "127.0.0.1"},
+            "",
+            {out(kWaiting), send("[3,1]"), out("Data: [3,1]\n"), pull("a"), send("[2,1]"),
+             out("Tarnel B1 lost; waiting for it\nData: [2,1]\n"), {Do::SEND_FROM_127_0_0_3, "[5,1]"},
+             {Do::SEND_FROM_127_0_0_3, kOversize}, out("Datagram from 127.0.0.3 ignored: not a --from address\n"),
+             plug("a"), out("Tarnel B1 ready\n"), kEnd},
+            "Tarnel B1 ready\n\n" + kWaiting + "Data: [3,1]\nTarnel B1 lost; waiting for it\nData: [2,1]\n"
+                "Datagram from 127.0.0.3 ignored: not a --from address\nTarnel B1 ready\n" + kTooLong,
+            "init\n" + opened("{A}") + wrote("{A}", kReport3On) + write_failed("{A}") + closed("{A}") +
+                opened("{A}") + wrote("{A}", "00 06 00 00 00 ff ff ff ff") + wrote("{A}", kAllOff) + closed("{A}") +
+                "exit\n"},
+        // Item 5: the shadow report's write fails (the board went again at
+        // once): lost again, and back at the next look.
+        ScenarioCase{
+            "a_failed_shadow_report_is_a_loss_again",
+            {{"B1", "a", false}},
+            {"--reconnect"},
+            "write:1",
+            {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), plug("a"),
+             out("Tarnel B1 ready\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n"), kEnd},
+            "Tarnel not found; waiting for it\n" + kWaiting +
+                "Data: [2,1]\nTarnel B1 ready\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n" + kTooLong,
+            "init\n" + opened("{A}") + write_failed("{A}") + closed("{A}") + opened("{A}") +
+                wrote("{A}", "00 02 00 00 00 ff ff ff ff") + wrote("{A}", kAllOff) + closed("{A}") + "exit\n"},
+        // Item 6: with -d only that serial; a board with another serial
+        // that is there is not taken, also after a loss.
+        ScenarioCase{
+            "named_board_only",
+            {{"SER-A", "a"}, {"SER-B", "b", false}},
+            {"--reconnect", "-d", "SER-B"},
+            "",
+            {out(kWaiting), send("[2,1]"), {Do::SLEEP, "", 1500}, plug("b"), out("Tarnel SER-B ready\n"),
+             pull("b"), out("Tarnel SER-B lost; waiting for it\n"), {Do::SLEEP, "", 1500}, plug("b"),
+             out("Tarnel SER-B ready\n"), kEnd},
+            "Tarnel not found; waiting for it\n" + kWaiting +
+                "Data: [2,1]\nTarnel SER-B ready\nTarnel SER-B lost; waiting for it\nTarnel SER-B ready\n" + kTooLong,
+            "init\n" + opened("{B}") + wrote("{B}", "00 02 00 00 00 ff ff ff ff") + read_failed("{B}") +
+                closed("{B}") + opened("{B}") + wrote("{B}", "00 02 00 00 00 ff ff ff ff") + wrote("{B}", kAllOff) +
+                closed("{B}") + "exit\n"},
+        // Item 6: without -d the first board at start, after a loss only
+        // one with its serial, though another is there.
+        ScenarioCase{
+            "without_a_name_the_first_then_only_its_serial",
+            {{"SER-A", "a"}, {"SER-B", "b"}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), pull("a"), out("Tarnel SER-A lost; waiting for it\n"), send("[2,1]"),
+             {Do::SLEEP, "", 2500}, plug("a"), out("Tarnel SER-A ready\n"), kEnd},
+            "Tarnel SER-A ready\n\n" + kWaiting + "Tarnel SER-A lost; waiting for it\nData: [2,1]\n"
+                "Tarnel SER-A ready\n" + kTooLong,
+            "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + opened("{A}") +
+                wrote("{A}", "00 02 00 00 00 ff ff ff ff") + wrote("{A}", kAllOff) + closed("{A}") + "exit\n"},
+        // Item 6: a board without a serial comes back as the first board
+        // without one; one with a serial is not taken.
+        ScenarioCase{
+            "the_first_board_without_serial",
+            {{"", "a"}, {"SER-B", "b"}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), pull("a"), out("Tarnel  lost; waiting for it\n"), {Do::SLEEP, "", 1500}, plug("a"),
+             out("Tarnel  ready\n"), kEnd},
+            "Tarnel  ready\n\n" + kWaiting + "Tarnel  lost; waiting for it\nTarnel  ready\n" + kTooLong,
+            "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + opened("{A}") + wrote("{A}", kAllOff) +
+                wrote("{A}", kAllOff) + closed("{A}") + "exit\n"},
+        // Item 10: a receive that fails while the board is away ends the
+        // run; nothing is written.
+        ScenarioCase{
+            "a_failed_receive_while_away_ends_the_run",
+            {{"B1", "a"}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), pull("a"), out("Tarnel B1 lost; waiting for it\n"),
+             kEnd},
+            "Tarnel B1 ready\n\n" + kWaiting + "Data: [2,1]\nTarnel B1 lost; waiting for it\n" + kTooLong,
+            "init\n" + opened("{A}") + wrote("{A}", kReport2On) + read_failed("{A}") + closed("{A}") + "exit\n"},
+        // Without --reconnect a lost board ends the run as ever.
+        ScenarioCase{
+            "without_reconnect_a_loss_ends_the_run",
+            {{"B1", "a"}},
+            {},
+            "",
+            {out(kWaiting), pull("a"), out("Tarnel Error!!\n")},
+            "Tarnel B1 ready\n\n" + kWaiting + "Tarnel Error!!\n",
+            "init\n" + opened("{A}") + read_failed("{A}") + write_failed("{A}") + closed("{A}") + "exit\n"}),
+    [](const testing::TestParamInfo<ScenarioCase>& info) { return info.param.name; });
+
+// Issue: a board that opens but cannot be used (a handle without access,
+// whose read fails) is not found; with --reconnect it is waited for.
+INSTANTIATE_TEST_SUITE_P(
+    UsableBoard, ReconnectScenario,
+    testing::Values(
+        ScenarioCase{"a_board_that_opens_without_access_is_not_found",
+                     {{"B1", "a"}},
+                     {},
+                     "io:{A}",
+                     {},
+                     "Tarnel not found\n",
+                     "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + "exit\n"}),
+    [](const testing::TestParamInfo<ScenarioCase>& info) { return info.param.name; });
+
+// A board that opens without access is waited for with --reconnect: looked
+// at again about once a second (open, the failing read, close), and the
+// datagrams are taken meanwhile.
+TEST_F(Reconnect, ABoardThatOpensWithoutAccessIsWaitedFor) {
+    const std::string log = file("board.log");
+    const std::string a = native_path(directory_ + "/node-a");
+    Child child;
+    ASSERT_TRUE(start(child, {"--reconnect"}, environment({{"B1", "a"}}, log, "io:" + a)));
+    run_steps(child, {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), {Do::WAIT_LOG, read_failed(a), 3}, kEnd},
+              log);
+    EXPECT_TRUE(wait_for_exit(child)) << child.out;
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + "Tarnel not found; waiting for it\n" + kWaiting +
+                             "Data: [2,1]\n" + kTooLong);
+    const std::string looked = opened(a) + read_failed(a) + closed(a);
+    std::string expected = "init\n";
+    for (size_t n = count_of(read_file(log), looked); n > 0; --n) {
+        expected += looked;
+    }
+    EXPECT_EQ(read_file(log), expected + "exit\n") << "only looks, and nothing written";
+    expect_exit_1(child);
+}
+
+// The udev race: a replugged node refuses this user until udev has applied
+// its rule. Each look's open fails without a word until it is allowed.
+TEST_F(Reconnect, TheUdevRaceIsRetriedWithoutAMessage) {
+    const std::string log = file("board.log");
+    const std::string a = native_path(directory_ + "/node-a");
+    Child child;
+    ASSERT_TRUE(start(child, {"--reconnect"}, environment({{"B1", "a"}}, log)));
+    run_steps(child,
+              {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), {Do::DENY, "a"}, pull("a"),
+               out("Tarnel B1 lost; waiting for it\n"), plug("a"), {Do::WAIT_LOG, refused(a), 2}, {Do::ALLOW, "a"},
+               out("Tarnel B1 ready\n"), kEnd},
+              log);
+    EXPECT_TRUE(wait_for_exit(child)) << child.out;
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + "Tarnel B1 ready\n\n" + kWaiting +
+                             "Data: [2,1]\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n" + kTooLong);
+    std::string refusals;
+    for (size_t n = count_of(read_file(log), refused(a)); n > 0; --n) {
+        refusals += refused(a);
+    }
+    EXPECT_EQ(read_file(log), "init\n" + opened(a) + wrote(a, kReport2On) + read_failed(a) + closed(a) + refusals +
+                                  opened(a) + wrote(a, "00 02 00 00 00 ff ff ff ff") + wrote(a, kAllOff) +
+                                  closed(a) + "exit\n");
+    expect_exit_1(child);
+}
+
+// Item 4: away, the board is looked for about once a second, never more
+// often, whether datagrams come or not. The board is there but refuses
+// this user, so that every look leaves one refused open in the log.
+TEST_F(Reconnect, LooksComeOnceASecondIdleAndUnderASteadyStream) {
+    const std::string log = file("board.log");
+    const std::string a = native_path(directory_ + "/node-a");
+    touch(denied_file("a"));
+    Child child;
+    ASSERT_TRUE(start(child, {"--reconnect"}, environment({{"B1", "a"}}, log)));
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
+
+    // Each datagram of the stream is echoed before the next is sent; the
+    // longest wait for an echo is kept. A look here takes no time, so a
+    // datagram held until the next look (up to a second) would show.
+    long longest_wait_ms = 0;
+    const auto looks_during = [&](bool stream) {
+        const size_t before = count_of(read_file(log), refused(a));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
+        for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+            if (stream) {
+                const std::string text = "[2,1]#" + std::to_string(n);
+                const auto sent = std::chrono::steady_clock::now();
+                send_datagram(port_, text);
+                EXPECT_TRUE(wait_out(child, "Data: " + text + "\n", &seen, 3000)) << child.out;
+                longest_wait_ms = std::max<long>(
+                    longest_wait_ms, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::steady_clock::now() - sent)
+                                                           .count()));
+            }
+            usleep(20 * 1000);
+        }
+        return count_of(read_file(log), refused(a)) - before;
+    };
+    const size_t idle = looks_during(false);
+    const size_t streaming = looks_during(true);
+    EXPECT_GE(idle, 3u) << "looks in 4.5 s without datagrams";
+    EXPECT_LE(idle, 5u) << "looks in 4.5 s without datagrams";
+    EXPECT_GE(streaming, 3u) << "looks in 4.5 s with a datagram every 20 ms";
+    EXPECT_LE(streaming, 5u) << "looks in 4.5 s with a datagram every 20 ms";
+    EXPECT_LT(longest_wait_ms, 500) << "the longest wait of a datagram for its echo while the board was away";
+
+    // The datagrams were taken meanwhile: the shadow state holds output 2.
+    unlink(denied_file("a").c_str());
+    ASSERT_TRUE(wait_out(child, "Tarnel B1 ready\n", &seen)) << child.out;
+    send_datagram(port_, kOversize);
+    EXPECT_TRUE(wait_for_exit(child)) << child.out;
+    const std::string board_log = read_file(log);
+    EXPECT_NE(board_log.find(opened(a) + wrote(a, "00 02 00 00 00 ff ff ff ff")), std::string::npos) << board_log;
+    expect_exit_1(child);
+}
+
+// Ctrl-C leaves the outputs as they are, with --reconnect as without.
+TEST_F(Reconnect, AnInterruptLeavesTheOutputsAsTheyAre) {
+    const std::string log = file("board.log");
+    const std::string a = native_path(directory_ + "/node-a");
+    Child child;
+    ASSERT_TRUE(start(child, {"--reconnect"}, environment({{"B1", "a"}}, log)));
+    run_steps(child, {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n")}, log);
+    kill(child.pid, SIGINT);
+    ASSERT_TRUE(wait_for_exit(child));
+    EXPECT_TRUE(ended_by_interrupt(child.status)) << describe_status(child.status);
+    EXPECT_EQ(read_file(log), "init\n" + opened(a) + wrote(a, kReport2On));
+}
+
+// Item 7: a board that one Pellwick drives is no other's. The first
+// instance drives SER-A; what a second one started then does.
+struct SecondInstanceCase {
+    const char* name;
+    std::vector<ScenarioBoard> boards;
+    std::vector<std::string> args;
+    std::string out;  // after the port lines; the run ends with a 520-byte datagram when it got that far
+    std::string log;  // the second instance's board log; "{A}", "{B}" the boards' paths
+};
+void PrintTo(const SecondInstanceCase& c, std::ostream* os) { *os << c.name; }
+
+class SecondInstance : public Reconnect, public testing::WithParamInterface<SecondInstanceCase> {};
+
+TEST_P(SecondInstance, NeverDrivesTheBoardTheFirstOneHolds) {
+    const SecondInstanceCase& c = GetParam();
+    const std::string a = native_path(directory_ + "/node-a");
+    const std::string b = native_path(directory_ + "/node-b");
+    const std::string first_log = file("first.log");
+    const std::string second_log = file("second.log");
+    Child first;
+    ASSERT_TRUE(start(first, {"-d", "SER-A"}, environment(c.boards, first_log)));
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(first, kWaiting, &seen)) << first.out;
+
+    const int first_port = port_;
+    port_ = free_udp_port();
+    Child second;
+    ASSERT_TRUE(start(second, c.args, environment(c.boards, second_log)));
+    const bool waits = std::find(c.args.begin(), c.args.end(), "--reconnect") != c.args.end();
+    size_t second_seen = 0;
+    if (wait_out(second, kWaiting, &second_seen)) {
+        if (waits) {
+            // Waiting for SER-A: it is free once the first instance is
+            // killed, and then it is this one's.
+            send_datagram(port_, "[2,1]");
+            size_t echo = 0;
+            EXPECT_TRUE(wait_out(second, "Data: [2,1]\n", &echo)) << second.out;
+            kill(first.pid, SIGKILL);
+            EXPECT_TRUE(wait_out(second, "Tarnel SER-A ready\n", &echo)) << second.out;
+        }
+        send_datagram(port_, "[3,1]");
+        size_t echo = 0;
+        EXPECT_TRUE(wait_out(second, "Data: [3,1]\n", &echo)) << second.out;
+        send_datagram(port_, kOversize);
+    }
+    EXPECT_TRUE(wait_for_exit(second)) << second.out;
+    EXPECT_EQ(second.out, kBanner + port_lines(port_) + c.out);
+    EXPECT_EQ(read_file(second_log), with_paths(c.log, a, b));
+    expect_exit_1(second);
+
+    if (!waits) {
+        // The first instance went on untouched.
+        send_datagram(first_port, "[5,1]");
+        EXPECT_TRUE(wait_out(first, "Data: [5,1]\n", &seen)) << first.out;
+        send_datagram(first_port, kOversize);
+        EXPECT_TRUE(wait_for_exit(first)) << first.out;
+        EXPECT_EQ(read_file(first_log), "init\n" + opened(a) + wrote(a, "00 10 00 00 00 10 00 00 00") +
+                                            wrote(a, kAllOff) + closed(a) + "exit\n");
+    } else {
+        EXPECT_TRUE(wait_for_exit(first));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lock, SecondInstance,
+    testing::Values(
+        SecondInstanceCase{"named_ends_the_run", {{"SER-A", "a"}}, {"-d", "SER-A"},
+                           "Tarnel SER-A is in use by another Pellwick\n", "init\nexit\n"},
+        SecondInstanceCase{"unnamed_with_no_other_board_finds_none", {{"SER-A", "a"}}, {}, "Tarnel not found\n",
+                           "init\nexit\n"},
+        SecondInstanceCase{"unnamed_takes_the_next_board",
+                           {{"SER-A", "a"}, {"SER-B", "b"}},
+                           {},
+                           "Tarnel SER-B ready\n\n" + kWaiting + "Data: [3,1]\n" + kTooLong,
+                           "init\n" + opened("{B}") + wrote("{B}", kReport3On) + wrote("{B}", kAllOff) +
+                               closed("{B}") + "exit\n"},
+        SecondInstanceCase{"named_with_reconnect_waits_until_a_kill_9_frees_it",
+                           {{"SER-A", "a"}},
+                           {"--reconnect", "-d", "SER-A"},
+                           "Tarnel SER-A is in use by another Pellwick\n" + kWaiting +
+                               "Data: [2,1]\nTarnel SER-A ready\nData: [3,1]\n" + kTooLong,
+                           "init\n" + opened("{A}") + wrote("{A}", "00 02 00 00 00 ff ff ff ff") +
+                               wrote("{A}", kReport3On) + wrote("{A}", kAllOff) + closed("{A}") + "exit\n"}),
+    [](const testing::TestParamInfo<SecondInstanceCase>& info) { return info.param.name; });
+
+// --list says which boards another Pellwick drives, and does not open them.
+TEST_F(Reconnect, TheListingSaysWhichBoardsAreInUse) {
+    const std::string a = native_path(directory_ + "/node-a");
+    const std::string b = native_path(directory_ + "/node-b");
+    const std::vector<ScenarioBoard> boards = {{"SER-A", "a"}, {"SER-B", "b"}};
+    const std::string first_log = file("first.log");
+    Child first;
+    ASSERT_TRUE(start(first, {}, environment(boards, first_log)));
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(first, kWaiting, &seen)) << first.out;
+
+    const std::string list_log = file("list.log");
+    ChildOptions options;
+    options.wrapper = test_wrapper();
+    options.args = {"--list"};
+    options.env = environment(boards, list_log);
+    options.crlf_lines = kWindows;
+    Child listing;
+    ASSERT_TRUE(start_child(listing, standin_binary(kBinary), options));
+    EXPECT_TRUE(wait_for_exit(listing)) << listing.out;
+    EXPECT_EQ(listing.out, kBanner + "Tarnel SER-A at " + a + ": in use by another Pellwick\nTarnel SER-B at " + b +
+                               ": can be opened\n1 Tarnel board can be used: -d SER-B.\n");
+    EXPECT_EQ(read_file(list_log), "init\n" + opened(b) + closed(b) + "exit\n");
+    EXPECT_TRUE(WIFEXITED(listing.status) && WEXITSTATUS(listing.status) == 0) << describe_status(listing.status);
+
+    send_datagram(port_, kOversize);
+    EXPECT_TRUE(wait_for_exit(first));
+}
+
+}  // namespace
