@@ -289,8 +289,11 @@ TEST_F(Listing, WithRealHidapiAndNoBoardNothingCanBeUsed) {
     Child child;
     ASSERT_TRUE(start_child(child, kBinary, options));
     ASSERT_TRUE(wait_for_exit(child));
-    if (windows_target()) {
-        // Under Wine hidapi's start fails: Wine lacks a cfgmgr32 call it needs.
+    // Wine 8's cfgmgr32 lacks CM_Get_Device_Interface_PropertyW, which
+    // hidapi resolves at its start; Wine 10's has it. The Windows tier says
+    // which Wine runs the test.
+    const char* hidapi_starts = std::getenv("PELLWICK_TEST_WINE_HIDAPI_STARTS");
+    if (windows_target() && (hidapi_starts == nullptr || std::string(hidapi_starts) != "yes")) {
         const std::string not_started = kBanner + "hidapi did not start: ";
         EXPECT_EQ(child.out.rfind(not_started, 0), 0u) << child.out;
         EXPECT_EQ(child.out.substr(child.out.find('\n', not_started.size()) + 1), kNoneUsable);

@@ -1236,7 +1236,15 @@ TEST_F(Bridge, ASendThatFailsSaysWhyAndEndsWithStatus1) {
         {{"--send", kLongestTaken + "x", "-p", "{P}"}, "Cannot send 520 bytes: Pellwick takes at most 519 in one "
                                                        "datagram\n"},
     };
+    // Wine 10 departs from Windows (and Wine 8) here: it sends to the
+    // broadcast address without SO_BROADCAST ("Sent ..."), so that case is
+    // left out under it. The Windows tier names the Wine.
+    const char* wine_major = std::getenv("PELLWICK_TEST_WINE_MAJOR");
+    const bool wine_sends_broadcasts = kWindows && wine_major != nullptr && std::atoi(wine_major) >= 10;
     for (const auto& c : cases) {
+        if (wine_sends_broadcasts && c.args.back() == "255.255.255.255") {
+            continue;
+        }
         Child sender = run(c.args, boards(""));
         EXPECT_EQ(sender.out, kBanner + c.out);
         EXPECT_EQ(sender.err, "");

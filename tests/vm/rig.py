@@ -19,6 +19,8 @@ at the start of every run), to repeat them.
 """
 import argparse
 import base64
+import gzip
+import lzma
 import os
 import random
 import re
@@ -229,7 +231,14 @@ SCENARIOS = [
          args=["-p", "1025"], steps=None, stdout=BANNER + port_lines() + NOT_FOUND,
          reports=[[], [], []], final=[set(), set(), set()]),
     dict(name="board_unplugged_while_running", boards=[board("B1")], args=["-p", "1025"],
-         steps=[send(b"[5,1]"), wait_echo(b"[5,1]"), ("unplug", 0), send(b"[6,1]")],
+         # The unplug waits until the firmware has read the report: a
+         # write that returned 9 has only completed into one of f_hid's
+         # queued requests, and an unbind before the read frees it unread
+         # (see the burst row; with Debian 13's kernel that came first in
+         # one run of two).
+         steps=[send(b"[5,1]"), wait_echo(b"[5,1]"),
+                ("wait-sh", "board_read_it", 5000, "grep -q '^report' /tmp/rig/board0.log"),
+                ("unplug", 0), send(b"[6,1]")],
          stdout=ready("B1") + echo(b"[5,1]") + WRITE_ERROR,
          # Unplugged, the board takes no report, the exit path's all-off
          # included; a real board loses its power with the link.
@@ -606,10 +615,19 @@ def fetch_kernel(work, modules=MODULES):
         partial = root + ".partial"
         shutil.rmtree(partial, ignore_errors=True)
         os.makedirs(partial)
+        # Debian 12's kernel package has its modules in /lib/modules, Debian
+        # 13's in /usr/lib/modules; either lands in ROOT/lib/modules, where
+        # depmod -b and modprobe -d look.
+        listing = run(["dpkg-deb", "--contents", os.path.join(download, deb)])
+        prefix = "./usr/lib/modules/" if " ./usr/lib/modules/" in listing else "./lib/modules/"
+        parts = [p.replace("./lib/modules/", prefix, 1) for p in KERNEL_PARTS]
         tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", os.path.join(download, deb)], stdout=subprocess.PIPE)
-        subprocess.run(["tar", "-x", "-C", partial, "--wildcards"] + KERNEL_PARTS, stdin=tar.stdout, check=True)
+        subprocess.run(["tar", "-x", "-C", partial, "--wildcards"] + parts, stdin=tar.stdout, check=True)
         if tar.wait() != 0:
             sys.exit("rig: could not unpack " + deb)
+        if prefix != "./lib/modules/":
+            os.makedirs(os.path.join(partial, "lib"))
+            os.rename(os.path.join(partial, prefix), os.path.join(partial, "lib", "modules"))
         with open(os.path.join(partial, "parts"), "w") as f:
             f.write("\n".join(KERNEL_PARTS))
         os.rename(partial, root)
@@ -638,6 +656,22 @@ def shared_libraries(binary):
         if match:
             libraries.append(match.group(1))
     return libraries
+
+
+def module_contents(path, compression):
+    """A module file's contents, uncompressed (Debian 12's modules are plain
+    .ko, Debian 13's .ko.xz), so that the guest's insmod needs no decompressor."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if compression == ".xz":
+        return lzma.decompress(data)
+    if compression == ".gz":
+        return gzip.decompress(data)
+    if compression == ".zst":
+        return subprocess.run(["zstd", "-dc"], input=data, check=True, capture_output=True).stdout
+    if compression:
+        sys.exit(f"rig: a module compressed as {compression}: {path}")
+    return data
 
 
 class Cpio:
@@ -679,8 +713,11 @@ class Cpio:
         (lib/modules/load: a path and its parameters a line, in order)."""
         load_list = ""
         for path, parameters in load:
-            guest = "lib/modules/" + os.path.basename(path)
-            self.copy(path, guest, 0o644)
+            name, compression = os.path.splitext(os.path.basename(path))
+            if compression == ".ko":
+                name, compression = name + compression, ""
+            guest = "lib/modules/" + name
+            self.file(guest, module_contents(path, compression), 0o644)
             load_list += f"/{guest} {parameters}\n"
         self.file("lib/modules/load", load_list.encode(), 0o644)
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Test rig, systemd tier: the Debian package, installed and run as a
-service in a Debian 12 guest with systemd as PID 1, against USB gadget boards
+service in a Debian guest (this machine's release, or --release) with
+systemd as PID 1, against USB gadget boards
 on dummy_hcd, as in rig.py.
 
 The guest's root is built on this machine from Debian's packages (mmdebstrap,
@@ -10,7 +11,7 @@ its modules are the rig's; a small initramfs loads them, mounts the root and
 starts systemd. The guest has no network card: every datagram goes to its own
 loopback. Its writes to the root image are dropped when it powers off.
 
-    service_rig.py --deb FILE --guest-bin DIR [--work DIR] [--only ROW...]
+    service_rig.py --deb FILE --guest-bin DIR [--release CODENAME] [--work DIR] [--only ROW...]
 
 --deb is the package scripts/package builds; --guest-bin holds rig_guest and
 board_firmware. The rows run in order in one boot, each on what the earlier
@@ -61,7 +62,9 @@ GUEST_FILES = {
 }
 # What a fresh system does at boot and this guest does not need: it boots to
 # journald, udevd and the rig (the boards come after the boot, so no
-# coldplug), in as little emulated time as it can.
+# coldplug), in as little emulated time as it can. modprobe@configfs stays:
+# systemd 257's sys-kernel-config.mount requires it (its modprobe finds no
+# module in this root and fails quietly; configfs is loaded by then).
 MASKED = ["getty@tty1.service", "serial-getty@ttyS0.service", "systemd-logind.service",
           "apt-daily.timer", "apt-daily-upgrade.timer", "dpkg-db-backup.timer", "e2scrub_all.timer",
           "fstrim.timer", "systemd-tmpfiles-clean.timer", "e2scrub_reap.service",
@@ -70,7 +73,7 @@ MASKED = ["getty@tty1.service", "serial-getty@ttyS0.service", "systemd-logind.se
           "ldconfig.service", "systemd-firstboot.service", "systemd-sysusers.service", "systemd-pstore.service",
           "systemd-remount-fs.service", "systemd-fsck-root.service", "systemd-machine-id-commit.service",
           "systemd-binfmt.service", "proc-sys-fs-binfmt_misc.automount", "kmod-static-nodes.service",
-          "modprobe@configfs.service", "modprobe@drm.service", "modprobe@fuse.service",
+          "modprobe@drm.service", "modprobe@fuse.service",
           "modprobe@efi_pstore.service", "modprobe@loop.service", "modprobe@dm_mod.service",
           "sys-kernel-debug.mount", "sys-kernel-tracing.mount", "dev-hugepages.mount",
           "sys-fs-fuse-connections.mount", "systemd-ask-password-console.path", "systemd-ask-password-wall.path",
@@ -81,10 +84,15 @@ MASKED = ["getty@tty1.service", "serial-getty@ttyS0.service", "systemd-logind.se
 REMOVED = ["lib/systemd/system/multi-user.target.wants/dbus.service"]
 
 
-def host_sources():
+def host_codename():
+    return re.search(r"^VERSION_CODENAME=(\S+)", open("/etc/os-release").read(), re.M).group(1)
+
+
+def host_sources(release=None):
     """The entries of this machine's apt sources for its own Debian release,
-    as one-line sources.list text: the archive the host installs from."""
-    codename = re.search(r"^VERSION_CODENAME=(\S+)", open("/etc/os-release").read(), re.M).group(1)
+    as one-line sources.list text: the archive the host installs from; with
+    RELEASE (a codename), the same archives' entries for that release."""
+    codename = host_codename()
     suites = re.compile(re.escape(codename) + r"(-[a-z]+)?$")
     lines = []
     directory = "/etc/apt/sources.list.d"
@@ -114,6 +122,10 @@ def host_sources():
                             lines.append(f"deb {options}{uri} {suite} {fields.get('components', 'main')}")
     if not lines:
         sys.exit(f"service rig: no apt source for {codename} on this machine")
+    if release and release != codename:
+        lines = [re.sub(r"(\s)" + re.escape(codename) + r"((-[a-z]+)?\s)", r"\g<1>" + release + r"\2", line)
+                 for line in lines]
+        codename = release
     return codename, "\n".join(lines) + "\n"
 
 
@@ -140,16 +152,17 @@ def debian_tree(work, stem, who, codename, sources, options, packages):
     return tree
 
 
-def root_image(work, deb):
-    """The guest's root file system as an ext4 image: built once for each set
-    of inputs, then taken from the work directory."""
-    codename, sources = host_sources()
+def root_image(work, deb, release=None):
+    """The guest's root file system as an ext4 image, of Debian RELEASE (a
+    codename; this machine's by default): built once for each set of inputs,
+    then taken from the work directory."""
+    codename, sources = host_sources(release)
     packages = sorted(set(ROOT_PACKAGES + package_dependencies(deb)))
     inputs = json.dumps({"codename": codename, "sources": sources, "packages": packages,
                          "options": MMDEBSTRAP_OPTIONS, "files": GUEST_FILES, "removed": REMOVED,
                          "masked": MASKED}, sort_keys=True)
     key = hashlib.sha256(inputs.encode()).hexdigest()[:16]
-    image = os.path.join(work, f"root-{key}.img")
+    image = os.path.join(work, f"root-{codename}-{key}.img")
     if os.path.exists(image):
         return image, False
     rig.run(["/usr/sbin/mke2fs", "-V"])  # e2fsprogs is there before the long part
@@ -161,13 +174,14 @@ def root_image(work, deb):
     for unit in MASKED:
         os.symlink("/dev/null", os.path.join(tree, "etc/systemd/system", unit))
     for path in REMOVED:
-        os.unlink(os.path.join(tree, path))
+        if os.path.lexists(os.path.join(tree, path)):
+            os.unlink(os.path.join(tree, path))
     partial = image + ".partial"
     rig.run(["/usr/sbin/mke2fs", "-q", "-F", "-t", "ext4", "-O", "^has_journal", "-L", "rig", "-d", tree,
              partial, "1G"])
     shutil.rmtree(tree)
     for old in os.listdir(work):
-        if old.startswith("root-") and old.endswith(".img"):
+        if old.startswith(f"root-{codename}-") and old.endswith(".img"):
             os.unlink(os.path.join(work, old))
     os.rename(partial, image)
     return image, True
@@ -789,6 +803,8 @@ def main():
     parser.add_argument("--guest-bin", required=True)
     parser.add_argument("--work", default=os.path.join(HERE, "..", "..", "build", "vm"))
     parser.add_argument("--only", nargs="*", help="these rows only (their steps may need earlier rows')")
+    parser.add_argument("--release", default=host_codename(),
+                        help="the guest's Debian release, a codename (default: this machine's)")
     options = parser.parse_args()
     work = os.path.abspath(options.work)
     os.makedirs(work, exist_ok=True)
@@ -805,7 +821,8 @@ def main():
             row["check"] = lambda it: check_upgrade(it, old_version, new_version, new_sha256)
     started_at = time.monotonic()
     vmlinuz, load = rig.fetch_kernel(work, MODULES)
-    image, built = root_image(work, options.deb)
+    image, built = root_image(work, options.deb, options.release)
+    print(f"service rig: a Debian {options.release} guest", flush=True)
     scenario = dict(name=SCENARIO, boards=BOARDS, args=None, steps=[step for row in rows for step in row["steps"]])
     payload = {"pellwick.deb": (open(options.deb, "rb").read(), 0o644),
                "pellwick-upgrade.deb": (open(upgrade_deb, "rb").read(), 0o644),
@@ -813,11 +830,12 @@ def main():
                "scenarios/00.txt": (rig.scenario_file(scenario).encode(), 0o644)}
     for program in ("rig_guest", "board_firmware"):
         payload[program] = (open(os.path.join(options.guest_bin, program), "rb").read(), 0o755)
-    initramfs = os.path.join(work, "service-initramfs.cpio")
+    initramfs = os.path.join(work, f"service-{options.release}-initramfs.cpio")
     with open(initramfs, "wb") as f:
         f.write(build_initramfs(load, payload))
     packed = time.monotonic()
-    console, results_text = rig.boot(vmlinuz, initramfs, work, drive=image, timeout_s=BOOT_TIMEOUT_S, name="service-")
+    console, results_text = rig.boot(vmlinuz, initramfs, work, drive=image, timeout_s=BOOT_TIMEOUT_S,
+                                    name=f"service-{options.release}-")
     booted = time.monotonic()
     results, done = rig.parse_results(results_text)
 
