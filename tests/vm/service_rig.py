@@ -686,10 +686,13 @@ ROWS = [
                         "echo wakeups $((b - a)); echo cpu_ns $((q - r)); "
                         "echo seconds $(awk -v t=$t -v u=$u 'BEGIN {print u - t}')")]),
     # The restart rows as before --reconnect became the default: the instance
-    # file turns it off.
+    # file turns it off. The unit's start limit (four starts a minute) counts
+    # the starts of the rows before too: reset-failed gives these rows all
+    # four: the restart here, and one every 5 s while the idle row's board is
+    # away for 12 s, three at most.
     dict(name="without_reconnect_in_the_instance_file", check=check_without_reconnect, steps=[
         sh("noreconnect", "printf 'PELLWICK_RECONNECT=\\n' >> /etc/default/pellwick-1025; "
-                          f"systemctl restart {UNIT}"),
+                          f"systemctl reset-failed {UNIT}; systemctl restart {UNIT}"),
         running("noreconnect.start"), command_line("noreconnect.cmdline")]),
     dict(name="unplugged_while_idle_then_back", check=check_unplug_idle, steps=[
         ("mark", "idle.unplug"), ("unplug", 1), ("sleep", 12000), ("mark", "idle.plug"), ("plug", 1),
