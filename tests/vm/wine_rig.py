@@ -150,9 +150,22 @@ def board(serial, product=KARROW):
 
 
 BOARDS = [board("SER-A"), board("SER-B"), board("OTHER", "Karrow HID Port 2")]
-# The second board has the rig's usual manufacturer string: Wine reads it
-# into the product string, where Windows would not.
+# The second board has the rig's usual manufacturer string: Wine 8 reads it
+# into the product string, where Windows and Wine 10 do not.
 LONE = [board("SER-U"), rig.board("SER-M")]
+
+
+def wine_major(version):
+    """The major number of a Debian wine64 version ("8.0~repack-4": 8)."""
+    match = re.match(r"(?:\d+:)?(\d+)\.", version or "")
+    return int(match.group(1)) if match else None
+
+
+def reads_product_string(version):
+    """Whether this Wine's winebus reads a board's product string as Windows
+    does (Wine 10) rather than from the kernel's HID name, "manufacturer
+    product" (Wine 8; no Wine in between was tried)."""
+    return (wine_major(version) or 0) >= 10
 FRAME = rig.frame(128, {1, 32}, unused_value=7)
 BOARD_LOG = "/tmp/rig/board{}.log"
 HELD = "ls -l /proc/[0-9]*/fd 2>/dev/null | grep -c ' -> /dev/hidraw'"
@@ -277,22 +290,26 @@ def reconnect_steps():
                     released("released", 0)]
 
 
-SCENARIOS = [
+def scenarios(wine):
+    """The scenarios under the guest's Wine (its wine64 version)."""
+    return [
     dict(name="boards", boards=BOARDS, script=listing("list", 2, 3) + snapshot("listed", 3)
          + drive_steps("first", ["+relay", "-p", "1025"]) + snapshot("first", 3)
          + drive_steps("second", ["-p", "1025", "-d", "SER-B"]) + snapshot("second", 3)
          + [start("unknown", ["-p", "1025", "-d", "SER-C"]), ("end", "unknown")] + snapshot("unknown", 3)
          + unplug_all("released", 3)),
-    dict(name="unplug", boards=LONE, script=listing("lone", 1, 2) + [
-        start("idle", ["-p", "1025"]), wait("idle", rig.READY_MARKER), rig.send(b"[5,1]"),
+    # SER-M is pulled once listed, so that the rows after, which start
+    # without -d, find SER-U alone under any Wine.
+    dict(name="unplug", boards=LONE, script=listing("lone", 2 if reads_product_string(wine) else 1, 2) + [
+        ("unplug", 1), released("lone.released", 1), start("idle", ["-p", "1025"]), wait("idle", rig.READY_MARKER), rig.send(b"[5,1]"),
         wait("idle", rig.echo(b"[5,1]")), ("mark", "unplugged"), ("unplug", 0),
         wait("idle", rig.WRITE_ERROR), ("mark", "error_shown"), ("end", "idle"), ("mark", "ended")]
-        + snapshot("idle", 1) + [("plug", 0)] + listing("back", 1, 2) + [
+        + snapshot("idle", 1) + [("plug", 0)] + listing("back", 1, 1) + [
         start("burst", ["-p", "1025"]), wait("burst", rig.READY_MARKER)] + snapshot("burst_before", 1)
         + [("unplug-later", 0, 40)] + [rig.send(d) for d in rig.BURST[:-1]]
-        + [("sleep", 500), rig.send(rig.BURST[-1]), ("end", "burst"), released("released", 1)]),
+        + [("sleep", 500), rig.send(rig.BURST[-1]), ("end", "burst"), released("released", 0)]),
     dict(name="reconnect", boards=[board("SER-U")], script=reconnect_steps()),
-]
+    ]
 
 
 def scenario_file(arch, scenario):
@@ -302,8 +319,9 @@ def scenario_file(arch, scenario):
 class Row:
     """What one row found: its problems and its evidence."""
 
-    def __init__(self, results, arch, scenario):
+    def __init__(self, results, arch, scenario, wine):
         self.results, self.key, self.problems, self.evidence = results, f"{arch}.{scenario}", [], []
+        self.wine = wine  # the guest's wine64 version
 
     def raw(self, item):
         return (self.results.get((self.key, item)) or b"").decode(errors="replace")
@@ -426,21 +444,37 @@ def check_unknown(row):
 
 
 def check_manufacturer(row):
-    """Wine departs from Windows here: winebus takes a board's product string
-    from the kernel's HID name, "manufacturer product", so a board with a
-    manufacturer string is passed over under Wine; Windows reads the
-    product string alone and would take it."""
+    """A board with a manufacturer string. Windows reads its product string
+    alone and lists it; so does Wine 10. Wine 8 departs from Windows here:
+    winebus takes the product string from the kernel's HID name,
+    "manufacturer product", so the board is passed over. Either way it is
+    then pulled, so the rows after find SER-U alone."""
     lines = row.text("lone").split("\n")
-    wine_reads = f"product string \"Pellwick test rig {KARROW}\", not \"{KARROW}\""
-    passed = [line for line in lines if line.startswith("Passed over SER-M at ") and line.endswith(wine_reads)]
-    if len(passed) != 1:
-        row.problems.append(f"no line passing SER-M over for the product string {wine_reads!r}: {lines}")
-    row.expect("listing: summary", "1 Tarnel board can be used: SER-U (no -d needed).", lines[-2:-1][0] if
-               len(lines) > 1 else "")
+    if reads_product_string(row.wine):
+        order = [m.group(1) for m in map(LISTED.match, lines) if m]
+        row.expect("listing: the boards that can be opened", ["SER-M", "SER-U"], sorted(order))
+        row.expect("listing: summary", f"2 Tarnel boards can be used: -d {', -d '.join(order)}.",
+                   lines[-2] if len(lines) > 1 else "")
+        row.expect("listing: no board passed over", [], [line for line in lines if line.startswith("Passed over")])
+        shown = [line for line in lines if line.startswith("Tarnel SER-M at ")]
+        row.show(f"wine64 {row.wine} reads the product string as Windows does: " + (shown[0] if shown else "?"),
+                 "(its manufacturer \"Pellwick test rig\" not in front; SER-M is a board to use)")
+    else:
+        wine_reads = f"product string \"Pellwick test rig {KARROW}\", not \"{KARROW}\""
+        passed = [line for line in lines if line.startswith("Passed over SER-M at ") and line.endswith(wine_reads)]
+        if len(passed) != 1:
+            row.problems.append(f"no line passing SER-M over for the product string {wine_reads!r}: {lines}")
+        row.expect("listing: summary", "1 Tarnel board can be used: SER-U (no -d needed).", lines[-2:-1][0] if
+                   len(lines) > 1 else "")
+        row.show(f"wine64 {row.wine} departs from Windows: " + (passed[0] if passed else "?"),
+                 "(its manufacturer \"Pellwick test rig\" in front: winebus reads the kernel's HID name; Windows "
+                 "reads the board's product string, \"Karrow HID Port\", and would list SER-M as a board)")
     row.expect("reports on SER-M", [], rig.board_reports(row.raw("board1").encode()))
-    row.show("Wine departs from Windows: " + (passed[0] if passed else "?"),
-             "(its manufacturer \"Pellwick test rig\" in front: winebus reads the kernel's HID name; Windows reads "
-             "the board's product string, \"Karrow HID Port\", and would list SER-M as a board)")
+    status = row.raw("lone.released.status")
+    if not status.startswith("done"):
+        row.problems.append(f"SER-M unplugged: winebus still holds {row.raw('lone.released').strip()} hidraw "
+                            f"nodes ({status})")
+    row.show(f"SER-M unplugged: winebus let it go, {status}")
 
 
 def check_unplug_idle(row):
@@ -545,7 +579,7 @@ ROWS = [
     ("boards", "second_board_with_d_SER_B", lambda row: check_drive(row, "second", "SER-B", "first")),
     ("boards", "unknown_serial", check_unknown),
     ("boards", "three_boards_unplugged_one_by_one_wine_lets_each_go", lambda row: check_released(row, 3)),
-    ("unplug", "wine_departs_a_manufacturer_string_joins_the_product", check_manufacturer),
+    ("unplug", "a_manufacturer_string_as_this_wine_reads_it", check_manufacturer),
     ("unplug", "unplugged_while_idle", check_unplug_idle),
     ("unplug", "unplugged_during_a_burst", check_unplug_burst),
     ("unplug", "the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
@@ -592,7 +626,7 @@ def main():
     for arch in arches:
         for file in ("pellwick.exe", "cfgmgr32.dll"):
             payload[f"win/{arch}/{file}"] = (open(os.path.join(options.exe_dir, arch, file), "rb").read(), 0o755)
-        for index, scenario in enumerate(SCENARIOS):
+        for index, scenario in enumerate(scenarios(guest_wine)):
             payload[f"scenarios/{arch}/{index:02d}.txt"] = (scenario_file(arch, scenario).encode(), 0o644)
     initramfs = os.path.join(work, "wine-initramfs.cpio")
     with open(initramfs, "wb") as f:
@@ -609,7 +643,7 @@ def main():
     failed = 0
     for arch, wine in arches.items():
         for scenario, name, check in ROWS:
-            row = Row(results, arch, scenario)
+            row = Row(results, arch, scenario, guest_wine)
             error = row.raw("error")
             if error:
                 row.problems.append("the guest could not carry out every step: " + error)
