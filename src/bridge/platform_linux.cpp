@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -72,11 +73,16 @@ bool socket_error_is_address_not_available(int error) { return error == EADDRNOT
 bool socket_error_is_permission_denied(int error) { return error == EACCES; }
 
 const char* bind_permission_advice() {
-    // The threshold is the kernel's setting (1024 unless changed).
+    // The threshold is the kernel's setting (1024 unless changed). Read with
+    // from_chars, not the scanf family: glibc 2.38's headers redirect those
+    // to new symbols, and a package built on Debian 13 would then need a
+    // libc6 that Debian 12 does not have.
     static char advice[64];
     int first_unprivileged = 1024;
     if (FILE* setting = std::fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "r")) {
-        if (std::fscanf(setting, "%d", &first_unprivileged) != 1) {
+        char text[16] = {};
+        if (std::fgets(text, sizeof text, setting) == nullptr ||
+            std::from_chars(text, text + std::strlen(text), first_unprivileged).ec != std::errc()) {
             first_unprivileged = 1024;
         }
         std::fclose(setting);
