@@ -198,9 +198,12 @@ def listing(item, usable, present):
     output, error and status are ITEM, ITEM.stderr, ITEM.exit."""
     out = f"/tmp/rig/{item}"
     uid, gid, groups = PLAYER
-    run = (f"setpriv --reuid={uid} --regid={gid} --groups={','.join(map(str, groups))} "
-           f"/usr/bin/pellwick --list > {out}.out 2> {out}.err; echo $? > {out}.exit")
-    return [("wait-sh", item + ".waited", 60000, f"[ $({HELD}) -ge {present} ] && {run} && "
+    # The other architecture's listing wrote the same files: each try starts
+    # without them, so that only this one's output can end the wait.
+    run = (f"{{ setpriv --reuid={uid} --regid={gid} --groups={','.join(map(str, groups))} "
+           f"/usr/bin/pellwick --list > {out}.out 2> {out}.err; echo $? > {out}.exit; }}")
+    return [("wait-sh", item + ".waited", 60000, f"rm -f {out}.out {out}.err {out}.exit; "
+                                                  f"[ $({HELD}) -ge {present} ] && {run} && "
                                                   f"[ $(grep -c ': can be opened' {out}.out) -eq {usable} ]"),
             ("sh", item, f"cat {out}.out"), ("sh", item + ".stderr", f"cat {out}.err"),
             ("sh", item + ".exit", f"cat {out}.exit")]
