@@ -2,7 +2,9 @@
 """Test rig, Wine tier: the release pellwick.exe, 32-bit under wine32 and
 64-bit under wine64, with its own hidapi (the Windows backend), against USB
 gadget boards on dummy_hcd as in rig.py, presented to Wine by its winebus
-from their hidraw nodes, in a Debian 12 guest with Wine.
+from their hidraw nodes, in a guest of this machine's Debian release with
+its Wine (Wine 8 on Debian 12, 10 on 13: the prefix is made here, with this
+machine's Wine, and must match the guest's).
 
 The guest's root is built on this machine from Debian's packages
 (mmdebstrap, minbase, amd64 and i386) into an ext4 image, and the Wine
@@ -10,8 +12,9 @@ prefix is made on this machine with its own Wine into a second image; both
 are kept in the work directory under names made from everything they are
 built from. The kernel, its modules, rig_guest and board_firmware are the
 rig's. One boot runs every row of both architectures; the guest has no
-network card. Wine's cfgmgr32 lacks calls hidapi needs, so a test-only
-cfgmgr32.dll (tests/windows/cfgmgr32_shim.c) lies beside each exe.
+network card. Wine 8's cfgmgr32 lacks calls hidapi needs and Wine 10's
+lists no board, so a test-only cfgmgr32.dll (tests/windows/cfgmgr32_shim.c)
+lies beside each exe.
 
     wine_rig.py --exe-dir DIR --guest-bin DIR --rule FILE [--work DIR]
 
