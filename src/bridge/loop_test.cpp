@@ -371,8 +371,10 @@ INSTANTIATE_TEST_SUITE_P(
             {{"SER-A", "a"}, {"SER-B", "b", false}},
             {"--reconnect", "-d", "SER-B"},
             "",
+            // The ready line comes before the shadow report: b is pulled
+            // once it has the report, so that the idle check finds it gone.
             {out(kWaiting), send("[2,1]"), {Do::SLEEP, "", 1500}, plug("b"), out("Tarnel SER-B ready\n"),
-             pull("b"), out("Tarnel SER-B lost; waiting for it\n"), {Do::SLEEP, "", 1500}, plug("b"),
+             {Do::WAIT_LOG, wrote("{B}", "00 02 00 00 00 ff ff ff ff"), 1}, pull("b"), out("Tarnel SER-B lost; waiting for it\n"), {Do::SLEEP, "", 1500}, plug("b"),
              out("Tarnel SER-B ready\n"), kEnd},
             "Tarnel not found; waiting for it\n" + kWaiting +
                 "Data: [2,1]\nTarnel SER-B ready\nTarnel SER-B lost; waiting for it\nTarnel SER-B ready\n" + kTooLong,
