@@ -152,6 +152,15 @@ void lose_board(Loop& loop) {
     loop.next_look = Clock::now() + LOOK_INTERVAL;
 }
 
+// A read of the board that does not wait asks hidraw whether the board is
+// still there; an input report read on the way is dropped.
+void check_board_is_there(Loop& loop) {
+    unsigned char input_report[INPUT_REPORT_SIZE];
+    if (loop.board != nullptr && board_poll_inputs(loop.board, input_report, 0) < 0) {
+        lose_board(loop);
+    }
+}
+
 // Away: one search. Back: the ready line, then the whole shadow state in one
 // report before any other; a failed write there is a loss again.
 void look_again(Loop& loop) {
@@ -190,21 +199,16 @@ void ignore_refused_datagram(Loop& loop, Ipv4Address sender) {
     }
     if (loop.board != nullptr && now >= loop.next_refused_check) {
         loop.next_refused_check = now + std::chrono::milliseconds(IDLE_CHECK_MS);
-        unsigned char input_report[INPUT_REPORT_SIZE];
-        if (board_poll_inputs(loop.board, input_report, 0) < 0) {
-            lose_board(loop);
-        }
+        check_board_is_there(loop);
     }
 }
 
 // A board pulled out is otherwise noticed only by the next write to it. So a
-// second without a datagram ends the wait, and a read of the board that does
-// not wait asks hidraw whether the board is still there; an input report read
-// on the way is dropped. While datagrams come, none of this happens: the
-// board there costs one receive, one write and one echo a datagram.
+// second without a datagram ends the wait, and the board is checked. While
+// datagrams come, none of this happens: the board there costs one receive,
+// one write and one echo a datagram.
 [[noreturn]] void receive_loop(Loop& loop, char* buffer, uint8_t* values) {
     char echo_line[ECHO_LINE_MAX];
-    unsigned char input_report[INPUT_REPORT_SIZE];
     Ipv4Address sender{};
     set_receive_timeout(IDLE_CHECK_MS);
     for (;;) {
@@ -217,9 +221,7 @@ void ignore_refused_datagram(Loop& loop, Ipv4Address sender) {
         }
         const long received = socket_receive(udp_socket, buffer, RECV_LIMIT, &sender);
         if (received == SOCKET_RECEIVE_TIMED_OUT) {
-            if (loop.board != nullptr && board_poll_inputs(loop.board, input_report, 0) < 0) {
-                lose_board(loop);
-            }
+            check_board_is_there(loop);
             continue;
         }
         const bool arrived = received >= 0 || received == SOCKET_RECEIVE_TOO_LONG;

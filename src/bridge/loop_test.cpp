@@ -65,6 +65,16 @@ size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
+// TEXT repeated as often as LOG holds it: for the looks, whose number
+// depends on the time.
+std::string as_often_as_in(const std::string& log, const std::string& text) {
+    std::string repeated;
+    for (size_t n = count_of(log, text); n > 0; --n) {
+        repeated += text;
+    }
+    return repeated;
+}
+
 enum class Do {
     SEND,      // text: a datagram
     SEND_FROM_127_0_0_3,  // text: a datagram, from 127.0.0.3 (a sender a case's --from may leave out)
@@ -456,11 +466,8 @@ TEST_F(Reconnect, ABoardThatOpensWithoutAccessIsWaitedFor) {
     EXPECT_EQ(child.out, kBanner + port_lines(port_) + "Tarnel not found; waiting for it\n" + kWaiting +
                              "Data: [2,1]\n" + kTooLong);
     const std::string looked = opened(a) + read_failed(a) + closed(a);
-    std::string expected = "init\n";
-    for (size_t n = count_of(read_file(log), looked); n > 0; --n) {
-        expected += looked;
-    }
-    EXPECT_EQ(read_file(log), expected + "exit\n") << "only looks, and nothing written";
+    EXPECT_EQ(read_file(log), "init\n" + as_often_as_in(read_file(log), looked) + "exit\n")
+        << "only looks, and nothing written";
     expect_exit_1(child);
 }
 
@@ -479,10 +486,7 @@ TEST_F(Reconnect, TheUdevRaceIsRetriedWithoutAMessage) {
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
     EXPECT_EQ(child.out, kBanner + port_lines(port_) + "Tarnel B1 ready\n\n" + kWaiting +
                              "Data: [2,1]\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n" + kTooLong);
-    std::string refusals;
-    for (size_t n = count_of(read_file(log), refused(a)); n > 0; --n) {
-        refusals += refused(a);
-    }
+    const std::string refusals = as_often_as_in(read_file(log), refused(a));
     EXPECT_EQ(read_file(log), "init\n" + opened(a) + wrote(a, kReport2On) + read_failed(a) + closed(a) + refusals +
                                   opened(a) + wrote(a, "00 02 00 00 00 ff ff ff ff") + wrote(a, kAllOff) +
                                   closed(a) + "exit\n");

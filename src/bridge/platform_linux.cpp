@@ -242,11 +242,17 @@ const char* board_access_advice() {
 
 unsigned long device_option_widest_character() { return 0x7F; }
 
+namespace {
+
+// A descriptor of the board's node for its lock. Read access is all flock
+// needs; the node's mode decides it as it decides hidapi's own open.
+int open_for_lock(const char* path) { return open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }
+
+}  // namespace
+
 bool board_lock_take(const char* path, BoardLock* lock) {
     *lock = NO_BOARD_LOCK;
-    // Read access is all flock needs; the node's mode decides it as it
-    // decides hidapi's own open.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = open_for_lock(path);
     if (fd < 0) {
         return true;
     }
@@ -266,7 +272,7 @@ void board_lock_release(BoardLock lock) {
 }
 
 bool board_lock_held_elsewhere(const char* path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = open_for_lock(path);
     if (fd < 0) {
         return false;
     }

@@ -344,8 +344,6 @@ std::string board_lock_name(const char* path) {
     return name;
 }
 
-}  // namespace
-
 // A board that cannot be opened at all (gone, or a name that is no device)
 // has nothing to claim; the query open asks for no access, as hidapi's own
 // enumeration does, so it works whoever holds the board.
@@ -357,6 +355,8 @@ bool board_exists(const char* path) {
     CloseHandle(device);
     return true;
 }
+
+}  // namespace
 
 bool board_lock_take(const char* path, BoardLock* lock) {
     *lock = NO_BOARD_LOCK;

@@ -247,10 +247,6 @@ def drive_steps(name, args):
         rig.send(rig.OVERSIZE), ("end", name)]
 
 
-def shadow_report(on):
-    return "00 " + sum(1 << (n - 1) for n in on).to_bytes(4, "little").hex(" ") + " ff ff ff ff"
-
-
 def wait_count(name, count, text):
     """Until the instance's output holds the text COUNT times (CR LF line ends)."""
     return ("wait-count", name, count, text.replace("\n", "\r\n"))
@@ -277,21 +273,21 @@ def reconnect_steps():
     each."""
     steps = [("unplug", 0), released("away.released", 0), start("r", ["-p", "1025", "--reconnect"]),
              wait("r", rig.READY_MARKER), rig.send(b"[5,1]"), wait("r", rig.echo(b"[5,1]")),
-             ("plug", 0, "r.plugged"), wait_count("r", 1, "Tarnel SER-U ready\n"), ("mark", "r.ready"),
+             ("plug", 0, "r.plugged"), wait_count("r", 1, rig.returned("SER-U")), ("mark", "r.ready"),
              rig.send(b"[6,1]"), wait("r", rig.echo(b"[6,1]")), report_taken("r.taken6", rig.report_of_pair(b"[6,1]")),
-             ("mark", "r.unplugged"), ("unplug", 0), wait_count("r", 1, "Tarnel SER-U lost; waiting for it\n"),
+             ("mark", "r.unplugged"), ("unplug", 0), wait_count("r", 1, rig.lost("SER-U")),
              ("mark", "r.lost"), released("r.released", 0), rig.send(b"[7,1]"), wait("r", rig.echo(b"[7,1]")),
-             ("plug", 0, "r.replugged"), wait_count("r", 2, "Tarnel SER-U ready\n"), ("mark", "r.back"),
+             ("plug", 0, "r.replugged"), wait_count("r", 2, rig.returned("SER-U")), ("mark", "r.back"),
              rig.send(b"[8,1]"), wait("r", rig.echo(b"[8,1]")), report_taken("r.taken8", rig.report_of_pair(b"[8,1]")),
              ("mark", "r.cycles_from")]
     on = set(range(5, 9))
     for cycle in range(RECONNECT_CYCLES):
         datagram = reconnect_cycle_datagram(cycle)
         on.add(9 + cycle)
-        steps += [("unplug", 0), wait_count("r", cycle + 2, "Tarnel SER-U lost; waiting for it\n"),
+        steps += [("unplug", 0), wait_count("r", cycle + 2, rig.lost("SER-U")),
                   released(f"r.released{cycle}", 0), rig.send(datagram), wait("r", rig.echo(datagram)),
-                  ("plug", 0), wait_count("r", cycle + 3, "Tarnel SER-U ready\n"),
-                  report_taken(f"r.taken{cycle}", shadow_report(on))]
+                  ("plug", 0), wait_count("r", cycle + 3, rig.returned("SER-U")),
+                  report_taken(f"r.taken{cycle}", rig.shadow_report(on))]
     return steps + [("mark", "r.cycles_to"), rig.send(rig.OVERSIZE), ("end", "r"), ("unplug", 0),
                     released("released", 0)]
 
@@ -536,14 +532,14 @@ def check_released(row, boards):
 def reconnect_expected():
     """The console text and the board's reports of the reconnect scenario,
     in its three parts."""
-    lost, back = "Tarnel SER-U lost; waiting for it\n", "Tarnel SER-U ready\n"
+    lost, back = rig.lost("SER-U"), rig.returned("SER-U")
     start = rig.BANNER + rig.port_lines() + rig.WAITING + rig.echo(b"[5,1]") + back + rig.echo(b"[6,1]")
     pulled = lost + rig.echo(b"[7,1]") + back + rig.echo(b"[8,1]")
     cycles = "".join(lost + rig.echo(reconnect_cycle_datagram(c)) + back for c in range(RECONNECT_CYCLES))
     on = set(range(5, 9))
-    reports = {"start": [shadow_report({5}), rig.report_of_pair(b"[6,1]")],
-               "pulled": [shadow_report({5, 6, 7}), rig.report_of_pair(b"[8,1]")],
-               "cycles": [shadow_report(on | set(range(9, 10 + c))) for c in range(RECONNECT_CYCLES)]}
+    reports = {"start": [rig.shadow_report({5}), rig.report_of_pair(b"[6,1]")],
+               "pulled": [rig.shadow_report({5, 6, 7}), rig.report_of_pair(b"[8,1]")],
+               "cycles": [rig.shadow_report(on | set(range(9, 10 + c))) for c in range(RECONNECT_CYCLES)]}
     return {"start": start, "pulled": pulled, "cycles": cycles}, reports
 
 

@@ -173,14 +173,19 @@ def case_exit_path_waits_for_one_key(loader, watcher, program, problems, evidenc
     run.close()
 
 
-def end_with_a_datagram_too_long(run, port, problems):
-    """The exit path of a running bridge: a datagram too long, the window
-    shown at the prompt, one key. Returns the window states up to the prompt
-    and the exit status."""
+def send_a_datagram_too_long(run, port, problems):
+    """The running bridge's exit path, up to its prompt."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
         sender.sendto(b"#" * 520, ("127.0.0.1", port))
     if not run.wait_for(PROMPT):
         problems.append(f"no prompt after the datagram too long; {run.text()[-300:]!r}")
+
+
+def end_with_a_datagram_too_long(run, port, problems):
+    """The exit path of a running bridge: a datagram too long, the window
+    shown at the prompt, one key. Returns the window states up to the prompt
+    and the exit status."""
+    send_a_datagram_too_long(run, port, problems)
     prompt_states = states(run.windows())
     if prompt_states[-1:] != ["shown"]:
         problems.append(f"window states up to the prompt {prompt_states}: expected shown at the prompt")
@@ -293,10 +298,7 @@ def case_key_typed_while_running_does_not_answer_the_wait(loader, watcher, progr
         problems.append(f"never ready; the console showed {run.text()[-400:]!r}")
     run.key(b"x\r")
     run.read(0.5)
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
-        sender.sendto(b"#" * 520, ("127.0.0.1", port))
-    if not run.wait_for(PROMPT):
-        problems.append(f"no prompt after the datagram too long; {run.text()[-300:]!r}")
+    send_a_datagram_too_long(run, port, problems)
     time.sleep(0.5)
     run.read(0.01)
     waiting = run.process.poll() is None
@@ -356,10 +358,7 @@ def case_quick_edit_off_while_listening(loader, watcher, program, problems, evid
         problems.append(f"never ready; the console showed {run.text()[-400:]!r}")
     start = quick_edit_at_start(run.windows(), problems)
     listening = input_modes(run.windows())[-1:]
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
-        sender.sendto(b"#" * 520, ("127.0.0.1", port))
-    if not run.wait_for(PROMPT):
-        problems.append(f"no prompt after the datagram too long; {run.text()[-300:]!r}")
+    send_a_datagram_too_long(run, port, problems)
     time.sleep(0.2)
     at_prompt = input_modes(run.windows())
     run.key()
