@@ -460,18 +460,24 @@ def random_pulls_row(seed):
         away = [datagram() for _ in range(chooser.randint(0, 8))]
         sent += away
         script += [send(d) for d in away] + [("sleep", chooser.randint(0, 1500)), ("plug", 0),
-                                             ("wait-count", "p", cycle + 1, "Tarnel B1 ready\n")]
+                                             ("wait-count", "p", cycle + 1, returned("B1"))]
     script += [("sleep", 500), send(OVERSIZE), ("end", "p")]
     return dict(name="reconnect_random_pulls", boards=[board("B1")], script=script, check="random_pulls",
                 seed=seed, sent=sent)
 
 
-def check_random_pulls(row, item):
-    problems = []
+def lines_after_ready(item):
+    """Instance p's lines after B1's ready lines at its start (none when it
+    did not start so), and of them the echoes and the others."""
     stdout = (item("p.stdout") or b"").decode(errors="replace")
     lines = stdout[len(ready("B1")):].splitlines(keepends=True) if stdout.startswith(ready("B1")) else []
-    echoes = [line for line in lines if line.startswith("Data: ")]
-    others = [line for line in lines if not line.startswith("Data: ")]
+    return (lines, [line for line in lines if line.startswith("Data: ")],
+            [line for line in lines if not line.startswith("Data: ")])
+
+
+def check_random_pulls(row, item):
+    problems = []
+    _, echoes, others = lines_after_ready(item)
     survived = 0
     while others[2 * survived:2 * survived + 2] == [lost("B1"), returned("B1")]:
         survived += 1
@@ -895,15 +901,13 @@ def check_reconnect_burst(item):
     ready line after them; the board: whole reports, then the shadow report
     of all of them, then the exit path's all-off."""
     problems = []
-    stdout = (item("p.stdout") or b"").decode(errors="replace")
     status = (item("p.status") or b"").decode()
     if status != "exit 1":
         problems.append(f"p ending: expected exit 1, got {status!r}")
-    lines = stdout[len(ready("B1")):].splitlines(keepends=True) if stdout.startswith(ready("B1")) else []
-    echoes = [line for line in lines if line.startswith("Data: ")]
-    others = [line for line in lines if not line.startswith("Data: ")]
+    lines, echoes, others = lines_after_ready(item)
     if echoes != [echo(d) for d in BURST]:
-        problems.append(f"echoes: expected every datagram of the burst once, in order, got {len(echoes)}: {stdout!r}")
+        problems.append(f"echoes: expected every datagram of the burst once, in order, got {len(echoes)}: "
+                        f"{(item('p.stdout') or b'').decode(errors='replace')!r}")
     if others != [lost("B1"), returned("B1"), TOO_LONG]:
         problems.append(f"other lines: {others!r}")
     elif lines.index(returned("B1")) != len(lines) - 2:
