@@ -195,10 +195,11 @@ def snapshot(item, boards):
 
 def listing(item, usable, present):
     """Until Wine presents the boards: the listing, run once winebus holds the
-    PRESENT boards' hidraw nodes and until it finds USABLE boards that can be
-    opened (winebus takes each new hidraw node on udev's
-    event, and Wine's plug and play then makes its device interface); its
-    output, error and status are ITEM, ITEM.stderr, ITEM.exit."""
+    PRESENT boards' hidraw nodes and until it lists all PRESENT, USABLE of
+    them boards that can be opened (winebus takes each new hidraw node on
+    udev's event, and Wine's plug and play then makes its device interface,
+    one board's later than another's); its output, error and status are
+    ITEM, ITEM.stderr, ITEM.exit."""
     out = f"/tmp/rig/{item}"
     uid, gid, groups = PLAYER
     # The other architecture's listing wrote the same files: each try starts
@@ -207,7 +208,8 @@ def listing(item, usable, present):
            f"/usr/bin/pellwick --list > {out}.out 2> {out}.err; echo $? > {out}.exit; }}")
     return [("wait-sh", item + ".waited", 60000, f"rm -f {out}.out {out}.err {out}.exit; "
                                                   f"[ $({HELD}) -ge {present} ] && {run} && "
-                                                  f"[ $(grep -c ': can be opened' {out}.out) -eq {usable} ]"),
+                                                  f"[ $(grep -c ': can be opened' {out}.out) -eq {usable} ] && "
+                                                  f"[ $(grep -cE '^(Tarnel|Passed over) .* at ' {out}.out) -eq {present} ]"),
             ("sh", item, f"cat {out}.out"), ("sh", item + ".stderr", f"cat {out}.err"),
             ("sh", item + ".exit", f"cat {out}.exit")]
 
