@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "board.h"
 #include "platform.h"
@@ -20,12 +21,17 @@ extern SocketHandle udp_socket;
     board_discover. */
 extern BoardList* selected_board;
 
-/** @brief Print @p text and a line feed, and flush. */
+/** @brief Print @p text and a line feed, and flush. Like say and say_wide,
+    it also gives the text to the log (log.h). */
 void say_line(const char* text);
 
 /** @brief printf @p format and flush. A format that does not end in a line
     feed leaves the line open for the exit path's prompt. */
 [[gnu::format(printf, 1, 2)]] void say(const char* format, ...);
+
+/** @brief Print wide text (a board's serial in it) through the console's
+    wide output (console_print_wide), and flush. */
+void say_wide(const std::wstring& text);
 
 /** @brief The only way out: socket closed, socket layer ended, the open
     board's outputs all off and the board closed, the board layer shut down,

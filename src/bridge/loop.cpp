@@ -75,7 +75,7 @@ Look look_for_board(const Wanted& wanted) {
 }
 
 void say_board(const wchar_t* serial, const wchar_t* what) {
-    console_print_wide((L"Tarnel " + printable_serial(serial) + what).c_str());
+    say_wide(L"Tarnel " + printable_serial(serial) + what);
 }
 
 uint32_t frame_state(const uint8_t* values) {

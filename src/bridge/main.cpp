@@ -4,6 +4,7 @@
 // Every failure prints one message and ends in fatal_exit, the only way out,
 // which turns the board's outputs off before the process ends.
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "datagram.h"
 #include "bridge.h"
 #include "listing.h"
+#include "log.h"
 #include "loop.h"
 #include "platform.h"
 #include "source_filter.h"
@@ -40,6 +42,7 @@ constexpr int QUIET_OPTION = 258;
 constexpr int RECONNECT_OPTION = 259;
 constexpr int FROM_OPTION = 260;
 constexpr int HELP_OPTION = 261;
+constexpr int LOG_OPTION = 262;
 
 const char SHORT_OPTIONS[] = "p:d:hlb:";
 
@@ -70,6 +73,10 @@ const option long_options[] = {
     {"quiet", no_argument, nullptr, QUIET_OPTION},
     {"reconnect", no_argument, nullptr, RECONNECT_OPTION},
     {"from", required_argument, nullptr, FROM_OPTION},
+    {"log", required_argument, nullptr, LOG_OPTION},
+    // --l was --list's shortest form before --log came; as an entry of its
+    // own it stays that, where getopt_long would now call it ambiguous.
+    {"l", no_argument, nullptr, 'l'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -86,6 +93,7 @@ const char HELP_TEXT[] =
     "      --send TEXT        send TEXT as one datagram to the port of -p, then exit\n"
     "      --quiet            no \"Data:\" line for each datagram\n"
     "      --reconnect        wait for the board when it is missing or pulled out\n"
+    "      --log FILE         also write every line but the \"Data:\" ones to FILE, with the time\n"
     "      --version          print the version, then exit\n"
     "      --help             print this help, then exit\n"
     "Example: %s -p 1025\n";
@@ -101,6 +109,7 @@ struct Options {
     bool quiet = false;  // --quiet: no echo of the datagrams
     bool reconnect = false;  // --reconnect: the board never ends the run
     SourceFilter from;  // --from: the only senders taken, when any is given
+    const char* log_path = nullptr;  // --log: the file that gets the bridge's lines too
     bool hide = false;   // -h
     const char* ignored_board_name = nullptr;  // the last -d too long to be a name
     const char* invalid_address = nullptr;     // the last -b that is no IPv4 address
@@ -111,25 +120,67 @@ struct Options {
 
 }  // namespace
 
+namespace {
+
+// A failed log is said on a line of its own, once the line on the console
+// is whole (on the way out, the open line is ended for it); it goes to
+// standard output alone, the log being gone.
+void say_log_failure(bool end_open_line = false) {
+    if (line_open && !end_open_line) {
+        return;
+    }
+    const std::string failure = log_take_failure();
+    if (!failure.empty()) {
+        std::fputs(line_open ? "\n" : "", stdout);
+        std::fputs(failure.c_str(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+        line_open = false;
+    }
+}
+
+}  // namespace
+
 // Every message is flushed as it is printed, so that it is on the console
-// (or in the pipe) before anything else happens, the exit path's wait included.
+// (or in the pipe) before anything else happens, the exit path's wait
+// included; the log gets it at once too.
 void say_line(const char* text) {
     std::fputs(text, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
     line_open = false;
+    log_text(text, std::strlen(text));
+    log_text("\n", 1);
+    say_log_failure();
 }
 
 // Each format ends in its own text or in a line feed, never in a conversion
 // that could print one, so the format tells whether a line is left open.
 void say(const char* format, ...) {
+    char text[8192];
     va_list arguments;
     va_start(arguments, format);
-    std::vprintf(format, arguments);
+    const int length = std::vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
+    if (length < 0) {
+        return;
+    }
+    // No message is that long; one that were would be cut, not lost.
+    const size_t printed = std::min(static_cast<size_t>(length), sizeof text - 1);
+    std::fwrite(text, 1, printed, stdout);
     std::fflush(stdout);
-    const size_t length = std::strlen(format);
-    line_open = length > 0 && format[length - 1] != '\n';
+    const size_t format_length = std::strlen(format);
+    line_open = format_length > 0 && format[format_length - 1] != '\n';
+    log_text(text, printed);
+    say_log_failure();
+}
+
+void say_wide(const std::wstring& text) {
+    console_print_wide(text.c_str());
+    const std::string utf8 = utf8_from_wide(text.c_str());
+    line_open = !utf8.empty() && utf8.back() != '\n';
+    log_text(utf8.data(), utf8.size());
+    say_log_failure();
 }
 
 void fatal_exit() {
@@ -140,6 +191,8 @@ void fatal_exit() {
         board_close(selected_board->record);
     }
     board_shutdown();
+    say_log_failure(true);
+    log_end();
     console_quick_edit_restore();
     show_console(SW_SHOWNORMAL);
     console_pause(line_open);
@@ -206,6 +259,9 @@ Options read_options(int argc, char** argv) {
             break;
         case RECONNECT_OPTION:
             options.reconnect = true;
+            break;
+        case LOG_OPTION:
+            options.log_path = optarg;
             break;
         case FROM_OPTION: {
             SourceNetwork network{};
@@ -274,6 +330,20 @@ bool port_in_range(int32_t port) { return static_cast<uint32_t>(port - 1) <= 0xF
 void check_port(int32_t port) {
     if (!port_in_range(port)) {
         say_line(USAGE_TEXT_B);
+        fatal_exit();
+    }
+}
+
+// Before the socket, so that a log that cannot be written ends the run
+// before anything is listening; the lines said so far go in first.
+void open_log(const char* path) {
+    if (path == nullptr) {
+        log_forget();
+        return;
+    }
+    std::string why;
+    if (!log_open(path, &why)) {
+        say("Cannot write the log %s: %s\n", printable_text(path).c_str(), why.c_str());
         fatal_exit();
     }
 }
@@ -370,6 +440,7 @@ int send_one_datagram(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    command_line_keep(argc, argv);
     console_start();
     // The banner comes before the option parser's own diagnostics, as the
     // window's start state cannot: that waits until the options are known.
@@ -395,6 +466,7 @@ int main(int argc, char** argv) {
         return send_one_datagram(options);
     }
     check_port(options.port);
+    open_log(options.log_path);
     // From here on the bridge runs: a click in its window must not stop it.
     console_quick_edit_off();
     say("Listening on UDP Port %d\n", options.port);

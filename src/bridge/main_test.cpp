@@ -389,6 +389,7 @@ std::string help_text() {
            "      --send TEXT        send TEXT as one datagram to the port of -p, then exit\n"
            "      --quiet            no \"Data:\" line for each datagram\n"
            "      --reconnect        wait for the board when it is missing or pulled out\n"
+           "      --log FILE         also write every line but the \"Data:\" ones to FILE, with the time\n"
            "      --version          print the version, then exit\n"
            "      --help             print this help, then exit\n"
            "Example: " + name + " -p 1025\n";

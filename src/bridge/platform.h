@@ -296,3 +296,83 @@ void board_lock_release(BoardLock lock);
     @returns true when another process holds it; false otherwise, also when
              there is nothing to claim (see board_lock_take). */
 bool board_lock_held_elsewhere(const char* path);
+
+/** @brief Keep main's argument vector as the program got it, before
+    getopt_long reorders it, so that log_file_open can take a path as the
+    user typed it. Call once, first thing in main; the vector stays main's.
+
+    On Windows the wide command line is read too (msvcrt's __wgetmainargs,
+    the same parsing as the narrow one), so that a path with characters
+    outside the ANSI code page opens the file the user named. On Linux
+    nothing happens: a path is its bytes.
+*/
+void command_line_keep(int argc, char** argv);
+
+/** A log file open for appending. */
+using LogFile = std::intptr_t;
+
+/** A LogFile that is not open. */
+constexpr LogFile NO_LOG_FILE = -1;
+
+/** log_file_open's result when another process writes to the file. */
+constexpr int LOG_FILE_IN_USE = -2;
+
+/** What log_file_open found. */
+struct LogFileFacts {
+    unsigned long long size;  ///< bytes in the file already
+    bool regular;             ///< a file of a file system: it can be locked and rotated
+};
+
+/** @brief Open a log file for appending, creating it when it is missing,
+    and claim it for this process without waiting.
+
+    The claim: on Linux an exclusive flock on the file, on Windows the
+    handle's own sharing (others may read the file and rename or delete it,
+    not write to it). Like the claim on a board, it goes with the process
+    however it ends. Something that is no file of a file system (/dev/null,
+    a pipe, a device) is opened and written without a claim.
+
+    @param path  An option's argument as getopt_long gave it: a pointer into
+                 the vector given to command_line_keep (on Windows its wide
+                 form is opened; a pointer outside the vector is taken as
+                 text in the ANSI code page), or any path on Linux.
+    @param file  Receives the open file, owned by the caller until
+                 log_file_close; NO_LOG_FILE on failure.
+    @param facts Receives its size and kind; untouched on failure.
+    @returns 0 when it is open; LOG_FILE_IN_USE when another process holds
+             the claim; -1 on any other failure (file_last_error() tells
+             why). */
+int log_file_open(const char* path, LogFile* file, LogFileFacts* facts);
+
+/** @brief Append @p length bytes to the file, all of them or none reported.
+    Each line feed becomes the platform's line end (CR LF on Windows).
+    @returns 0 when every byte was written; -1 otherwise (file_last_error()
+             tells why). */
+int log_file_write(LogFile file, const char* data, size_t length);
+
+/** @brief Close a log file. NO_LOG_FILE does nothing. */
+void log_file_close(LogFile file);
+
+/** @brief Rename the file at @p path (as log_file_open takes it) to the same
+    path with ".1" added, replacing such a file. The file should be closed
+    first (Windows renames an open file only when every handle allows it).
+    @returns 0 on success; -1 on failure (file_last_error() tells why). */
+int log_file_rename_to_old(const char* path);
+
+/** @brief The platform's error code of the last failed file call (errno, or
+    GetLastError on Windows). */
+int file_last_error();
+
+/** @brief A file error code in words, in Linux's words on every platform
+    ("No such file or directory").
+    @returns A static string, valid until the next call. */
+const char* file_error_reason(int error);
+
+/** Characters in a time stamp, "2026-12-26 00:47:12", without terminator. */
+constexpr size_t TIME_STAMP_LENGTH = 19;
+
+/** @brief The local time now, as the system's clock shows it, as
+    "YYYY-MM-DD HH:MM:SS".
+    @param stamp Receives TIME_STAMP_LENGTH characters and a terminating
+                 zero; owned by the caller. */
+void local_time_stamp(char (&stamp)[TIME_STAMP_LENGTH + 1]);

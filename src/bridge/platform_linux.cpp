@@ -6,11 +6,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -281,4 +283,71 @@ bool board_lock_held_elsewhere(const char* path) {
     const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     close(fd);
     return held;
+}
+
+void command_line_keep(int, char**) {}
+
+int log_file_open(const char* path, LogFile* file, LogFileFacts* facts) {
+    *file = NO_LOG_FILE;
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    const bool regular = S_ISREG(status.st_mode);
+    // The lock is on the open file, so a file renamed away keeps it, and
+    // the kernel drops it when the process ends, a kill -9 included.
+    if (regular && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return error == EWOULDBLOCK ? LOG_FILE_IN_USE : -1;
+    }
+    *file = fd;
+    *facts = {static_cast<unsigned long long>(status.st_size), regular};
+    return 0;
+}
+
+int log_file_write(LogFile file, const char* data, size_t length) {
+    const int fd = static_cast<int>(file);
+    while (length > 0) {
+        const ssize_t written = write(fd, data, length);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return -1;
+        }
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return 0;
+}
+
+void log_file_close(LogFile file) {
+    if (file != NO_LOG_FILE) {
+        close(static_cast<int>(file));
+    }
+}
+
+int log_file_rename_to_old(const char* path) {
+    return std::rename(path, (std::string(path) + ".1").c_str()) == 0 ? 0 : -1;
+}
+
+int file_last_error() { return errno; }
+
+const char* file_error_reason(int error) { return std::strerror(error); }
+
+void local_time_stamp(char (&stamp)[TIME_STAMP_LENGTH + 1]) {
+    const time_t now = time(nullptr);
+    tm local{};
+    if (localtime_r(&now, &local) == nullptr || std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+        std::memcpy(stamp, "0000-00-00 00:00:00", sizeof stamp);
+    }
 }

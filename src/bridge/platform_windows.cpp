@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <winsock2.h>
 #include <windows.h>
@@ -397,4 +398,160 @@ bool board_lock_held_elsewhere(const char* path) {
     }
     CloseHandle(mutex);
     return true;
+}
+
+namespace {
+
+// main's arguments as the program got them, narrow and wide: msvcrt parses
+// both command lines by the same rules, so argument i is the same in both.
+int kept_count = 0;
+std::vector<char*> kept_narrow;
+wchar_t** kept_wide = nullptr;
+int kept_wide_count = 0;
+
+// msvcrt's own, the wide twin of what the start-up code calls for main.
+struct WideStartupInfo {
+    int new_mode;
+};
+extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expand_wildcards,
+                                      WideStartupInfo* info);
+
+// The wide form of an option's argument: the whole of argument i, or what
+// follows the '=' of "--log=FILE". Text outside the vector is taken in the
+// ANSI code page, as the narrow command line is.
+std::wstring wide_argument(const char* text) {
+    for (int i = 0; i < kept_count && i < kept_wide_count && kept_wide != nullptr; ++i) {
+        const char* narrow = kept_narrow[static_cast<size_t>(i)];
+        const size_t length = std::strlen(narrow);
+        if (text < narrow || text > narrow + length) {
+            continue;
+        }
+        const std::wstring wide = kept_wide[i];
+        if (text == narrow) {
+            return wide;
+        }
+        const size_t equals = wide.find(L'=');
+        if (equals != std::wstring::npos) {
+            return wide.substr(equals + 1);
+        }
+        break;
+    }
+    const int length = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(length > 0 ? length : 1), L'\0');
+    if (length > 0) {
+        MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), length);
+    }
+    wide.resize(wide.size() - 1);
+    return wide;
+}
+
+DWORD last_file_error = 0;
+
+}  // namespace
+
+void command_line_keep(int argc, char** argv) {
+    kept_count = argc;
+    kept_narrow.assign(argv, argv + argc);
+    wchar_t** environment = nullptr;
+    WideStartupInfo info{0};
+    if (__wgetmainargs(&kept_wide_count, &kept_wide, &environment, 0, &info) != 0) {
+        kept_wide = nullptr;
+        kept_wide_count = 0;
+    }
+}
+
+int log_file_open(const char* path, LogFile* file, LogFileFacts* facts) {
+    *file = NO_LOG_FILE;
+    // Others may read the log and rename or delete it while it is written
+    // (a viewer, the rotation's rename); only one may write to it.
+    const HANDLE handle = CreateFileW(wide_argument(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        last_file_error = GetLastError();
+        return last_file_error == ERROR_SHARING_VIOLATION ? LOG_FILE_IN_USE : -1;
+    }
+    LARGE_INTEGER size{};
+    const bool regular = GetFileType(handle) == FILE_TYPE_DISK;
+    if (regular && GetFileSizeEx(handle, &size) == 0) {
+        last_file_error = GetLastError();
+        CloseHandle(handle);
+        return -1;
+    }
+    *file = reinterpret_cast<LogFile>(handle);
+    *facts = {static_cast<unsigned long long>(size.QuadPart), regular};
+    return 0;
+}
+
+int log_file_write(LogFile file, const char* data, size_t length) {
+    // As standard output in text mode writes a line: CR LF.
+    std::string text;
+    text.reserve(length + 8);
+    for (size_t i = 0; i < length; ++i) {
+        if (data[i] == '\n') {
+            text += '\r';
+        }
+        text += data[i];
+    }
+    const HANDLE handle = reinterpret_cast<HANDLE>(file);
+    DWORD written = 0;
+    if (WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) == 0) {
+        last_file_error = GetLastError();
+        return -1;
+    }
+    if (written != text.size()) {
+        last_file_error = ERROR_DISK_FULL;
+        return -1;
+    }
+    return 0;
+}
+
+void log_file_close(LogFile file) {
+    if (file != NO_LOG_FILE) {
+        CloseHandle(reinterpret_cast<HANDLE>(file));
+    }
+}
+
+int log_file_rename_to_old(const char* path) {
+    const std::wstring from = wide_argument(path);
+    if (MoveFileExW(from.c_str(), (from + L".1").c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+        last_file_error = GetLastError();
+        return -1;
+    }
+    return 0;
+}
+
+int file_last_error() { return static_cast<int>(last_file_error); }
+
+const char* file_error_reason(int error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+        return "No such file or directory";
+    case ERROR_ACCESS_DENIED:
+        return "Permission denied";
+    case ERROR_WRITE_PROTECT:
+        return "Read-only file system";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return "No space left on device";
+    case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY:
+        return "Invalid argument";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return "Device or resource busy";
+    default: {
+        static char reason[32];
+        std::snprintf(reason, sizeof reason, "Windows error %d", error);
+        return reason;
+    }
+    }
+}
+
+void local_time_stamp(char (&stamp)[TIME_STAMP_LENGTH + 1]) {
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u", now.wYear % 10000u, now.wMonth % 100u,
+                  now.wDay % 100u, now.wHour % 100u, now.wMinute % 100u, now.wSecond % 100u);
 }
