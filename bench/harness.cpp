@@ -1,5 +1,5 @@
-// Measures pellwick (as it runs by default, with --reconnect and with
-// --from), the floor and a Python bridge side by side, in one run, against
+// Measures pellwick (as it runs by default, with --reconnect, with --from
+// and with --log), the floor and a Python bridge side by side, in one run, against
 // the same preloaded stand-in board, which hands every report to the harness
 // through a pipe the moment the bridge writes it.
 //
@@ -372,6 +372,9 @@ int main(int argc, char** argv) {
         {"from", {argv[4], "--from", "10.0.0.1", "--from", "192.168.0.0/16", "--from", "172.16.0.0/12", "--from",
                   "127.0.0.1"},
          true},
+        // The same with --log: the start's lines go to the file, the echoes
+        // do not, so the datagram path should cost what it does without.
+        {"log", {argv[4], "--log", out_dir + "/bench.log"}, true},
         {"floor", {argv[5]}, false},
         {"python", {"/usr/bin/python3", argv[6]}, false},
     };
@@ -513,12 +516,13 @@ int main(int argc, char** argv) {
 
     std::ostringstream table;
     char line[256];
-    const char* const row_format = "| %-52s | %10s | %10s | %10s | %10s | %10s | %9s | %9s | %9s | %9s |\n";
-    std::snprintf(line, sizeof line, row_format, "figure",
-                  "pellwick", "reconnect", "--from", "floor", "python", "p/floor", "p/python", "r/p", "from/p");
+    const char* const row_format =
+        "| %-52s | %10s | %10s | %10s | %10s | %10s | %10s | %9s | %9s | %9s | %9s | %9s |\n";
+    std::snprintf(line, sizeof line, row_format, "figure", "pellwick", "reconnect", "--from", "--log", "floor",
+                  "python", "p/floor", "p/python", "r/p", "from/p", "log/p");
     table << line << "|" << std::string(54, '-');
-    for (int column = 0; column < 5; ++column) table << "|" << std::string(12, '-');
-    for (int column = 0; column < 4; ++column) table << "|" << std::string(11, '-');
+    for (int column = 0; column < 6; ++column) table << "|" << std::string(12, '-');
+    for (int column = 0; column < 5; ++column) table << "|" << std::string(11, '-');
     table << "|\n";
     for (const auto& [name, values] : rows) {
         auto value = [&](const char* b) {
@@ -532,9 +536,10 @@ int main(int argc, char** argv) {
         };
         std::snprintf(line, sizeof line, row_format, name.c_str(),
                       value("pellwick").c_str(), value("reconnect").c_str(), value("from").c_str(),
-                      value("floor").c_str(), value("python").c_str(), ratio("pellwick", "floor").c_str(),
-                      ratio("pellwick", "python").c_str(), ratio("reconnect", "pellwick").c_str(),
-                      ratio("from", "pellwick").c_str());
+                      value("log").c_str(), value("floor").c_str(), value("python").c_str(),
+                      ratio("pellwick", "floor").c_str(), ratio("pellwick", "python").c_str(),
+                      ratio("reconnect", "pellwick").c_str(), ratio("from", "pellwick").c_str(),
+                      ratio("log", "pellwick").c_str());
         table << line;
     }
     std::fputs(table.str().c_str(), stdout);

@@ -12,7 +12,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 out = sys.argv[1]
 figure, axes = plt.subplots(1, 2, figsize=(12, 4.5), sharey=True)
 for axis, kind, title in ((axes[0], "pair", "[n,1] datagrams"), (axes[1], "frame", "128-value frames")):
-    for bridge, colour in (("pellwick", "tab:blue"), ("reconnect", "tab:green"), ("from", "tab:purple"),
+    for bridge, colour in (("pellwick", "tab:blue"), ("reconnect", "tab:green"), ("from", "tab:purple"), ("log", "tab:red"),
                            ("floor", "tab:grey"), ("python", "tab:orange")):
         with open(os.path.join(out, f"latency-{bridge}-{kind}.csv")) as f:
             values = sorted(float(line) for line in f if line.strip())
