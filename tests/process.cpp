@@ -207,6 +207,20 @@ bool wait_for_stdout(Child& child, const std::string& text, int timeout_ms) {
     return true;
 }
 
+bool wait_for_stdout_after(Child& child, const std::string& text, size_t* seen, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const size_t at = child.out.find(text, *seen);
+        if (at != std::string::npos) {
+            *seen = at + text.size();
+            return true;
+        }
+        if (remaining_ms(deadline) == 0 || !pump(child, remaining_ms(deadline))) {
+            return false;
+        }
+    }
+}
+
 bool wait_for_exit(Child& child, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     bool in_time = true;

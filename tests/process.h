@@ -52,6 +52,11 @@ bool start_child(Child& child, const std::string& binary, const ChildOptions& op
     when the child ended first. */
 bool wait_for_stdout(Child& child, const std::string& text, int timeout_ms = 10000);
 
+/** Read the child's output until stdout holds @p text after offset
+    @p *seen, then move @p *seen past it, so that a text said again later is
+    waited for anew. false on time-out or when the child ended first. */
+bool wait_for_stdout_after(Child& child, const std::string& text, size_t* seen, int timeout_ms = 8000);
+
 /** Read the child's output until it ends and reap it. On time-out the child is
     killed and false returned. */
 bool wait_for_exit(Child& child, int timeout_ms = 10000);

@@ -154,18 +154,7 @@ protected:
     }
 
     static bool wait_out(Child& child, const std::string& text, size_t* seen) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-        for (;;) {
-            const size_t at = child.out.find(text, *seen);
-            if (at != std::string::npos) {
-                *seen = at + text.size();
-                return true;
-            }
-            if (std::chrono::steady_clock::now() > deadline || child.stdout_fd < 0) {
-                return false;
-            }
-            wait_for_stdout(child, "\x01", 20);  // reads what comes for a while
-        }
+        return wait_for_stdout_after(child, text, seen);
     }
 
     // Ends a child the way a crash or Task Manager does: no exit path.

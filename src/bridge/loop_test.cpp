@@ -168,19 +168,7 @@ protected:
 
     // Waits until stdout holds text after offset *seen; moves *seen past it.
     static bool wait_out(Child& child, const std::string& text, size_t* seen, int timeout_ms = 8000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            const size_t at = child.out.find(text, *seen);
-            if (at != std::string::npos) {
-                *seen = at + text.size();
-                return true;
-            }
-            if (std::chrono::steady_clock::now() > deadline || child.stdout_fd < 0) {
-                return false;
-            }
-            // Reads what comes for a while; "\x01" never comes.
-            wait_for_stdout(child, "\x01", 20);
-        }
+        return wait_for_stdout_after(child, text, seen, timeout_ms);
     }
 
     static bool wait_log(const std::string& log, const std::string& line, int count, int timeout_ms = 8000) {
