@@ -327,8 +327,8 @@ struct LogFileFacts {
     and claim it for this process without waiting.
 
     The claim: on Linux an exclusive flock on the file, on Windows the
-    handle's own sharing (others may read the file and rename or delete it,
-    not write to it). Like the claim on a board, it goes with the process
+    handle's own sharing (others may read the file, not write, rename or
+    delete it). Like the claim on a board, it goes with the process
     however it ends. Something that is no file of a file system (/dev/null,
     a pipe, a device) is opened and written without a claim.
 

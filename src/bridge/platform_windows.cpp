@@ -462,10 +462,12 @@ void command_line_keep(int argc, char** argv) {
 
 int log_file_open(const char* path, LogFile* file, LogFileFacts* facts) {
     *file = NO_LOG_FILE;
-    // Others may read the log and rename or delete it while it is written
-    // (a viewer, the rotation's rename); only one may write to it.
-    const HANDLE handle = CreateFileW(wide_argument(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Others may read the log while it is written (Notepad, Get-Content
+    // -Wait), none may write to it, and none may delete it: Windows would
+    // take the lines written after that to a file nobody can see. The
+    // rotation closes the file before it renames it.
+    const HANDLE handle = CreateFileW(wide_argument(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         last_file_error = GetLastError();
         return last_file_error == ERROR_SHARING_VIOLATION ? LOG_FILE_IN_USE : -1;
