@@ -143,14 +143,15 @@ void say_log_failure(bool end_open_line = false) {
 
 // Every message is flushed as it is printed, so that it is on the console
 // (or in the pipe) before anything else happens, the exit path's wait
-// included; the log gets it at once too.
+// included. The log gets it first: a line on the console is in the log
+// whenever the process ends.
 void say_line(const char* text) {
+    log_text(text, std::strlen(text));
+    log_text("\n", 1);
     std::fputs(text, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
     line_open = false;
-    log_text(text, std::strlen(text));
-    log_text("\n", 1);
     say_log_failure();
 }
 
@@ -167,19 +168,19 @@ void say(const char* format, ...) {
     }
     // No message is that long; one that were would be cut, not lost.
     const size_t printed = std::min(static_cast<size_t>(length), sizeof text - 1);
+    log_text(text, printed);
     std::fwrite(text, 1, printed, stdout);
     std::fflush(stdout);
     const size_t format_length = std::strlen(format);
     line_open = format_length > 0 && format[format_length - 1] != '\n';
-    log_text(text, printed);
     say_log_failure();
 }
 
 void say_wide(const std::wstring& text) {
-    console_print_wide(text.c_str());
     const std::string utf8 = utf8_from_wide(text.c_str());
-    line_open = !utf8.empty() && utf8.back() != '\n';
     log_text(utf8.data(), utf8.size());
+    console_print_wide(text.c_str());
+    line_open = !utf8.empty() && utf8.back() != '\n';
     say_log_failure();
 }
 
