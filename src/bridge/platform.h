@@ -277,6 +277,9 @@ constexpr BoardLock NO_BOARD_LOCK = -1;
     open the board. When the board's node cannot be opened for the lock (it
     is gone, this user may not open it, or the path names no device), there
     is nothing to claim: the board's own open then fails the same way.
+    On Windows a mutex that can be neither made nor opened (another user's,
+    or another kind of object some program made under that name) counts as
+    held: whatever holds the name blocks the board.
 
     @param path A device path, not nullptr.
     @param lock Receives the claim, to be given to board_lock_release; owned

@@ -368,8 +368,11 @@ bool board_lock_take(const char* path, BoardLock* lock) {
     // or not, closes its handles, and the mutex goes with the last one.
     HANDLE mutex = CreateMutexA(nullptr, FALSE, board_lock_name(path).c_str());
     if (mutex == nullptr) {
-        // Another user's mutex of that name: that user's Pellwick has it.
-        return GetLastError() != ERROR_ACCESS_DENIED;
+        // Another user's mutex of that name (access denied), or another kind
+        // of object that some program made under the name (invalid handle):
+        // either way this process cannot hold the claim, and taking the
+        // board without it would let two drive one board.
+        return false;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
@@ -393,7 +396,8 @@ bool board_lock_held_elsewhere(const char* path) {
     // Pellwick that starts, nor to another listing.
     HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, board_lock_name(path).c_str());
     if (mutex == nullptr) {
-        return GetLastError() == ERROR_ACCESS_DENIED;
+        // Only a name that nothing holds is free, as board_lock_take sees it.
+        return GetLastError() != ERROR_FILE_NOT_FOUND;
     }
     CloseHandle(mutex);
     return true;
