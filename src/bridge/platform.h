@@ -166,7 +166,8 @@ void console_start();
     In a classic Windows console with QuickEdit on, a click starts a
     selection, and while it lasts every write to the console blocks: the
     program would stop taking datagrams until the selection ends. On Windows
-    this clears ENABLE_QUICK_EDIT_MODE of standard input's console (with
+    this clears ENABLE_QUICK_EDIT_MODE of the console's own input (CONIN$,
+    also when standard input is redirected from a file or a pipe; with
     ENABLE_EXTENDED_FLAGS set), remembers the mode before, and installs a
     console control handler that puts that mode back on Ctrl-C, Ctrl-Break,
     the window's closing, logoff and shutdown, and then lets the event's

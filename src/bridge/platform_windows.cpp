@@ -21,9 +21,9 @@ int startup_error = 0;
 
 SOCKET as_socket(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 
-// Standard input's console mode from before console_quick_edit_off, while
-// QuickEdit is off; written before the control handler is installed, only
-// read after.
+// The console's input (CONIN$) and its mode from before
+// console_quick_edit_off, while QuickEdit is off; written before the control
+// handler is installed, only read after.
 HANDLE quick_edit_console = INVALID_HANDLE_VALUE;
 DWORD mode_with_quick_edit = 0;
 
@@ -235,19 +235,29 @@ void console_start() {
 }
 
 void console_quick_edit_off() {
-    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    // The console's own input, not standard input: with that redirected from
+    // a file or a pipe the window is still there, and a click in it still
+    // starts a selection. Kept open for the restore.
+    const HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE) {
+        return;
+    }
     DWORD mode = 0;
     // Without ENABLE_EXTENDED_FLAGS in the mode read, QuickEdit's bit says
     // nothing, and the mode from before could not be put back.
     if (GetConsoleMode(input, &mode) == 0 || (mode & ENABLE_EXTENDED_FLAGS) == 0 ||
         (mode & ENABLE_QUICK_EDIT_MODE) == 0) {
+        CloseHandle(input);
         return;
     }
     mode_with_quick_edit = mode;
-    if (SetConsoleMode(input, (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE)) != 0) {
-        quick_edit_console = input;
-        SetConsoleCtrlHandler(restore_quick_edit_on_event, TRUE);
+    if (SetConsoleMode(input, (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE)) == 0) {
+        CloseHandle(input);
+        return;
     }
+    quick_edit_console = input;
+    SetConsoleCtrlHandler(restore_quick_edit_on_event, TRUE);
 }
 
 void console_quick_edit_restore() {
