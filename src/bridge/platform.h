@@ -297,6 +297,8 @@ void board_lock_release(BoardLock lock);
 /** @brief Whether another process holds the claim on the board at @p path,
     for the device listing. Claims nothing: a Pellwick that starts meanwhile,
     or another listing, does not take this one for a holder.
-    @returns true when another process holds it; false otherwise, also when
-             there is nothing to claim (see board_lock_take). */
+    @returns true when another process holds it (on Windows: holds its
+             name, whatever the object, as board_lock_take counts it); false
+             otherwise, also when there is nothing to claim (see
+             board_lock_take). */
 bool board_lock_held_elsewhere(const char* path);
