@@ -1292,10 +1292,16 @@ TEST_F(Bridge, ATextLongerThanTheBridgeTakesIsNotSent) {
     if (holder < 0 || link < 0 || icmp < 0 || bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
         _exit(3);
     }
+    // A sender that sends nothing leaves the peer waiting 10 s at the most.
+    const timeval patience = {10, 0};
+    setsockopt(link, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     (void)!write(ready, "r", 1);
     unsigned char packet[2048];
     for (;;) {
         const ssize_t got = recv(link, packet, sizeof packet, 0);
+        if (got < 0) {
+            _exit(5);
+        }
         const size_t header = got > 0 ? static_cast<size_t>(packet[0] & 0x0f) * 4 : 0;
         if (got < static_cast<ssize_t>(header + 8) || packet[9] != IPPROTO_UDP ||
             (packet[header + 2] << 8 | packet[header + 3]) != port) {
