@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iostream>
 #include <csignal>
 #include <ostream>
 #include <sstream>
@@ -15,6 +16,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/if_ether.h>
+#include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1267,6 +1270,134 @@ TEST_F(Bridge, ATextLongerThanTheBridgeTakesIsNotSent) {
     char byte = 0;
     EXPECT_EQ(recv(listener, &byte, 1, MSG_DONTWAIT), -1) << "a datagram arrived";
     close(listener);
+}
+
+// The peer's side of DelayedRefusal: in the namespace at @p netns, it holds
+// UDP port @p port of 192.0.2.2 (so that its system refuses nothing itself),
+// takes the first datagram to it from the link, and 30 ms later answers
+// with ICMP port unreachable, made from the datagram's own IP and UDP
+// headers, as a peer across a network answers late. Writes one byte to
+// @p ready once it listens. Runs in a child process; ends it.
+[[noreturn]] void answer_late_with_port_unreachable(const std::string& netns, int port, int ready) {
+    const int netns_fd = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (netns_fd < 0 || setns(netns_fd, CLONE_NEWNET) != 0) {
+        _exit(2);
+    }
+    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "192.0.2.2", &at.sin_addr);
+    const int link = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+    const int icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (holder < 0 || link < 0 || icmp < 0 || bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        _exit(3);
+    }
+    // A sender that sends nothing leaves the peer waiting 10 s at the most.
+    const timeval patience = {10, 0};
+    setsockopt(link, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    (void)!write(ready, "r", 1);
+    unsigned char packet[2048];
+    for (;;) {
+        const ssize_t got = recv(link, packet, sizeof packet, 0);
+        if (got < 0) {
+            _exit(5);
+        }
+        const size_t header = got > 0 ? static_cast<size_t>(packet[0] & 0x0f) * 4 : 0;
+        if (got < static_cast<ssize_t>(header + 8) || packet[9] != IPPROTO_UDP ||
+            (packet[header + 2] << 8 | packet[header + 3]) != port) {
+            continue;
+        }
+        usleep(30 * 1000);
+        // Type 3 (destination unreachable), code 3 (port unreachable), the
+        // checksum, 4 unused bytes, then the IP header and 8 bytes of UDP.
+        unsigned char answer[8 + 60 + 8] = {3, 3};
+        std::memcpy(answer + 8, packet, header + 8);
+        const size_t length = 8 + header + 8;
+        uint32_t sum = 0;
+        for (size_t i = 0; i < length; i += 2) {
+            sum += static_cast<uint32_t>(answer[i] << 8 | answer[i + 1]);
+        }
+        sum = (sum & 0xffff) + (sum >> 16);
+        sum = ~((sum & 0xffff) + (sum >> 16)) & 0xffff;
+        answer[2] = static_cast<unsigned char>(sum >> 8);
+        answer[3] = static_cast<unsigned char>(sum & 0xff);
+        sockaddr_in sender{};
+        sender.sin_family = AF_INET;
+        std::memcpy(&sender.sin_addr, packet + 12, 4);
+        _exit(sendto(icmp, answer, length, 0, reinterpret_cast<sockaddr*>(&sender), sizeof sender) ==
+                      static_cast<ssize_t>(length)
+                  ? 0
+                  : 4);
+    }
+}
+
+// From a real network the refusal comes later than on loopback, where it is
+// pending at once: a send to a port nothing listens on, across a link whose
+// peer answers 30 ms later, still says so. Two network namespaces of the
+// test's own, joined by a veth pair: the sender's 192.0.2.1, the peer's
+// 192.0.2.2.
+TEST_F(Bridge, ARefusalThatComesLaterIsStillARefusal) {
+    if (kWindows) {
+        GTEST_SKIP() << "network namespaces are Linux's";
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "making network namespaces needs root";
+    }
+    const std::string sender_ns = "pellwick-send-" + std::to_string(getpid());
+    const std::string peer_ns = "pellwick-peer-" + std::to_string(getpid());
+    // Each end's name is its namespace's alone.
+    const std::string setup = "ip netns add " + sender_ns + " && ip netns add " + peer_ns +
+                              " && ip link add pw-send netns " + sender_ns + " type veth peer name pw-peer netns " +
+                              peer_ns + " && ip -n " + sender_ns + " addr add 192.0.2.1/24 dev pw-send && ip -n " +
+                              peer_ns + " addr add 192.0.2.2/24 dev pw-peer && ip -n " + sender_ns +
+                              " link set pw-send up && ip -n " + peer_ns + " link set pw-peer up";
+    const bool made = std::system((setup + " 2>/dev/null").c_str()) == 0;
+    if (!made) {
+        std::system(("ip netns del " + sender_ns + " 2>/dev/null; ip netns del " + peer_ns + " 2>/dev/null").c_str());
+        GTEST_SKIP() << "could not make two network namespaces and a veth pair (ip netns, ip link): " << setup;
+    }
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t peer = fork();
+    if (peer == 0) {
+        close(ready[0]);
+        answer_late_with_port_unreachable("/run/netns/" + peer_ns, port_, ready[1]);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool listening = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+
+    Child sender;
+    if (listening) {
+        ChildOptions options;
+        options.wrapper = {"ip", "netns", "exec", sender_ns};
+        for (const std::string& part : test_wrapper()) {
+            options.wrapper.push_back(part);
+        }
+        options.args = {"--send", "[5,1]", "-b", "192.0.2.2", "-p", std::to_string(port_)};
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_TRUE(start_child(sender, kBinary, options));
+        EXPECT_TRUE(wait_for_exit(sender)) << sender.out;
+        std::cout << "the send ended "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                         .count()
+                  << " ms after it started (the refusal 30 ms after the datagram)\n";
+    }
+    int peer_status = 0;
+    if (!listening) {
+        kill(peer, SIGKILL);
+    }
+    waitpid(peer, &peer_status, 0);
+    std::system(("ip netns del " + sender_ns + "; ip netns del " + peer_ns).c_str());
+    ASSERT_TRUE(listening) << "the peer did not start: " << describe_status(peer_status);
+    EXPECT_TRUE(WIFEXITED(peer_status) && WEXITSTATUS(peer_status) == 0)
+        << "the peer answered no datagram: " << describe_status(peer_status);
+    EXPECT_EQ(sender.out, kBanner + "Could not send [5,1] to 192.0.2.2 port " + std::to_string(port_) +
+                              ": nothing listens there\n");
+    EXPECT_EQ(sender.err, "");
+    expect_exit_1(sender);
 }
 
 // The one-shot commands share the user's console: on a terminal they send no

@@ -166,7 +166,8 @@ void console_start();
     In a classic Windows console with QuickEdit on, a click starts a
     selection, and while it lasts every write to the console blocks: the
     program would stop taking datagrams until the selection ends. On Windows
-    this clears ENABLE_QUICK_EDIT_MODE of standard input's console (with
+    this clears ENABLE_QUICK_EDIT_MODE of the console's own input (CONIN$,
+    also when standard input is redirected from a file or a pipe; with
     ENABLE_EXTENDED_FLAGS set), remembers the mode before, and installs a
     console control handler that puts that mode back on Ctrl-C, Ctrl-Break,
     the window's closing, logoff and shutdown, and then lets the event's
@@ -277,6 +278,9 @@ constexpr BoardLock NO_BOARD_LOCK = -1;
     open the board. When the board's node cannot be opened for the lock (it
     is gone, this user may not open it, or the path names no device), there
     is nothing to claim: the board's own open then fails the same way.
+    On Windows a mutex that can be neither made nor opened (another user's,
+    or another kind of object some program made under that name) counts as
+    held: whatever holds the name blocks the board.
 
     @param path A device path, not nullptr.
     @param lock Receives the claim, to be given to board_lock_release; owned
@@ -293,8 +297,10 @@ void board_lock_release(BoardLock lock);
 /** @brief Whether another process holds the claim on the board at @p path,
     for the device listing. Claims nothing: a Pellwick that starts meanwhile,
     or another listing, does not take this one for a holder.
-    @returns true when another process holds it; false otherwise, also when
-             there is nothing to claim (see board_lock_take). */
+    @returns true when another process holds it (on Windows: holds its
+             name, whatever the object, as board_lock_take counts it); false
+             otherwise, also when there is nothing to claim (see
+             board_lock_take). */
 bool board_lock_held_elsewhere(const char* path);
 
 /** @brief Keep main's argument vector as the program got it, before

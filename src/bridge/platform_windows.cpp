@@ -22,9 +22,9 @@ int startup_error = 0;
 
 SOCKET as_socket(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 
-// Standard input's console mode from before console_quick_edit_off, while
-// QuickEdit is off; written before the control handler is installed, only
-// read after.
+// The console's input (CONIN$) and its mode from before
+// console_quick_edit_off, while QuickEdit is off; written before the control
+// handler is installed, only read after.
 HANDLE quick_edit_console = INVALID_HANDLE_VALUE;
 DWORD mode_with_quick_edit = 0;
 
@@ -236,19 +236,29 @@ void console_start() {
 }
 
 void console_quick_edit_off() {
-    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    // The console's own input, not standard input: with that redirected from
+    // a file or a pipe the window is still there, and a click in it still
+    // starts a selection. Kept open for the restore.
+    const HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE) {
+        return;
+    }
     DWORD mode = 0;
     // Without ENABLE_EXTENDED_FLAGS in the mode read, QuickEdit's bit says
     // nothing, and the mode from before could not be put back.
     if (GetConsoleMode(input, &mode) == 0 || (mode & ENABLE_EXTENDED_FLAGS) == 0 ||
         (mode & ENABLE_QUICK_EDIT_MODE) == 0) {
+        CloseHandle(input);
         return;
     }
     mode_with_quick_edit = mode;
-    if (SetConsoleMode(input, (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE)) != 0) {
-        quick_edit_console = input;
-        SetConsoleCtrlHandler(restore_quick_edit_on_event, TRUE);
+    if (SetConsoleMode(input, (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE)) == 0) {
+        CloseHandle(input);
+        return;
     }
+    quick_edit_console = input;
+    SetConsoleCtrlHandler(restore_quick_edit_on_event, TRUE);
 }
 
 void console_quick_edit_restore() {
@@ -369,8 +379,11 @@ bool board_lock_take(const char* path, BoardLock* lock) {
     // or not, closes its handles, and the mutex goes with the last one.
     HANDLE mutex = CreateMutexA(nullptr, FALSE, board_lock_name(path).c_str());
     if (mutex == nullptr) {
-        // Another user's mutex of that name: that user's Pellwick has it.
-        return GetLastError() != ERROR_ACCESS_DENIED;
+        // Another user's mutex of that name (access denied), or another kind
+        // of object that some program made under the name (invalid handle):
+        // either way this process cannot hold the claim, and taking the
+        // board without it would let two drive one board.
+        return false;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
@@ -394,7 +407,8 @@ bool board_lock_held_elsewhere(const char* path) {
     // Pellwick that starts, nor to another listing.
     HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, board_lock_name(path).c_str());
     if (mutex == nullptr) {
-        return GetLastError() == ERROR_ACCESS_DENIED;
+        // Only a name that nothing holds is free, as board_lock_take sees it.
+        return GetLastError() != ERROR_FILE_NOT_FOUND;
     }
     CloseHandle(mutex);
     return true;

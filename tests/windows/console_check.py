@@ -54,13 +54,15 @@ free_udp_port.held = []
 
 class Run:
     """The watcher and the program under it on a pseudo-terminal (standard
-    input from a pipe instead when piped_input)."""
+    input from a pipe instead when piped_input; the program's alone from the
+    file input_file, the console still there, when that is given)."""
 
-    def __init__(self, loader, watcher, program, args, piped_input=False, env=None):
+    def __init__(self, loader, watcher, program, args, piped_input=False, env=None, input_file=None):
         self.log = tempfile.NamedTemporaryFile(prefix="watcher-", suffix=".log", delete=False).name
         master, slave = pty.openpty()
         windows_log = "Z:" + self.log.replace("/", "\\")
-        self.process = subprocess.Popen([loader, watcher, windows_log, program, *args],
+        redirect = ["--input", "Z:" + input_file.replace("/", "\\")] if input_file else []
+        self.process = subprocess.Popen([loader, watcher, windows_log, *redirect, program, *args],
                                         stdin=subprocess.PIPE if piped_input else slave, stdout=slave,
                                         stderr=slave, env=env, start_new_session=True)
         os.close(slave)
@@ -340,11 +342,17 @@ def case_one_shot_commands_leave_the_window_alone(loader, watcher, program, prob
                       env=dict(os.environ, STANDIN_HID_DEVICES="B1|Karrow HID Port|\\\\?\\hid#one#shot#1"))
             status = run.end()
             lines = run.windows()
-            # The watcher logs the state it finds, then every change.
+            # The watcher logs the state it finds, then every change; the
+            # input mode too, the last after the program ended.
             if status != 0 or len(states(lines)) != 1 or PROMPT in run.text():
                 problems.append(f"{' '.join(args)}: status {status}, window states {states(lines)}, expected 0 "
                                 f"and the window as it was throughout, no prompt")
-            evidence.append(f"{' '.join(args)}: window states {' -> '.join(states(lines))}, status {status}")
+            start = quick_edit_at_start(lines, problems)
+            if start is not None and input_modes(lines) != [start]:
+                problems.append(f"{' '.join(args)}: input modes {[hex(m) for m in input_modes(lines)]}, expected "
+                                f"{hex(start)} throughout and after (QuickEdit as the watcher set it)")
+            evidence.append(f"{' '.join(args)}: window states {' -> '.join(states(lines))}, input modes "
+                            f"{' -> '.join(hex(m) for m in input_modes(lines))}, status {status}")
             run.close()
 
 
@@ -376,6 +384,34 @@ def case_quick_edit_off_while_listening(loader, watcher, program, problems, evid
         problems.append(f"status {status}, expected 1")
     evidence.append(f"input modes: {' -> '.join(hex(m) for m in modes)} (the watcher's with QuickEdit, listening, "
                     f"the exit path, PAUSE's own, after the end); status {status}")
+    run.close()
+
+
+def case_quick_edit_off_with_input_redirected(loader, watcher, program, problems, evidence):
+    """Standard input from a file, the console still there (its window a
+    click can select in): QuickEdit is the console's own, off while
+    listening and back at the end; no prompt, as nothing can give a key."""
+    port = free_udp_port()
+    with tempfile.NamedTemporaryFile(prefix="input-", suffix=".txt") as input_file:
+        input_file.write(b"x\r\n")
+        input_file.flush()
+        run = Run(loader, watcher, program, ["-p", str(port)], env=dict(os.environ, STANDIN_HID_DEVICES=BOARD),
+                  input_file=input_file.name)
+        if not run.wait_for(b"Waiting for LEDBlinky data..."):
+            problems.append(f"never ready; the console showed {run.text()[-400:]!r}")
+        start = quick_edit_at_start(run.windows(), problems)
+        listening = input_modes(run.windows())[-1:]
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+            sender.sendto(b"#" * 520, ("127.0.0.1", port))
+        status = run.end()
+    modes = input_modes(run.windows())
+    if start is not None and (listening != [start & ~QUICK_EDIT] or modes[-1:] != [start]):
+        problems.append(f"input modes {[hex(m) for m in modes]}: expected {hex(start & ~QUICK_EDIT)} while "
+                        f"listening and {hex(start)} after the end")
+    if status != 1 or PROMPT in run.text():
+        problems.append(f"status {status}, expected 1 and no prompt; console {run.text()[-300:]!r}")
+    evidence.append(f"standard input from a file: input modes {' -> '.join(hex(m) for m in modes)} (the watcher's "
+                    f"with QuickEdit, listening, after the end); status {status}")
     run.close()
 
 
@@ -420,7 +456,7 @@ CASES = [case_exit_path_waits_for_one_key, case_start_minimises_exit_path_shows,
          case_hidden_stays_hidden_through_a_loss_and_a_return, case_piped_input_does_not_wait,
          case_key_typed_while_running_does_not_answer_the_wait, case_prompt_on_a_line_of_its_own,
          case_one_shot_commands_leave_the_window_alone, case_quick_edit_off_while_listening,
-         case_ctrl_c_puts_quick_edit_back]
+         case_quick_edit_off_with_input_redirected, case_ctrl_c_puts_quick_edit_back]
 
 
 def main():

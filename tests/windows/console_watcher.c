@@ -2,8 +2,10 @@
  * this console and writes the state of the console window to a log file as
  * it changes, while the program runs.
  *
- *   console_watcher.exe LOG PROGRAM [ARGUMENT...]
+ *   console_watcher.exe LOG [--input FILE] PROGRAM [ARGUMENT...]
  *
+ * With --input the program's standard input is FILE, its output and error
+ * this process's: standard input redirected with the console still there.
  * The arguments are passed on joined by spaces (none may hold a space or a
  * quote). Each line of LOG, written and flushed as it happens:
  *   "window WHAT"  at the start and at every change: WHAT is "shown",
@@ -19,7 +21,8 @@
  * Windows has it by default, and logs what it set ("set input 0xM"). It
  * outlives a Ctrl-C or Ctrl-Break (its handler takes the event), so that
  * it can log what the program left behind.
- * The program gets this process's console and standard handles. */
+ * The program gets this process's console and (but for --input) its
+ * standard handles. */
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
@@ -59,8 +62,14 @@ static BOOL WINAPI outlive_the_event(DWORD event)
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: console_watcher LOG PROGRAM [ARGUMENT...]\n");
+        fprintf(stderr, "usage: console_watcher LOG [--input FILE] PROGRAM [ARGUMENT...]\n");
         return 125;
+    }
+    int first = 2;
+    const char* input_file = NULL;
+    if (strcmp(argv[2], "--input") == 0 && argc >= 5) {
+        input_file = argv[3];
+        first = 4;
     }
     HANDLE log = CreateFileA(argv[1], GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, NULL);
@@ -69,10 +78,10 @@ int main(int argc, char** argv)
         return 125;
     }
     char command[4096] = "";
-    for (int i = 2; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         if (strlen(command) + strlen(argv[i]) + 2 > sizeof command)
             return 125;
-        strcat(command, i > 2 ? " " : "");
+        strcat(command, i > first ? " " : "");
         strcat(command, argv[i]);
     }
     HWND window = GetConsoleWindow();
@@ -95,6 +104,19 @@ int main(int argc, char** argv)
     STARTUPINFOA startup;
     ZeroMemory(&startup, sizeof startup);
     startup.cb = sizeof startup;
+    if (input_file != NULL) {
+        SECURITY_ATTRIBUTES inherited = {sizeof inherited, NULL, TRUE};
+        startup.hStdInput = CreateFileA(input_file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+        if (startup.hStdInput == INVALID_HANDLE_VALUE) {
+            snprintf(line, sizeof line, "cannot open the input: error %lu", GetLastError());
+            log_line(log, line);
+            return 125;
+        }
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+    }
     PROCESS_INFORMATION child;
     if (!CreateProcessA(NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &child)) {
         snprintf(line, sizeof line, "cannot start: error %lu", GetLastError());
