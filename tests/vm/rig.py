@@ -12,9 +12,10 @@ board received with the output states it left.
     rig.py --stage DIR --guest-bin DIR [--work DIR] [--only NAME...] [--repeat N] [--seed N]
 
 --stage is an install tree of the program (DIR/bin/pellwick); --guest-bin
-holds board_firmware, rig_guest, poll_probe and search_probe. --repeat runs each chosen row
-N times in the one boot (as NAME#2, NAME#3, ...), to count how often a row
-that depends on timing fails. --seed gives the random pulls' seed (printed
+holds board_firmware, rig_guest, poll_probe and search_probe (the last for
+bench/search-crashes, which boots this rig with a row of its own). --repeat
+runs each chosen row N times in the one boot (as NAME#2, NAME#3, ...), to
+count how often a row that depends on timing fails. --seed gives the random pulls' seed (printed
 at the start of every run), to repeat them.
 """
 import argparse
@@ -122,15 +123,6 @@ def send(datagram, address="127.0.0.1", port=PORT, source=None):
 def wait_echo(datagram):
     return ("wait", echo(datagram))
 
-
-# How long the boards are pulled and plugged in the search row.
-CHURN_S = 20
-# The plain hid_enumerate loop searches until it has crashed this often, for
-# at most this long.
-PLAIN_CRASHES = 3
-PLAIN_CHURN_MAX_S = 120
-# Beside the boards, loops that make and remove a virtual board (uhid).
-CHURN_VIRTUAL = 1
 
 
 # One row per scenario. Fields:
@@ -409,22 +401,6 @@ SCENARIOS = [
          reports=[[("00 01 00 00 00 ff ff ff ff", {1}), ("00 04 00 00 00 04 00 00 00", {1, 3}), (ALL_OFF, set())],
                   [("00 02 00 00 00 02 00 00 00", {2}), ("00 08 00 00 00 08 00 00 00", {2, 4}), (ALL_OFF, set())]],
          final=[set(), set()]),
-    # Debian 12's hidapi dies inside hid_enumerate when a board goes away
-    # during the enumeration. Three boards are pulled out and plugged in
-    # again, each in a loop of its own, while a plain hid_enumerate loop and
-    # a board_discover loop search as fast as they can; checked by
-    # check_search_under_churn.
-    dict(name="searches_while_boards_are_pulled", boards=[board("SER-A")],
-         script=[("start", "p", ["-p", "1025", "--reconnect", "-d", "ABSENT"]), ("ready", "p"),
-                 ("start-program", "plain", "search_probe", ["plain", str(PLAIN_CHURN_MAX_S), str(PLAIN_CRASHES)]),
-                 ("churn", "plain-churn", PLAIN_CHURN_MAX_S * 1000 + 5000, "plain", CHURN_VIRTUAL, [0]),
-                 ("end", "plain"),
-                 ("start-program", "board", "search_probe", ["board", str(CHURN_S)]),
-                 ("churn", "board-churn", CHURN_S * 1000 + 5000, "board", CHURN_VIRTUAL, [0]), ("end", "board"),
-                 send(OVERSIZE), ("end", "p"),
-                 ],
-         instances={"p": BANNER + port_lines() + WAITING + TOO_LONG},
-         check="search_churn"),
     dict(name="poll_inputs", boards=[board("B1")], args=None, steps=[("probe", 0)],
          probe="short-poll 1\nreport-poll 0 00 00 00 00 "
                + " ".join(f"{0xA0 + i:02x}" for i in range(4, 28)) + "\nexit 0\n",
@@ -923,32 +899,6 @@ def check_reconnect_burst(item):
     return problems
 
 
-def check_search_under_churn(item):
-    """The plain hid_enumerate loop must be seen to crash (else the row
-    proves nothing), the board layer's search never."""
-    problems = []
-    counts = {}
-    for probe in ("plain", "board"):
-        text = (item(probe + ".stdout") or b"").decode()
-        match = re.fullmatch(r"searches (\d+) crashes (\d+) signals (\S+) seconds (\S+)\n", text)
-        if not match or (item(probe + ".status") or b"") != b"exit 0":
-            problems.append(f"{probe} probe: {text!r}, {(item(probe + '.status') or b'').decode()}")
-            continue
-        counts[probe] = (int(match.group(1)), int(match.group(2)), match.group(4))
-    for probe in ("plain", "board"):
-        searches, crashes, seconds = counts.get(probe, ("?", "?", "?"))
-        print(f"    {probe}: {searches} searches, {crashes} crashes in {seconds} s, while "
-              f"{(item(probe + '-churn') or b'?').decode()} board removals and "
-              f"{(item(probe + '-churn.virtual') or b'?').decode()} virtual ones")
-    if "plain" in counts and counts["plain"][1] == 0:
-        problems.append("the plain hid_enumerate loop never crashed: the row did not reach the fault")
-    if "board" in counts and counts["board"][1] != 0:
-        problems.append(f"board_discover's loop crashed {counts['board'][1]} times")
-    if "board" in counts and counts["board"][0] == 0:
-        problems.append("board_discover's loop made no search")
-    return problems
-
-
 def check(row, results):
     problems = []
     name = row["name"]
@@ -979,8 +929,6 @@ def check(row, results):
         return problems + check_random_pulls(row, item)
     if row.get("check") == "reconnect_burst":
         return problems + check_reconnect_burst(item)
-    if row.get("check") == "search_churn":
-        return problems + check_search_under_churn(item)
     if row.get("check") == "burst":
         status = (item("p.status") or b"").decode()
         if status != "exit 1":
