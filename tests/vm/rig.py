@@ -125,6 +125,23 @@ def wait_echo(datagram):
 
 
 
+# The shim tests/vm/enumerate_fault.cpp preloaded into one start of the
+# program, whose Nth hid_enumerate dies or hangs as FAULT says ("crash N",
+# "hang N"); taken away again once the program runs, so that nothing else
+# loads it.
+def search_fault_start(fault, args):
+    return [("sh", "fault", f"rm -f /tmp/rig/enumerate.log && echo {fault} > /tmp/rig/enumerate-fault && "
+                            "echo /usr/lib/enumerate_fault.so > /etc/ld.so.preload"),
+            ("mark", "started"), ("start", "p", args), ("wait", port_lines()),
+            ("sh", "unfault", "rm /etc/ld.so.preload /tmp/rig/enumerate-fault")]
+
+
+# The shim's log of the searches, and whether the first one's process is gone.
+CHILD_GONE = "first search process gone\n"
+SEARCHES = ("sh", "searches", "cat /tmp/rig/enumerate.log; pid=$(sed -n 's/^enumerate 1 //p' /tmp/rig/enumerate.log); "
+                              f"[ -n \"$pid\" ] && [ ! -e /proc/$pid ] && echo {CHILD_GONE.strip()}")
+
+
 # One row per scenario. Fields:
 #   boards    boards present, on dummy_udc.0, .1, .2 in this order (the order
 #             in which the host discovers them)
@@ -144,7 +161,9 @@ def wait_echo(datagram):
 #   user      (uid, gid, supplementary groups) to run pellwick as, not root
 #   script    the steps in full, for rows with more than one instance or marks
 #   instances per instance of a script: the whole console text expected
-#   within    (mark, later mark, seconds): at most that long between the two
+#   within    (mark, later mark, seconds): at most that long between the two;
+#             (mark, later mark, least, most): more than least, at most most
+#   searches  (fewest, most): the searches the enumerate_fault shim logged
 SCENARIOS = [
     dict(name="pair_on_then_off", boards=[board("B1")], args=["-p", "1025"],
          steps=[send(b"[5,1]"), send(b"[5,0]"), send(OVERSIZE)],
@@ -401,6 +420,35 @@ SCENARIOS = [
          reports=[[("00 01 00 00 00 ff ff ff ff", {1}), ("00 04 00 00 00 04 00 00 00", {1, 3}), (ALL_OFF, set())],
                   [("00 02 00 00 00 02 00 00 00", {2}), ("00 08 00 00 00 08 00 00 00", {2, 4}), (ALL_OFF, set())]],
          final=[set(), set()]),
+    # The board search's child dies or hangs on purpose (search_fault_start):
+    # one search that found nothing, with the real HID stack; the board that
+    # is there all along is found at the next look, and a hung child is
+    # killed at the search's 5 s bound.
+    dict(name="search_child_hangs_at_start", boards=[board("B1")],
+         script=search_fault_start("hang 1", ["-p", "1025"])
+                + [("wait", NOT_FOUND), ("mark", "not_found"), ("end", "p"), SEARCHES],
+         instances={"p": BANNER + port_lines() + NOT_FOUND},
+         reports=[[]], final=[set()], within=[("started", "not_found", 4.8, 6.5)], searches=(1, 1)),
+    dict(name="search_child_crashes_at_start_with_reconnect", boards=[board("B1")],
+         script=search_fault_start("crash 1", ["-p", "1025", "--reconnect"])
+                + [("wait", WAITING), ("mark", "waiting"), ("wait", returned("B1")), ("mark", "ready"),
+                   send(b"[5,1]"), wait_echo(b"[5,1]"), send(OVERSIZE), ("end", "p"), SEARCHES],
+         instances={"p": BANNER + port_lines() + WAITING + returned("B1") + echo(b"[5,1]") + TOO_LONG},
+         #             id state word  mask word
+         reports=[[("00 00 00 00 00 ff ff ff ff", set()),
+                   ("00 10 00 00 00 10 00 00 00", {5}),
+                   (ALL_OFF, set())]],
+         final=[set()], within=[("started", "waiting", 1.5), ("waiting", "ready", 0.8, 2.0)], searches=(2, 2)),
+    dict(name="search_child_hangs_at_start_with_reconnect", boards=[board("B1")],
+         script=search_fault_start("hang 1", ["-p", "1025", "--reconnect"])
+                + [("wait", WAITING), ("mark", "waiting"), ("wait", returned("B1")), ("mark", "ready"),
+                   send(b"[5,1]"), wait_echo(b"[5,1]"), send(OVERSIZE), ("end", "p"), SEARCHES],
+         instances={"p": BANNER + port_lines() + WAITING + returned("B1") + echo(b"[5,1]") + TOO_LONG},
+         reports=[[("00 00 00 00 00 ff ff ff ff", set()),
+                   ("00 10 00 00 00 10 00 00 00", {5}),
+                   (ALL_OFF, set())]],
+         final=[set()], within=[("started", "waiting", 4.8, 6.5), ("waiting", "ready", 0.8, 2.0)],
+         searches=(2, 2)),
     dict(name="poll_inputs", boards=[board("B1")], args=None, steps=[("probe", 0)],
          probe="short-poll 1\nreport-poll 0 00 00 00 00 "
                + " ".join(f"{0xA0 + i:02x}" for i in range(4, 28)) + "\nexit 0\n",
@@ -715,9 +763,11 @@ def build_initramfs(stage, guest_bin, load, rows):
     programs = [os.path.join(stage, "bin", "pellwick")] + [os.path.join(guest_bin, p) for p in
                                                            ("board_firmware", "rig_guest", "poll_probe",
                                                             "search_probe")]
+    shim = os.path.join(guest_bin, "enumerate_fault.so")
+    archive.copy(shim, "usr/lib/enumerate_fault.so", 0o644)
+    libraries = shared_libraries(shim)
     udevadm = shutil.which("udevadm") or "/usr/bin/udevadm"
     programs.append(udevadm)
-    libraries = []
     for program in programs:
         archive.copy(program, "usr/bin/" + os.path.basename(program))
         libraries += [lib for lib in shared_libraries(program) if lib not in libraries]
@@ -941,12 +991,21 @@ def check(row, results):
         final = got[-1][1] if got else set()
         if final != row["final"][index]:
             problems.append(f"board {index} final outputs: expected {sorted(row['final'][index])}, got {sorted(final)}")
-    for start, end, limit in ([row["within"]] if isinstance(row.get("within"), tuple) else row.get("within", [])):
+    for start, end, *bounds in ([row["within"]] if isinstance(row.get("within"), tuple) else row.get("within", [])):
+        least, limit = bounds if len(bounds) == 2 else (0, bounds[0])
+        expected = f"from {least} to {limit} s" if least else f"at most {limit} s"
         took = (int(item(end) or 0) - int(item(start) or 0)) / 1e6
         if isinstance(row.get("within"), list):
-            print(f"    from {start} to {end}: {took:.3f} s (at most {limit} s)")
-        if not 0 < took <= limit:
-            problems.append(f"from {start} to {end}: {took:.3f} s, expected at most {limit} s")
+            print(f"    from {start} to {end}: {took:.3f} s ({expected})")
+        if not least < took <= limit:
+            problems.append(f"from {start} to {end}: {took:.3f} s, expected {expected}")
+    if "searches" in row:
+        text = (item("searches") or b"").decode(errors="replace")
+        made = len([line for line in text.splitlines() if line.startswith("enumerate ")])
+        fewest, most = row["searches"]
+        print(f"    {made} searches, the failing one's child {'gone' if text.endswith(CHILD_GONE) else 'still there'}")
+        if not fewest <= made <= most or not text.endswith(CHILD_GONE):
+            problems.append(f"searches: expected {fewest} to {most} and the first one's child gone, got {text!r}")
     if "nodes" in row:
         nodes = (item("nodes") or b"").decode()
         if nodes != row["nodes"]:
