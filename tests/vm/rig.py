@@ -142,6 +142,23 @@ SEARCHES = ("sh", "searches", "cat /tmp/rig/enumerate.log; pid=$(sed -n 's/^enum
                               f"[ -n \"$pid\" ] && [ ! -e /proc/$pid ] && echo {CHILD_GONE.strip()}")
 
 
+def search_fault_with_reconnect(name, fault, to_waiting):
+    """With --reconnect the start's failed search is a wait (the waiting line
+    within to_waiting, (most) or (least, most) seconds of the start), and
+    the board, there all along, is found at the next look."""
+    return dict(name=name, boards=[board("B1")],
+                script=search_fault_start(fault, ["-p", "1025", "--reconnect"])
+                + [("wait", WAITING), ("mark", "waiting"), ("wait", returned("B1")), ("mark", "ready"),
+                   send(b"[5,1]"), wait_echo(b"[5,1]"), send(OVERSIZE), ("end", "p"), SEARCHES],
+                instances={"p": BANNER + port_lines() + WAITING + returned("B1") + echo(b"[5,1]") + TOO_LONG},
+                #             id state word  mask word
+                reports=[[("00 00 00 00 00 ff ff ff ff", set()),
+                          ("00 10 00 00 00 10 00 00 00", {5}),
+                          (ALL_OFF, set())]],
+                final=[set()], within=[("started", "waiting", *to_waiting), ("waiting", "ready", 0.8, 2.0)],
+                searches=(2, 2))
+
+
 # One row per scenario. Fields:
 #   boards    boards present, on dummy_udc.0, .1, .2 in this order (the order
 #             in which the host discovers them)
@@ -429,26 +446,8 @@ SCENARIOS = [
                 + [("wait", NOT_FOUND), ("mark", "not_found"), ("end", "p"), SEARCHES],
          instances={"p": BANNER + port_lines() + NOT_FOUND},
          reports=[[]], final=[set()], within=[("started", "not_found", 4.8, 6.5)], searches=(1, 1)),
-    dict(name="search_child_crashes_at_start_with_reconnect", boards=[board("B1")],
-         script=search_fault_start("crash 1", ["-p", "1025", "--reconnect"])
-                + [("wait", WAITING), ("mark", "waiting"), ("wait", returned("B1")), ("mark", "ready"),
-                   send(b"[5,1]"), wait_echo(b"[5,1]"), send(OVERSIZE), ("end", "p"), SEARCHES],
-         instances={"p": BANNER + port_lines() + WAITING + returned("B1") + echo(b"[5,1]") + TOO_LONG},
-         #             id state word  mask word
-         reports=[[("00 00 00 00 00 ff ff ff ff", set()),
-                   ("00 10 00 00 00 10 00 00 00", {5}),
-                   (ALL_OFF, set())]],
-         final=[set()], within=[("started", "waiting", 1.5), ("waiting", "ready", 0.8, 2.0)], searches=(2, 2)),
-    dict(name="search_child_hangs_at_start_with_reconnect", boards=[board("B1")],
-         script=search_fault_start("hang 1", ["-p", "1025", "--reconnect"])
-                + [("wait", WAITING), ("mark", "waiting"), ("wait", returned("B1")), ("mark", "ready"),
-                   send(b"[5,1]"), wait_echo(b"[5,1]"), send(OVERSIZE), ("end", "p"), SEARCHES],
-         instances={"p": BANNER + port_lines() + WAITING + returned("B1") + echo(b"[5,1]") + TOO_LONG},
-         reports=[[("00 00 00 00 00 ff ff ff ff", set()),
-                   ("00 10 00 00 00 10 00 00 00", {5}),
-                   (ALL_OFF, set())]],
-         final=[set()], within=[("started", "waiting", 4.8, 6.5), ("waiting", "ready", 0.8, 2.0)],
-         searches=(2, 2)),
+    search_fault_with_reconnect("search_child_crashes_at_start_with_reconnect", "crash 1", (1.5,)),
+    search_fault_with_reconnect("search_child_hangs_at_start_with_reconnect", "hang 1", (4.8, 6.5)),
     dict(name="poll_inputs", boards=[board("B1")], args=None, steps=[("probe", 0)],
          probe="short-poll 1\nreport-poll 0 00 00 00 00 "
                + " ".join(f"{0xA0 + i:02x}" for i in range(4, 28)) + "\nexit 0\n",
@@ -1003,7 +1002,7 @@ def check(row, results):
         text = (item("searches") or b"").decode(errors="replace")
         made = len([line for line in text.splitlines() if line.startswith("enumerate ")])
         fewest, most = row["searches"]
-        print(f"    {made} searches, the failing one's child {'gone' if text.endswith(CHILD_GONE) else 'still there'}")
+        print(f"    {made} searches, the first search's process {'gone' if text.endswith(CHILD_GONE) else 'still there'}")
         if not fewest <= made <= most or not text.endswith(CHILD_GONE):
             problems.append(f"searches: expected {fewest} to {most} and the first one's child gone, got {text!r}")
     if "nodes" in row:
