@@ -7,6 +7,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
 
 #include <hidapi.h>
 
@@ -44,6 +47,9 @@ struct Standin {
     bool fail_reads = false;
     bool crash_enumeration = false;
     std::string crash_enumeration_if;  // while this file exists, the enumeration crashes
+    int crash_enumeration_at = 0;  // this hid_enumerate (from 1) crashes; 0: none
+    int hang_enumeration_at = 0;   // this one never returns; 0: none
+    int slow_enumeration_ms = 0;   // every hid_enumerate takes this much longer
     // While its file exists, a board (the one at path, or every board when
     // path is empty) is pulled out, or its node refuses this user.
     struct Condition {
@@ -55,6 +61,7 @@ struct Standin {
     std::vector<std::vector<unsigned char>> inputs;
     std::string log_path;
     std::string read_log_path;
+    std::string enumerate_log_path;
     int report_fd = -1;
 
     bool started = false;
@@ -71,6 +78,31 @@ struct Standin {
 Standin& standin() {
     static Standin* state = new Standin;  // outlives every static destructor
     return *state;
+}
+
+// The hid_enumerate calls so far. On Linux the program enumerates in child
+// processes of its own, each of which gets a copy of the stand-in's memory;
+// this count lives in a page that fork leaves shared, so that every search
+// of the run counts. Made the first time hidapi is called, which is in the
+// program's own process.
+int* enumeration_count() {
+#ifdef _WIN32
+    static int count = 0;
+    return &count;
+#else
+    static int* count = [] {
+        void* page = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        return page != MAP_FAILED ? static_cast<int*>(page) : new int(0);
+    }();
+    return count;
+#endif
+}
+
+// usleep need not take a second or more.
+void sleep_ms(int milliseconds) {
+    for (; milliseconds > 0; milliseconds -= 100) {
+        usleep(static_cast<useconds_t>(milliseconds < 100 ? milliseconds : 100) * 1000);
+    }
 }
 
 // What hidapi's Windows backend reports for a read or a write through a
@@ -173,6 +205,12 @@ void configure_from_environment(Standin& s) {
                 s.denied_if.push_back(condition(item.substr(10)));
             } else if (item.rfind("enumerate-crash-if:", 0) == 0) {
                 s.crash_enumeration_if = item.substr(19);
+            } else if (item.rfind("enumerate-crash:", 0) == 0) {
+                s.crash_enumeration_at = std::atoi(item.c_str() + 16);
+            } else if (item.rfind("enumerate-hang:", 0) == 0) {
+                s.hang_enumeration_at = std::atoi(item.c_str() + 15);
+            } else if (item.rfind("enumerate-slow:", 0) == 0) {
+                s.slow_enumeration_ms = std::atoi(item.c_str() + 15);
             }
         }
     }
@@ -182,6 +220,10 @@ void configure_from_environment(Standin& s) {
     if (std::string log; environment_text("STANDIN_HID_READ_LOG", &log)) {
         s.read_log_path = log;
     }
+    if (std::string log; environment_text("STANDIN_HID_ENUMERATE_LOG", &log)) {
+        s.enumerate_log_path = log;
+    }
+    enumeration_count();
     if (std::string fd; environment_text("STANDIN_HID_REPORT_FD", &fd) && !fd.empty()) {
         s.report_fd = std::atoi(fd.c_str());
     }
@@ -221,6 +263,11 @@ void log_read(const Standin& s, const std::string& line) {
     append_line(&fd, s.read_log_path, line);
 }
 
+void log_enumeration(const Standin& s, const std::string& line) {
+    static int fd = -1;
+    append_line(&fd, s.enumerate_log_path, line);
+}
+
 bool listed(const std::vector<std::string>& paths, const std::string& path) {
     for (const std::string& listed_path : paths) {
         if (listed_path == path) {
@@ -250,13 +297,18 @@ bool dead(const Standin& s, hid_device* device) {
 }
 
 // As Debian 12's hidapi dies when a device goes away during its enumeration:
-// SIGSEGV, with no handler in the way (a sanitizer's included).
-void crash_if_asked(const Standin& s) {
-    if (s.crash_enumeration ||
+// SIGSEGV, with no handler in the way (a sanitizer's included). Or the
+// enumeration of this number never returns, or takes longer.
+void fail_enumeration_if_asked(const Standin& s, int number) {
+    if (s.crash_enumeration || number == s.crash_enumeration_at ||
         (!s.crash_enumeration_if.empty() && access(s.crash_enumeration_if.c_str(), F_OK) == 0)) {
         std::signal(SIGSEGV, SIG_DFL);
         std::raise(SIGSEGV);
     }
+    while (number == s.hang_enumeration_at) {
+        sleep_ms(1000);
+    }
+    sleep_ms(s.slow_enumeration_ms);
 }
 
 wchar_t* copy_wide(const std::wstring& text) {
@@ -319,7 +371,9 @@ hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short product_
     if (!s.started && hid_init() != 0) {
         return nullptr;
     }
-    crash_if_asked(s);
+    const int number = __atomic_add_fetch(enumeration_count(), 1, __ATOMIC_SEQ_CST);
+    log_enumeration(s, "enumerate " + std::to_string(number) + " " + std::to_string(getpid()));
+    fail_enumeration_if_asked(s, number);
     hid_device_info* first = nullptr;
     hid_device_info** tail = &first;
     for (const StandinDevice& device : s.devices) {

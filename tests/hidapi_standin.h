@@ -31,13 +31,25 @@
 //                        "enumerate-crash-if:FILE" (while FILE exists
 //                        hid_enumerate dies with SIGSEGV, as Debian 12's
 //                        hidapi does when a device goes away during its
-//                        enumeration)
+//                        enumeration), "enumerate-crash:N" (the Nth
+//                        hid_enumerate, counted from 1, dies so),
+//                        "enumerate-hang:N" (the Nth never returns: it
+//                        sleeps until it is killed), "enumerate-slow:MS"
+//                        (every hid_enumerate takes MS milliseconds longer).
+//                        On Linux the program enumerates in child processes
+//                        of its own (device_search_linux.cpp); the count is
+//                        kept in memory that they share with the process
+//                        the stand-in started in, so that N counts every
+//                        search of the run
 //   STANDIN_HID_LOG      file that gets one line per event, written as it
 //                        happens: "init", "exit", "open PATH", "close PATH",
 //                        "write PATH 00 10 00 00 00 10 00 00 00",
 //                        "open-failed PATH", "write-failed PATH",
 //                        "read-failed PATH" (reads that succeed or time out
 //                        are not logged)
+//   STANDIN_HID_ENUMERATE_LOG  file that gets one line per hid_enumerate,
+//                        when it is called: "enumerate N PID" (N its number in
+//                        the count above, PID the process that called it)
 //   STANDIN_HID_READ_LOG file that gets one line per hid_read_timeout, when it
 //                        is called: "read PATH TIMEOUT_MS". Preloaded, a read
 //                        with no report to give waits out a positive time-out.

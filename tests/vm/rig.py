@@ -12,9 +12,10 @@ board received with the output states it left.
     rig.py --stage DIR --guest-bin DIR [--work DIR] [--only NAME...] [--repeat N] [--seed N]
 
 --stage is an install tree of the program (DIR/bin/pellwick); --guest-bin
-holds board_firmware, rig_guest, poll_probe and search_probe. --repeat runs each chosen row
-N times in the one boot (as NAME#2, NAME#3, ...), to count how often a row
-that depends on timing fails. --seed gives the random pulls' seed (printed
+holds board_firmware, rig_guest, poll_probe and search_probe (the last for
+bench/search-crashes, which boots this rig with a row of its own). --repeat
+runs each chosen row N times in the one boot (as NAME#2, NAME#3, ...), to
+count how often a row that depends on timing fails. --seed gives the random pulls' seed (printed
 at the start of every run), to repeat them.
 """
 import argparse
@@ -123,14 +124,39 @@ def wait_echo(datagram):
     return ("wait", echo(datagram))
 
 
-# How long the boards are pulled and plugged in the search row.
-CHURN_S = 20
-# The plain hid_enumerate loop searches until it has crashed this often, for
-# at most this long.
-PLAIN_CRASHES = 3
-PLAIN_CHURN_MAX_S = 120
-# Beside the boards, loops that make and remove a virtual board (uhid).
-CHURN_VIRTUAL = 1
+
+# The shim tests/vm/enumerate_fault.cpp preloaded into one start of the
+# program, whose Nth hid_enumerate dies or hangs as FAULT says ("crash N",
+# "hang N"); taken away again once the program runs, so that nothing else
+# loads it.
+def search_fault_start(fault, args):
+    return [("sh", "fault", f"rm -f /tmp/rig/enumerate.log && echo {fault} > /tmp/rig/enumerate-fault && "
+                            "echo /usr/lib/enumerate_fault.so > /etc/ld.so.preload"),
+            ("mark", "started"), ("start", "p", args), ("wait", port_lines()),
+            ("sh", "unfault", "rm /etc/ld.so.preload /tmp/rig/enumerate-fault")]
+
+
+# The shim's log of the searches, and whether the first one's process is gone.
+CHILD_GONE = "first search process gone\n"
+SEARCHES = ("sh", "searches", "cat /tmp/rig/enumerate.log; pid=$(sed -n 's/^enumerate 1 //p' /tmp/rig/enumerate.log); "
+                              f"[ -n \"$pid\" ] && [ ! -e /proc/$pid ] && echo {CHILD_GONE.strip()}")
+
+
+def search_fault_with_reconnect(name, fault, to_waiting):
+    """With --reconnect the start's failed search is a wait (the waiting line
+    within to_waiting, (most) or (least, most) seconds of the start), and
+    the board, there all along, is found at the next look."""
+    return dict(name=name, boards=[board("B1")],
+                script=search_fault_start(fault, ["-p", "1025", "--reconnect"])
+                + [("wait", WAITING), ("mark", "waiting"), ("wait", returned("B1")), ("mark", "ready"),
+                   send(b"[5,1]"), wait_echo(b"[5,1]"), send(OVERSIZE), ("end", "p"), SEARCHES],
+                instances={"p": BANNER + port_lines() + WAITING + returned("B1") + echo(b"[5,1]") + TOO_LONG},
+                #             id state word  mask word
+                reports=[[("00 00 00 00 00 ff ff ff ff", set()),
+                          ("00 10 00 00 00 10 00 00 00", {5}),
+                          (ALL_OFF, set())]],
+                final=[set()], within=[("started", "waiting", *to_waiting), ("waiting", "ready", 0.8, 2.0)],
+                searches=(2, 2))
 
 
 # One row per scenario. Fields:
@@ -152,7 +178,9 @@ CHURN_VIRTUAL = 1
 #   user      (uid, gid, supplementary groups) to run pellwick as, not root
 #   script    the steps in full, for rows with more than one instance or marks
 #   instances per instance of a script: the whole console text expected
-#   within    (mark, later mark, seconds): at most that long between the two
+#   within    (mark, later mark, seconds): at most that long between the two;
+#             (mark, later mark, least, most): more than least, at most most
+#   searches  (fewest, most): the searches the enumerate_fault shim logged
 SCENARIOS = [
     dict(name="pair_on_then_off", boards=[board("B1")], args=["-p", "1025"],
          steps=[send(b"[5,1]"), send(b"[5,0]"), send(OVERSIZE)],
@@ -409,22 +437,17 @@ SCENARIOS = [
          reports=[[("00 01 00 00 00 ff ff ff ff", {1}), ("00 04 00 00 00 04 00 00 00", {1, 3}), (ALL_OFF, set())],
                   [("00 02 00 00 00 02 00 00 00", {2}), ("00 08 00 00 00 08 00 00 00", {2, 4}), (ALL_OFF, set())]],
          final=[set(), set()]),
-    # Debian 12's hidapi dies inside hid_enumerate when a board goes away
-    # during the enumeration. Three boards are pulled out and plugged in
-    # again, each in a loop of its own, while a plain hid_enumerate loop and
-    # a board_discover loop search as fast as they can; checked by
-    # check_search_under_churn.
-    dict(name="searches_while_boards_are_pulled", boards=[board("SER-A")],
-         script=[("start", "p", ["-p", "1025", "--reconnect", "-d", "ABSENT"]), ("ready", "p"),
-                 ("start-program", "plain", "search_probe", ["plain", str(PLAIN_CHURN_MAX_S), str(PLAIN_CRASHES)]),
-                 ("churn", "plain-churn", PLAIN_CHURN_MAX_S * 1000 + 5000, "plain", CHURN_VIRTUAL, [0]),
-                 ("end", "plain"),
-                 ("start-program", "board", "search_probe", ["board", str(CHURN_S)]),
-                 ("churn", "board-churn", CHURN_S * 1000 + 5000, "board", CHURN_VIRTUAL, [0]), ("end", "board"),
-                 send(OVERSIZE), ("end", "p"),
-                 ],
-         instances={"p": BANNER + port_lines() + WAITING + TOO_LONG},
-         check="search_churn"),
+    # The board search's child dies or hangs on purpose (search_fault_start):
+    # one search that found nothing, with the real HID stack; the board that
+    # is there all along is found at the next look, and a hung child is
+    # killed at the search's 5 s bound.
+    dict(name="search_child_hangs_at_start", boards=[board("B1")],
+         script=search_fault_start("hang 1", ["-p", "1025"])
+                + [("wait", NOT_FOUND), ("mark", "not_found"), ("end", "p"), SEARCHES],
+         instances={"p": BANNER + port_lines() + NOT_FOUND},
+         reports=[[]], final=[set()], within=[("started", "not_found", 4.8, 6.5)], searches=(1, 1)),
+    search_fault_with_reconnect("search_child_crashes_at_start_with_reconnect", "crash 1", (1.5,)),
+    search_fault_with_reconnect("search_child_hangs_at_start_with_reconnect", "hang 1", (4.8, 6.5)),
     dict(name="poll_inputs", boards=[board("B1")], args=None, steps=[("probe", 0)],
          probe="short-poll 1\nreport-poll 0 00 00 00 00 "
                + " ".join(f"{0xA0 + i:02x}" for i in range(4, 28)) + "\nexit 0\n",
@@ -739,9 +762,11 @@ def build_initramfs(stage, guest_bin, load, rows):
     programs = [os.path.join(stage, "bin", "pellwick")] + [os.path.join(guest_bin, p) for p in
                                                            ("board_firmware", "rig_guest", "poll_probe",
                                                             "search_probe")]
+    shim = os.path.join(guest_bin, "enumerate_fault.so")
+    archive.copy(shim, "usr/lib/enumerate_fault.so", 0o644)
+    libraries = shared_libraries(shim)
     udevadm = shutil.which("udevadm") or "/usr/bin/udevadm"
     programs.append(udevadm)
-    libraries = []
     for program in programs:
         archive.copy(program, "usr/bin/" + os.path.basename(program))
         libraries += [lib for lib in shared_libraries(program) if lib not in libraries]
@@ -923,32 +948,6 @@ def check_reconnect_burst(item):
     return problems
 
 
-def check_search_under_churn(item):
-    """The plain hid_enumerate loop must be seen to crash (else the row
-    proves nothing), the board layer's search never."""
-    problems = []
-    counts = {}
-    for probe in ("plain", "board"):
-        text = (item(probe + ".stdout") or b"").decode()
-        match = re.fullmatch(r"searches (\d+) crashes (\d+) signals (\S+) seconds (\S+)\n", text)
-        if not match or (item(probe + ".status") or b"") != b"exit 0":
-            problems.append(f"{probe} probe: {text!r}, {(item(probe + '.status') or b'').decode()}")
-            continue
-        counts[probe] = (int(match.group(1)), int(match.group(2)), match.group(4))
-    for probe in ("plain", "board"):
-        searches, crashes, seconds = counts.get(probe, ("?", "?", "?"))
-        print(f"    {probe}: {searches} searches, {crashes} crashes in {seconds} s, while "
-              f"{(item(probe + '-churn') or b'?').decode()} board removals and "
-              f"{(item(probe + '-churn.virtual') or b'?').decode()} virtual ones")
-    if "plain" in counts and counts["plain"][1] == 0:
-        problems.append("the plain hid_enumerate loop never crashed: the row did not reach the fault")
-    if "board" in counts and counts["board"][1] != 0:
-        problems.append(f"board_discover's loop crashed {counts['board'][1]} times")
-    if "board" in counts and counts["board"][0] == 0:
-        problems.append("board_discover's loop made no search")
-    return problems
-
-
 def check(row, results):
     problems = []
     name = row["name"]
@@ -979,8 +978,6 @@ def check(row, results):
         return problems + check_random_pulls(row, item)
     if row.get("check") == "reconnect_burst":
         return problems + check_reconnect_burst(item)
-    if row.get("check") == "search_churn":
-        return problems + check_search_under_churn(item)
     if row.get("check") == "burst":
         status = (item("p.status") or b"").decode()
         if status != "exit 1":
@@ -993,12 +990,21 @@ def check(row, results):
         final = got[-1][1] if got else set()
         if final != row["final"][index]:
             problems.append(f"board {index} final outputs: expected {sorted(row['final'][index])}, got {sorted(final)}")
-    for start, end, limit in ([row["within"]] if isinstance(row.get("within"), tuple) else row.get("within", [])):
+    for start, end, *bounds in ([row["within"]] if isinstance(row.get("within"), tuple) else row.get("within", [])):
+        least, limit = bounds if len(bounds) == 2 else (0, bounds[0])
+        expected = f"from {least} to {limit} s" if least else f"at most {limit} s"
         took = (int(item(end) or 0) - int(item(start) or 0)) / 1e6
         if isinstance(row.get("within"), list):
-            print(f"    from {start} to {end}: {took:.3f} s (at most {limit} s)")
-        if not 0 < took <= limit:
-            problems.append(f"from {start} to {end}: {took:.3f} s, expected at most {limit} s")
+            print(f"    from {start} to {end}: {took:.3f} s ({expected})")
+        if not least < took <= limit:
+            problems.append(f"from {start} to {end}: {took:.3f} s, expected {expected}")
+    if "searches" in row:
+        text = (item("searches") or b"").decode(errors="replace")
+        made = len([line for line in text.splitlines() if line.startswith("enumerate ")])
+        fewest, most = row["searches"]
+        print(f"    {made} searches, the first search's process {'gone' if text.endswith(CHILD_GONE) else 'still there'}")
+        if not fewest <= made <= most or not text.endswith(CHILD_GONE):
+            problems.append(f"searches: expected {fewest} to {most} and the first one's child gone, got {text!r}")
     if "nodes" in row:
         nodes = (item("nodes") or b"").decode()
         if nodes != row["nodes"]:
