@@ -85,6 +85,7 @@ enum class Do {
     WAIT_OUT,  // text: appears on stdout after what the last WAIT_OUT matched
     WAIT_LOG,  // text: a log line; count: until the log holds it that often
     SLEEP,     // count: milliseconds
+    INTERRUPT, // Ctrl-C: with --reconnect nothing that arrives ends the run
 };
 
 struct Step {
@@ -225,6 +226,9 @@ protected:
             case Do::SLEEP:
                 usleep(static_cast<useconds_t>(step.count) * 1000);
                 break;
+            case Do::INTERRUPT:
+                kill(child.pid, SIGINT);
+                break;
             }
         }
     }
@@ -281,10 +285,17 @@ TEST_P(ReconnectScenario, PrintsAndWritesExactlyThis) {
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
     EXPECT_EQ(child.out, kBanner + port_lines(port_) + with_paths(c.out, a, b));
     EXPECT_EQ(read_file(log), with_paths(c.log, a, b));
-    expect_exit_1(child);
+    if (!steps.empty() && steps.back().what == Do::INTERRUPT) {
+        EXPECT_TRUE(ended_by_interrupt(child.status)) << describe_status(child.status);
+    } else {
+        expect_exit_1(child);
+    }
 }
 
 const Step kEnd{Do::SEND, kOversize};
+// The end of a run with --reconnect: Ctrl-C, which leaves the outputs as they
+// are (no all-off report, no close).
+const Step kStop{Do::INTERRUPT, ""};
 Step send(const std::string& text) { return {Do::SEND, text}; }
 Step out(const std::string& text) { return {Do::WAIT_OUT, text}; }
 Step pull(const std::string& name) { return {Do::PULL, name}; }
@@ -294,6 +305,19 @@ Step plug(const std::string& name) { return {Do::PLUG, name}; }
 const char kReport3On[] =              "00 04 00 00 00 04 00 00 00";
 const char kReport2On[] =              "00 02 00 00 00 02 00 00 00";
 const char kAllOff[] =                 "00 00 00 00 00 ff ff ff ff";
+
+// 520 bytes whose first 519 read as "[5,1]".
+const std::string kOversizePair = "[5,1]" + std::string(515, ' ');
+const std::string kTooLongIgnored = "Datagram from 127.0.0.1 ignored: longer than 519 bytes\n";
+
+// "[1,1,...]": COUNT values of 1.
+std::string ones(int count) {
+    std::string text = "[1";
+    for (int i = 1; i < count; ++i) {
+        text += ",1";
+    }
+    return text + "]";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Loop, ReconnectScenario,
@@ -308,17 +332,16 @@ INSTANTIATE_TEST_SUITE_P(
             {out(kWaiting), send("[3,1]"), send(frame({1, 2, 32})), send("[2,0]"), out("Data: [2,0]\n"), pull("a"),
              out("Tarnel B1 lost; waiting for it\n"), send("[5,1]"), send("[32,0]"), send("[33,1]"), send("[0,1]"),
              send("[1,1,1]"), send("[8,1]"), out("Data: [8,1]\n"), plug("a"), out("Tarnel B1 ready\n"),
-             send("[3,0]"), out("Data: [3,0]\n"), kEnd},
+             send("[3,0]"), out("Data: [3,0]\n"), kStop},
             "Tarnel B1 ready\n\n" + kWaiting + "Data: [3,1]\nData: " + frame({1, 2, 32}) +
                 "\nData: [2,0]\nTarnel B1 lost; waiting for it\nData: [5,1]\nData: [32,0]\nData: [33,1]\n"
-                "Data: [0,1]\nData: [1,1,1]\nData: [8,1]\nTarnel B1 ready\nData: [3,0]\n" + kTooLong,
+                "Data: [0,1]\nData: [1,1,1]\nData: [8,1]\nTarnel B1 ready\nData: [3,0]\n",
             "init\n" + opened("{A}") + wrote("{A}", kReport3On) +
                 wrote("{A}", "00 03 00 00 80 ff ff ff ff") +  // outputs 1, 2, 32 (3 off)
                 wrote("{A}", "00 00 00 00 00 02 00 00 00") +  // 2 off
                 read_failed("{A}") + closed("{A}") + opened("{A}") +
                 //           id state word  mask word: outputs 1, 5, 8 on; 2, 3, 32 off
-                wrote("{A}", "00 91 00 00 00 ff ff ff ff") + wrote("{A}", "00 00 00 00 00 04 00 00 00") +
-                wrote("{A}", kAllOff) + closed("{A}") + "exit\n"},
+                wrote("{A}", "00 91 00 00 00 ff ff ff ff") + wrote("{A}", "00 00 00 00 00 04 00 00 00")},
         // Items 2, 5: started without the board; datagrams echoed and kept.
         ScenarioCase{
             "started_without_the_board",
@@ -326,11 +349,10 @@ INSTANTIATE_TEST_SUITE_P(
             {"--reconnect"},
             "",
             {out(kWaiting), send("[2,1]"), send("[4,1]"), send("[4,0]"), out("Data: [4,0]\n"), plug("a"),
-             out("Tarnel B1 ready\n"), kEnd},
+             out("Tarnel B1 ready\n"), kStop},
             "Tarnel not found; waiting for it\n" + kWaiting +
-                "Data: [2,1]\nData: [4,1]\nData: [4,0]\nTarnel B1 ready\n" + kTooLong,
-            "init\n" + opened("{A}") + wrote("{A}", "00 02 00 00 00 ff ff ff ff") + wrote("{A}", kAllOff) +
-                closed("{A}") + "exit\n"},
+                "Data: [2,1]\nData: [4,1]\nData: [4,0]\nTarnel B1 ready\n",
+            "init\n" + opened("{A}") + wrote("{A}", "00 02 00 00 00 ff ff ff ff")},
         // Item 3: a failed write is a loss; the datagram is still taken and
         // echoed after the lost line.
         ScenarioCase{
@@ -339,12 +361,11 @@ INSTANTIATE_TEST_SUITE_P(
             {"--reconnect"},
             "",
             {out(kWaiting), send("[3,1]"), out("Data: [3,1]\n"), pull("a"), send("[2,1]"),
-             out("Tarnel B1 lost; waiting for it\nData: [2,1]\n"), plug("a"), out("Tarnel B1 ready\n"), kEnd},
+             out("Tarnel B1 lost; waiting for it\nData: [2,1]\n"), plug("a"), out("Tarnel B1 ready\n"), kStop},
             "Tarnel B1 ready\n\n" + kWaiting + "Data: [3,1]\nTarnel B1 lost; waiting for it\nData: [2,1]\n"
-                "Tarnel B1 ready\n" + kTooLong,
+                "Tarnel B1 ready\n",
             "init\n" + opened("{A}") + wrote("{A}", kReport3On) + write_failed("{A}") + closed("{A}") +
-                opened("{A}") + wrote("{A}", "00 06 00 00 00 ff ff ff ff") + wrote("{A}", kAllOff) + closed("{A}") +
-                "exit\n"},
+                opened("{A}") + wrote("{A}", "00 06 00 00 00 ff ff ff ff")},
         // --from: a refused sender's datagrams, while the board is away,
         // change no shadow state (output 5 stays off) and end nothing.
         ScenarioCase{
@@ -355,12 +376,11 @@ INSTANTIATE_TEST_SUITE_P(
             {out(kWaiting), send("[3,1]"), out("Data: [3,1]\n"), pull("a"), send("[2,1]"),
              out("Tarnel B1 lost; waiting for it\nData: [2,1]\n"), {Do::SEND_FROM_127_0_0_3, "[5,1]"},
              {Do::SEND_FROM_127_0_0_3, kOversize}, out("Datagram from 127.0.0.3 ignored: not a --from address\n"),
-             plug("a"), out("Tarnel B1 ready\n"), kEnd},
+             plug("a"), out("Tarnel B1 ready\n"), kStop},
             "Tarnel B1 ready\n\n" + kWaiting + "Data: [3,1]\nTarnel B1 lost; waiting for it\nData: [2,1]\n"
-                "Datagram from 127.0.0.3 ignored: not a --from address\nTarnel B1 ready\n" + kTooLong,
+                "Datagram from 127.0.0.3 ignored: not a --from address\nTarnel B1 ready\n",
             "init\n" + opened("{A}") + wrote("{A}", kReport3On) + write_failed("{A}") + closed("{A}") +
-                opened("{A}") + wrote("{A}", "00 06 00 00 00 ff ff ff ff") + wrote("{A}", kAllOff) + closed("{A}") +
-                "exit\n"},
+                opened("{A}") + wrote("{A}", "00 06 00 00 00 ff ff ff ff")},
         // Item 5: the shadow report's write fails (the board went again at
         // once): lost again, and back at the next look.
         ScenarioCase{
@@ -369,11 +389,11 @@ INSTANTIATE_TEST_SUITE_P(
             {"--reconnect"},
             "write:1",
             {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), plug("a"),
-             out("Tarnel B1 ready\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n"), kEnd},
+             out("Tarnel B1 ready\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n"), kStop},
             "Tarnel not found; waiting for it\n" + kWaiting +
-                "Data: [2,1]\nTarnel B1 ready\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n" + kTooLong,
+                "Data: [2,1]\nTarnel B1 ready\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n",
             "init\n" + opened("{A}") + write_failed("{A}") + closed("{A}") + opened("{A}") +
-                wrote("{A}", "00 02 00 00 00 ff ff ff ff") + wrote("{A}", kAllOff) + closed("{A}") + "exit\n"},
+                wrote("{A}", "00 02 00 00 00 ff ff ff ff")},
         // Item 6: with -d only that serial; a board with another serial
         // that is there is not taken, also after a loss.
         ScenarioCase{
@@ -385,12 +405,11 @@ INSTANTIATE_TEST_SUITE_P(
             // once it has the report, so that the idle check finds it gone.
             {out(kWaiting), send("[2,1]"), {Do::SLEEP, "", 1500}, plug("b"), out("Tarnel SER-B ready\n"),
              {Do::WAIT_LOG, wrote("{B}", "00 02 00 00 00 ff ff ff ff"), 1}, pull("b"), out("Tarnel SER-B lost; waiting for it\n"), {Do::SLEEP, "", 1500}, plug("b"),
-             out("Tarnel SER-B ready\n"), kEnd},
+             out("Tarnel SER-B ready\n"), kStop},
             "Tarnel not found; waiting for it\n" + kWaiting +
-                "Data: [2,1]\nTarnel SER-B ready\nTarnel SER-B lost; waiting for it\nTarnel SER-B ready\n" + kTooLong,
+                "Data: [2,1]\nTarnel SER-B ready\nTarnel SER-B lost; waiting for it\nTarnel SER-B ready\n",
             "init\n" + opened("{B}") + wrote("{B}", "00 02 00 00 00 ff ff ff ff") + read_failed("{B}") +
-                closed("{B}") + opened("{B}") + wrote("{B}", "00 02 00 00 00 ff ff ff ff") + wrote("{B}", kAllOff) +
-                closed("{B}") + "exit\n"},
+                closed("{B}") + opened("{B}") + wrote("{B}", "00 02 00 00 00 ff ff ff ff")},
         // Item 6: without -d the first board at start, after a loss only
         // one with its serial, though another is there.
         ScenarioCase{
@@ -399,11 +418,11 @@ INSTANTIATE_TEST_SUITE_P(
             {"--reconnect"},
             "",
             {out(kWaiting), pull("a"), out("Tarnel SER-A lost; waiting for it\n"), send("[2,1]"),
-             {Do::SLEEP, "", 2500}, plug("a"), out("Tarnel SER-A ready\n"), kEnd},
+             {Do::SLEEP, "", 2500}, plug("a"), out("Tarnel SER-A ready\n"), kStop},
             "Tarnel SER-A ready\n\n" + kWaiting + "Tarnel SER-A lost; waiting for it\nData: [2,1]\n"
-                "Tarnel SER-A ready\n" + kTooLong,
+                "Tarnel SER-A ready\n",
             "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + opened("{A}") +
-                wrote("{A}", "00 02 00 00 00 ff ff ff ff") + wrote("{A}", kAllOff) + closed("{A}") + "exit\n"},
+                wrote("{A}", "00 02 00 00 00 ff ff ff ff")},
         // Item 6: a board without a serial comes back as the first board
         // without one; one with a serial is not taken.
         ScenarioCase{
@@ -412,21 +431,45 @@ INSTANTIATE_TEST_SUITE_P(
             {"--reconnect"},
             "",
             {out(kWaiting), pull("a"), out("Tarnel  lost; waiting for it\n"), {Do::SLEEP, "", 1500}, plug("a"),
-             out("Tarnel  ready\n"), kEnd},
-            "Tarnel  ready\n\n" + kWaiting + "Tarnel  lost; waiting for it\nTarnel  ready\n" + kTooLong,
-            "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + opened("{A}") + wrote("{A}", kAllOff) +
-                wrote("{A}", kAllOff) + closed("{A}") + "exit\n"},
-        // Item 10: a receive that fails while the board is away ends the
-        // run; nothing is written.
+             out("Tarnel  ready\n"), kStop},
+            "Tarnel  ready\n\n" + kWaiting + "Tarnel  lost; waiting for it\nTarnel  ready\n",
+            "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + opened("{A}") + wrote("{A}", kAllOff)},
+        // With --reconnect a datagram longer than 519 bytes changes nothing,
+        // is not echoed and ends nothing, the board there or away; its
+        // sender is named once. Its first 519 bytes would read "[5,1]".
         ScenarioCase{
-            "a_failed_receive_while_away_ends_the_run",
+            "too_long_with_the_board_there_changes_nothing",
+            {{"B1", "a"}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), send(kOversizePair), send(kOversizePair),
+             send("[3,1]"), out("Data: [3,1]\n"), kStop},
+            "Tarnel B1 ready\n\n" + kWaiting + "Data: [2,1]\n" + kTooLongIgnored + "Data: [3,1]\n",
+            "init\n" + opened("{A}") + wrote("{A}", kReport2On) + wrote("{A}", kReport3On)},
+        ScenarioCase{
+            "too_long_with_the_board_away_changes_nothing",
             {{"B1", "a"}},
             {"--reconnect"},
             "",
             {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), pull("a"), out("Tarnel B1 lost; waiting for it\n"),
-             kEnd},
-            "Tarnel B1 ready\n\n" + kWaiting + "Data: [2,1]\nTarnel B1 lost; waiting for it\n" + kTooLong,
-            "init\n" + opened("{A}") + wrote("{A}", kReport2On) + read_failed("{A}") + closed("{A}") + "exit\n"},
+             send(kOversizePair), send("[3,1]"), out("Data: [3,1]\n"), plug("a"), out("Tarnel B1 ready\n"), kStop},
+            "Tarnel B1 ready\n\n" + kWaiting + "Data: [2,1]\nTarnel B1 lost; waiting for it\n" + kTooLongIgnored +
+                "Data: [3,1]\nTarnel B1 ready\n",
+            "init\n" + opened("{A}") + wrote("{A}", kReport2On) + read_failed("{A}") + closed("{A}") + opened("{A}") +
+                //           id state word  mask word: outputs 2, 3 on, 5 off
+                wrote("{A}", "00 06 00 00 00 ff ff ff ff")},
+        // 32 to 127 values drive nothing and leave the shadow state as it
+        // was: the return's report has every output off.
+        ScenarioCase{
+            "values_short_of_a_frame_leave_the_shadow_state",
+            {{"B1", "a"}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), send(ones(32)), send(ones(127)), out("Data: " + ones(127) + "\n"), pull("a"),
+             out("Tarnel B1 lost; waiting for it\n"), plug("a"), out("Tarnel B1 ready\n"), kStop},
+            "Tarnel B1 ready\n\n" + kWaiting + "Data: " + ones(32) + "\nData: " + ones(127) +
+                "\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n",
+            "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + opened("{A}") + wrote("{A}", kAllOff)},
         // Without --reconnect a lost board ends the run as ever.
         ScenarioCase{
             "without_reconnect_a_loss_ends_the_run",
@@ -448,8 +491,20 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      "io:{A}",
                      {},
-                     "Tarnel not found\n",
-                     "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + "exit\n"}),
+                     "Tarnel not found\nTarnel B1 cannot be opened for writing: ReadFile: (0x00000005) Access is "
+                     "denied.\n",
+                     "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + "exit\n"},
+        // Only the first free board is tried, as at start without -d: the
+        // first refusing this user is "Tarnel not found" and why, though
+        // the next would open.
+        ScenarioCase{"the_first_free_board_refusing_is_not_found",
+                     {{"SER-A", "a"}, {"SER-B", "b"}},
+                     {},
+                     "denied-if:{A}@{A}",
+                     {},
+                     "Tarnel not found\nTarnel SER-A cannot be opened: Failed to open a device with path '{A}': "
+                     "Permission denied\n",
+                     "init\n" + refused("{A}") + "exit\n"}),
     [](const testing::TestParamInfo<ScenarioCase>& info) { return info.param.name; });
 
 // A board that opens without access is waited for with --reconnect: looked
@@ -460,15 +515,16 @@ TEST_F(Reconnect, ABoardThatOpensWithoutAccessIsWaitedFor) {
     const std::string a = native_path(directory_ + "/node-a");
     Child child;
     ASSERT_TRUE(start(child, {"--reconnect"}, environment({{"B1", "a"}}, log, "io:" + a)));
-    run_steps(child, {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), {Do::WAIT_LOG, read_failed(a), 3}, kEnd},
+    run_steps(child, {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), {Do::WAIT_LOG, read_failed(a), 3}, kStop},
               log);
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + "Tarnel not found; waiting for it\n" + kWaiting +
-                             "Data: [2,1]\n" + kTooLong);
+    // Why it is not taken: said once, not at every look.
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + "Tarnel not found; waiting for it\n" +
+                             "Tarnel B1 cannot be opened for writing: ReadFile: (0x00000005) Access is denied.\n" +
+                             kWaiting + "Data: [2,1]\n");
     const std::string looked = opened(a) + read_failed(a) + closed(a);
-    EXPECT_EQ(read_file(log), "init\n" + as_often_as_in(read_file(log), looked) + "exit\n")
-        << "only looks, and nothing written";
-    expect_exit_1(child);
+    EXPECT_EQ(read_file(log), "init\n" + as_often_as_in(read_file(log), looked)) << "only looks, and nothing written";
+    EXPECT_TRUE(ended_by_interrupt(child.status)) << describe_status(child.status);
 }
 
 // The udev race: a replugged node refuses this user until udev has applied
@@ -481,16 +537,15 @@ TEST_F(Reconnect, TheUdevRaceIsRetriedWithoutAMessage) {
     run_steps(child,
               {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), {Do::DENY, "a"}, pull("a"),
                out("Tarnel B1 lost; waiting for it\n"), plug("a"), {Do::WAIT_LOG, refused(a), 2}, {Do::ALLOW, "a"},
-               out("Tarnel B1 ready\n"), kEnd},
+               out("Tarnel B1 ready\n"), kStop},
               log);
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
     EXPECT_EQ(child.out, kBanner + port_lines(port_) + "Tarnel B1 ready\n\n" + kWaiting +
-                             "Data: [2,1]\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n" + kTooLong);
+                             "Data: [2,1]\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n");
     const std::string refusals = as_often_as_in(read_file(log), refused(a));
     EXPECT_EQ(read_file(log), "init\n" + opened(a) + wrote(a, kReport2On) + read_failed(a) + closed(a) + refusals +
-                                  opened(a) + wrote(a, "00 02 00 00 00 ff ff ff ff") + wrote(a, kAllOff) +
-                                  closed(a) + "exit\n");
-    expect_exit_1(child);
+                                  opened(a) + wrote(a, "00 02 00 00 00 ff ff ff ff"));
+    EXPECT_TRUE(ended_by_interrupt(child.status)) << describe_status(child.status);
 }
 
 // Item 4: away, the board is looked for about once a second, never more
@@ -538,11 +593,10 @@ TEST_F(Reconnect, LooksComeOnceASecondIdleAndUnderASteadyStream) {
     // The datagrams were taken meanwhile: the shadow state holds output 2.
     unlink(denied_file("a").c_str());
     ASSERT_TRUE(wait_out(child, "Tarnel B1 ready\n", &seen)) << child.out;
-    send_datagram(port_, kOversize);
+    kill(child.pid, SIGINT);
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
     const std::string board_log = read_file(log);
     EXPECT_NE(board_log.find(opened(a) + wrote(a, "00 02 00 00 00 ff ff ff ff")), std::string::npos) << board_log;
-    expect_exit_1(child);
 }
 
 // Ctrl-C leaves the outputs as they are, with --reconnect as without.
@@ -564,7 +618,8 @@ struct SecondInstanceCase {
     const char* name;
     std::vector<ScenarioBoard> boards;
     std::vector<std::string> args;
-    std::string out;  // after the port lines; the run ends with a 520-byte datagram when it got that far
+    std::string out;  // after the port lines; the run ends with a 520-byte datagram when it got that far, with
+                      // --reconnect with Ctrl-C
     std::string log;  // the second instance's board log; "{A}", "{B}" the boards' paths
 };
 void PrintTo(const SecondInstanceCase& c, std::ostream* os) { *os << c.name; }
@@ -601,12 +656,20 @@ TEST_P(SecondInstance, NeverDrivesTheBoardTheFirstOneHolds) {
         send_datagram(port_, "[3,1]");
         size_t echo = 0;
         EXPECT_TRUE(wait_out(second, "Data: [3,1]\n", &echo)) << second.out;
-        send_datagram(port_, kOversize);
+        if (waits) {
+            kill(second.pid, SIGINT);
+        } else {
+            send_datagram(port_, kOversize);
+        }
     }
     EXPECT_TRUE(wait_for_exit(second)) << second.out;
     EXPECT_EQ(second.out, kBanner + port_lines(port_) + c.out);
     EXPECT_EQ(read_file(second_log), with_paths(c.log, a, b));
-    expect_exit_1(second);
+    if (waits) {
+        EXPECT_TRUE(ended_by_interrupt(second.status)) << describe_status(second.status);
+    } else {
+        expect_exit_1(second);
+    }
 
     if (!waits) {
         // The first instance went on untouched.
@@ -626,8 +689,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SecondInstanceCase{"named_ends_the_run", {{"SER-A", "a"}}, {"-d", "SER-A"},
                            "Tarnel SER-A is in use by another Pellwick\n", "init\nexit\n"},
-        SecondInstanceCase{"unnamed_with_no_other_board_finds_none", {{"SER-A", "a"}}, {}, "Tarnel not found\n",
-                           "init\nexit\n"},
+        SecondInstanceCase{"unnamed_with_no_other_board_finds_none", {{"SER-A", "a"}}, {},
+                           "Tarnel not found\nTarnel SER-A is in use by another Pellwick\n", "init\nexit\n"},
         SecondInstanceCase{"unnamed_takes_the_next_board",
                            {{"SER-A", "a"}, {"SER-B", "b"}},
                            {},
@@ -637,10 +700,10 @@ INSTANTIATE_TEST_SUITE_P(
         SecondInstanceCase{"named_with_reconnect_waits_until_a_kill_9_frees_it",
                            {{"SER-A", "a"}},
                            {"--reconnect", "-d", "SER-A"},
-                           "Tarnel SER-A is in use by another Pellwick\n" + kWaiting +
-                               "Data: [2,1]\nTarnel SER-A ready\nData: [3,1]\n" + kTooLong,
+                           "Tarnel SER-A is in use by another Pellwick; waiting for it\n" + kWaiting +
+                               "Data: [2,1]\nTarnel SER-A ready\nData: [3,1]\n",
                            "init\n" + opened("{A}") + wrote("{A}", "00 02 00 00 00 ff ff ff ff") +
-                               wrote("{A}", kReport3On) + wrote("{A}", kAllOff) + closed("{A}") + "exit\n"}),
+                               wrote("{A}", kReport3On)}),
     [](const testing::TestParamInfo<SecondInstanceCase>& info) { return info.param.name; });
 
 // --list says which boards another Pellwick drives, and does not open them.
