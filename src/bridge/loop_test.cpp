@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -733,6 +734,162 @@ TEST_F(Reconnect, TheListingSaysWhichBoardsAreInUse) {
 
     send_datagram(port_, kOversize);
     EXPECT_TRUE(wait_for_exit(first));
+}
+
+// Two boards with one serial, or two without any: each instance gets its
+// own back after a pull. The second instance's look passes over the board
+// the first holds and goes on to the next with that serial.
+struct OneSerialCase {
+    const char* name;
+    std::string serial;
+};
+void PrintTo(const OneSerialCase& c, std::ostream* os) { *os << c.name; }
+
+class OneSerial : public Reconnect, public testing::WithParamInterface<OneSerialCase> {};
+
+TEST_P(OneSerial, APulledBoardComesBackToItsOwnInstance) {
+    const std::string serial = GetParam().serial;
+    const std::vector<ScenarioBoard> boards = {{serial, "a"}, {serial, "b"}};
+    const std::string a = native_path(directory_ + "/node-a");
+    const std::string b = native_path(directory_ + "/node-b");
+    const std::string first_log = file("first.log");
+    const std::string second_log = file("second.log");
+    Child first;
+    ASSERT_TRUE(start(first, {"--reconnect"}, environment(boards, first_log)));
+    size_t first_seen = 0;
+    ASSERT_TRUE(wait_out(first, kWaiting, &first_seen)) << first.out;
+    const int first_port = port_;
+    port_ = free_udp_port();
+    Child second;
+    ASSERT_TRUE(start(second, {"--reconnect"}, environment(boards, second_log)));
+    run_steps(second,
+              {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), {Do::WAIT_LOG, wrote(b, kReport2On), 1}, pull("b"),
+               out("Tarnel " + serial + " lost; waiting for it\n"), plug("b"), out("Tarnel " + serial + " ready\n"),
+               send("[3,1]"), out("Data: [3,1]\n")},
+              second_log);
+    EXPECT_TRUE(send_datagram(first_port, "[5,1]"));
+    EXPECT_TRUE(wait_out(first, "Data: [5,1]\n", &first_seen)) << first.out;
+    kill(second.pid, SIGINT);
+    kill(first.pid, SIGINT);
+    EXPECT_TRUE(wait_for_exit(second)) << second.out;
+    EXPECT_TRUE(wait_for_exit(first)) << first.out;
+
+    EXPECT_EQ(second.out, kBanner + port_lines(port_) + "Tarnel " + serial + " ready\n\n" + kWaiting + "Data: [2,1]\n" +
+                              "Tarnel " + serial + " lost; waiting for it\nTarnel " + serial + " ready\nData: [3,1]\n");
+    EXPECT_EQ(read_file(second_log), "init\n" + opened(b) + wrote(b, kReport2On) + read_failed(b) + closed(b) +
+                                         opened(b) + wrote(b, "00 02 00 00 00 ff ff ff ff") + wrote(b, kReport3On));
+    EXPECT_EQ(read_file(first_log), "init\n" + opened(a) + wrote(a, "00 10 00 00 00 10 00 00 00"));
+    EXPECT_TRUE(ended_by_interrupt(second.status)) << describe_status(second.status);
+    EXPECT_TRUE(ended_by_interrupt(first.status)) << describe_status(first.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, OneSerial,
+                         testing::Values(OneSerialCase{"both_S1", "S1"}, OneSerialCase{"neither_with_a_serial", ""}),
+                         [](const testing::TestParamInfo<OneSerialCase>& info) { return info.param.name; });
+
+// Datagrams that write no report ("x", "[0,1]", three values) keep the
+// receive from timing out; a pull is still noticed within about a second of
+// the last report.
+TEST_F(Reconnect, APullIsNoticedUnderDatagramsThatWriteNothing) {
+    const std::string log = file("board.log");
+    Child child;
+    ASSERT_TRUE(start(child, {"--reconnect"}, environment({{"B1", "a"}}, log)));
+    run_steps(child, {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n")}, log);
+    size_t seen = child.out.size();
+    touch(away_file("a"));
+    const auto pulled = std::chrono::steady_clock::now();
+    const std::string lost = "Tarnel B1 lost; waiting for it\n";
+    const char* const nothing_to_write[] = {"x", "[0,1]", "[1,1,1]"};
+    // Four a second, for up to 6 s.
+    for (int n = 0; n < 24 && child.out.find(lost) == std::string::npos; ++n) {
+        const std::string text = nothing_to_write[n % 3];
+        EXPECT_TRUE(send_datagram(port_, text));
+        EXPECT_TRUE(wait_out(child, "Data: " + text + "\n", &seen, 3000)) << child.out;
+        usleep(250 * 1000);
+    }
+    const long after_ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pulled).count());
+    ASSERT_NE(child.out.find(lost), std::string::npos) << "no lost line in 6 s of datagrams; stdout:\n" << child.out;
+    std::printf("lost line seen %ld ms after the pull (datagrams every 250 ms)\n", after_ms);
+    EXPECT_LT(after_ms, 2500) << "the lost line after the pull";
+    kill(child.pid, SIGINT);
+    EXPECT_TRUE(wait_for_exit(child));
+}
+
+// With --reconnect the start's lines of why a board is not taken come again
+// only when its reason changes, not at every look: here in use by the first
+// instance, then (that one killed) refusing this user, then taken.
+TEST_F(Reconnect, WhyABoardIsNotTakenIsSaidWhenItChanges) {
+    const std::string a = native_path(directory_ + "/node-a");
+    const std::vector<ScenarioBoard> boards = {{"SER-A", "a"}};
+    const std::string first_log = file("first.log");
+    const std::string second_log = file("second.log");
+    Child first;
+    ASSERT_TRUE(start(first, {"-d", "SER-A"}, environment(boards, first_log)));
+    size_t first_seen = 0;
+    ASSERT_TRUE(wait_out(first, kWaiting, &first_seen)) << first.out;
+    port_ = free_udp_port();
+    Child second;
+    ASSERT_TRUE(start(second, {"--reconnect"}, environment(boards, second_log)));
+    run_steps(second, {out(kWaiting), {Do::SLEEP, "", 2500}, {Do::DENY, "a"}}, second_log);
+    kill(first.pid, SIGKILL);
+    EXPECT_TRUE(wait_for_exit(first));
+    run_steps(second, {{Do::WAIT_LOG, refused(a), 3}, {Do::ALLOW, "a"}, out("Tarnel SER-A ready\n"), kStop},
+              second_log);
+    EXPECT_TRUE(wait_for_exit(second)) << second.out;
+    EXPECT_EQ(second.out, kBanner + port_lines(port_) + "Tarnel not found; waiting for it\n" +
+                              "Tarnel SER-A is in use by another Pellwick\n" + kWaiting +
+                              "Tarnel SER-A cannot be opened: Failed to open a device with path '" + a +
+                              "': Permission denied\nTarnel SER-A ready\n");
+    EXPECT_TRUE(ended_by_interrupt(second.status)) << describe_status(second.status);
+}
+
+// Voluntary context switches of the process, from /proc/PID/status; -1 when
+// it cannot be read.
+long voluntary_switches(int pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::string field = "voluntary_ctxt_switches:";
+    const size_t at = status.find("\n" + field);
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 1 + field.size()));
+}
+
+// The receive wakes for the looks while the board is away (once a second,
+// not every millisecond), and once a second for the idle check after the
+// board came back under a stream of datagrams (not at the short waits of the
+// time away). Wake-ups counted as the voluntary context switches in 3 s.
+TEST_F(Reconnect, TheReceiveWakesOnlyForTheLooksAndTheIdleCheck) {
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
+    const std::string log = file("board.log");
+    Child child;
+    ASSERT_TRUE(start(child, {"--reconnect", "--quiet"}, environment({{"B1", "a", false}}, log)));
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
+    const auto switches_in_3_s = [&] {
+        const long before = voluntary_switches(child.pid);
+        usleep(3000 * 1000);
+        const long after = voluntary_switches(child.pid);
+        return before < 0 || after < 0 ? -1 : after - before;
+    };
+    const long away = switches_in_3_s();
+
+    // A datagram every 10 ms for 1.5 s; the board back after 0.5 s of it.
+    for (int n = 0; n < 150; ++n) {
+        if (n == 50) {
+            unlink(away_file("a").c_str());
+        }
+        EXPECT_TRUE(send_datagram(port_, "[2,1]"));
+        usleep(10 * 1000);
+    }
+    ASSERT_TRUE(wait_out(child, "Tarnel B1 ready\n", &seen)) << child.out;
+    usleep(500 * 1000);
+    const long back = switches_in_3_s();
+    std::printf("voluntary context switches in 3 s: %ld with the board away, %ld idle after its return\n", away, back);
+    EXPECT_GE(away, 0);
+    EXPECT_LE(away, 40) << "wake-ups in 3 s with the board away (a look a second)";
+    EXPECT_GE(back, 0);
+    EXPECT_LE(back, 40) << "wake-ups in 3 s idle after the return (an idle check a second)";
+    kill(child.pid, SIGINT);
+    EXPECT_TRUE(wait_for_exit(child));
 }
 
 }  // namespace
