@@ -53,6 +53,9 @@ def returned(serial):
 WRITE_ERROR = "Tarnel Error!!\n"
 TOO_LONG = "recvfrom() failed with error code : 90\n"  # EMSGSIZE
 OVERSIZE = b"#" * 520
+# With --reconnect nothing that arrives ends the run; Ctrl-C does, and leaves
+# the outputs as they are.
+INTERRUPTED = "signal 2"
 KARROW = "Karrow HID Port"
 ALL_OFF = "00 00 00 00 00 ff ff ff ff"
 
@@ -74,6 +77,10 @@ def ready(serial, port=PORT, warned=False):
 
 def refused(sender):
     return f"Datagram from {sender} ignored: not a --from address\n"
+
+
+def too_long(sender):
+    return f"Datagram from {sender} ignored: longer than 519 bytes\n"
 
 
 def echo(datagram):
@@ -351,14 +358,14 @@ SCENARIOS = [
     dict(name="reconnect_started_without_the_board", boards=[board("B1")],
          script=[("unplug", 0), ("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"),
                  send(b"[5,1]"), send(b"[3,1]"), wait_echo(b"[3,1]"), ("plug", 0),
-                 ("wait", returned("B1")), send(b"[6,1]"), wait_echo(b"[6,1]"), send(OVERSIZE), ("end", "p")],
+                 ("wait", returned("B1")), send(b"[6,1]"), wait_echo(b"[6,1]"), ("interrupt", "p")],
          instances={"p": BANNER + port_lines() + WAITING + echo(b"[5,1]") + echo(b"[3,1]") + returned("B1")
-                    + echo(b"[6,1]") + TOO_LONG},
+                    + echo(b"[6,1]")},
+         status=INTERRUPTED,
          #             id state word  mask word
          reports=[[("00 14 00 00 00 ff ff ff ff", {3, 5}),
-                   ("00 20 00 00 00 20 00 00 00", {3, 5, 6}),
-                   (ALL_OFF, set())]],
-         final=[set()]),
+                   ("00 20 00 00 00 20 00 00 00", {3, 5, 6})]],
+         final=[{3, 5, 6}]),
     # Pulled while idle: the lost line within 2 s, the ready line within 2 s
     # of the node's return, and the first report after it the whole state,
     # the datagrams sent while it was away included.
@@ -367,31 +374,32 @@ SCENARIOS = [
                  ("mark", "unplugged"), ("unplug", 0), ("wait", lost("B1")), ("mark", "lost"),
                  send(b"[6,1]"), send(b"[5,0]"), wait_echo(b"[5,0]"), ("plug", 0, "node"),
                  ("wait-count", "p", 2, returned("B1")), ("mark", "ready"), send(b"[7,1]"), wait_echo(b"[7,1]"),
-                 send(OVERSIZE), ("end", "p")],
+                 ("interrupt", "p")],
          instances={"p": ready("B1") + echo(b"[5,1]") + lost("B1") + echo(b"[6,1]") + echo(b"[5,0]")
-                    + returned("B1") + echo(b"[7,1]") + TOO_LONG},
+                    + returned("B1") + echo(b"[7,1]")},
+         status=INTERRUPTED,
          reports=[[("00 10 00 00 00 10 00 00 00", {5}),
                    ("00 20 00 00 00 ff ff ff ff", {6}),
-                   ("00 40 00 00 00 40 00 00 00", {6, 7}),
-                   (ALL_OFF, set())]],
-         final=[set()], within=[("unplugged", "lost", 2.0), ("node", "ready", 2.0)]),
+                   ("00 40 00 00 00 40 00 00 00", {6, 7})]],
+         final=[{6, 7}], within=[("unplugged", "lost", 2.0), ("node", "ready", 2.0)]),
     # Pulled during a burst: whatever the kernel dropped on the unbind, after
     # the return the board holds what the echoed datagrams imply.
     dict(name="reconnect_pulled_during_a_burst_and_plugged_again", boards=[board("B1")],
          script=[("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p")]
                 + [("unplug-later", 0, 40)] + [send(d) for d in BURST[:-1]]
                 + [("sleep", 500), send(BURST[-1]), wait_echo(BURST[-1]), ("plug", 0), ("wait-count", "p", 2, returned("B1")),
-                   ("sleep", 500), send(OVERSIZE), ("end", "p")],
+                   ("sleep", 500), ("interrupt", "p")],
          check="reconnect_burst"),
     # Without -d, after a loss only a board with the serial of its own: one
     # with another serial, plugged while it waits, is not taken.
     dict(name="reconnect_passes_over_another_serial", boards=[board("B1"), board("OTHER")],
          script=[("unplug", 1), ("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"),
                  ("unplug", 0), ("wait", lost("B1")), ("plug", 1), ("sleep", 2500), send(b"[2,1]"),
-                 wait_echo(b"[2,1]"), ("plug", 0), ("wait-count", "p", 2, returned("B1")), send(OVERSIZE), ("end", "p")],
-         instances={"p": ready("B1") + lost("B1") + echo(b"[2,1]") + returned("B1") + TOO_LONG},
-         reports=[[("00 02 00 00 00 ff ff ff ff", {2}), (ALL_OFF, set())], []],
-         final=[set(), set()]),
+                 wait_echo(b"[2,1]"), ("plug", 0), ("wait-count", "p", 2, returned("B1")), ("interrupt", "p")],
+         instances={"p": ready("B1") + lost("B1") + echo(b"[2,1]") + returned("B1")},
+         status=INTERRUPTED,
+         reports=[[("00 02 00 00 00 ff ff ff ff", {2})], []],
+         final=[{2}, set()]),
     # Two instances, the first without -d: its board pulled and plugged
     # again, each board only ever gets its own instance's reports (the first
     # does not go over to the other's board while its own is away).
@@ -402,13 +410,47 @@ SCENARIOS = [
                  send(b"[1,1]"), send(b"[2,1]", port=1026), wait_echo(b"[1,1]"), ("wait", echo(b"[2,1]"), "q"),
                  ("plug", 0), ("wait-count", "p", 2, returned("SER-A")),
                  send(b"[3,1]"), send(b"[4,1]", port=1026), wait_echo(b"[3,1]"), ("wait", echo(b"[4,1]"), "q"),
-                 send(OVERSIZE), send(OVERSIZE, port=1026), ("end", "p"), ("end", "q")],
-         instances={"p": ready("SER-A") + lost("SER-A") + echo(b"[1,1]") + returned("SER-A") + echo(b"[3,1]")
-                    + TOO_LONG,
-                    "q": ready("SER-B", 1026) + echo(b"[2,1]") + echo(b"[4,1]") + TOO_LONG},
-         reports=[[("00 01 00 00 00 ff ff ff ff", {1}), ("00 04 00 00 00 04 00 00 00", {1, 3}), (ALL_OFF, set())],
-                  [("00 02 00 00 00 02 00 00 00", {2}), ("00 08 00 00 00 08 00 00 00", {2, 4}), (ALL_OFF, set())]],
-         final=[set(), set()]),
+                 ("interrupt", "p"), ("interrupt", "q")],
+         instances={"p": ready("SER-A") + lost("SER-A") + echo(b"[1,1]") + returned("SER-A") + echo(b"[3,1]"),
+                    "q": ready("SER-B", 1026) + echo(b"[2,1]") + echo(b"[4,1]")},
+         status=INTERRUPTED,
+         reports=[[("00 01 00 00 00 ff ff ff ff", {1}), ("00 04 00 00 00 04 00 00 00", {1, 3})],
+                  [("00 02 00 00 00 02 00 00 00", {2}), ("00 08 00 00 00 08 00 00 00", {2, 4})]],
+         final=[{1, 3}, {2, 4}]),
+    # Two boards with one serial, and two without one: the second instance
+    # passes over the board the first holds; its own, pulled and plugged
+    # again, comes back to it.
+    *[dict(name=f"reconnect_two_boards_{label}", boards=[board(serial), board(serial)],
+           script=[("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"),
+                   ("start", "q", ["-p", "1026", "--reconnect"]), ("ready", "q"),
+                   send(b"[2,1]", port=1026), ("wait", echo(b"[2,1]"), "q"),
+                   ("unplug", 1), ("wait", lost(serial), "q"), ("plug", 1), ("wait-count", "q", 2, returned(serial)),
+                   send(b"[3,1]", port=1026), ("wait", echo(b"[3,1]"), "q"), send(b"[5,1]"), wait_echo(b"[5,1]"),
+                   ("interrupt", "p"), ("interrupt", "q")],
+           instances={"p": ready(serial) + echo(b"[5,1]"),
+                      "q": ready(serial, 1026) + echo(b"[2,1]") + lost(serial) + returned(serial) + echo(b"[3,1]")},
+           status=INTERRUPTED,
+           #              id state word  mask word
+           reports=[[("00 10 00 00 00 10 00 00 00", {5})],
+                    [("00 02 00 00 00 02 00 00 00", {2}), ("00 02 00 00 00 ff ff ff ff", {2}),
+                     ("00 04 00 00 00 04 00 00 00", {2, 3})]],
+           final=[{5}, {2, 3}])
+      for label, serial in (("with_one_serial", "S1"), ("without_serials", ""))],
+    # With --reconnect a datagram over 519 bytes (its first 519 bytes
+    # "[5,1]") changes nothing and is not echoed, the board there or away;
+    # each sender is named once.
+    dict(name="reconnect_too_long_with_the_board_there_and_away", boards=[board("B1")],
+         script=[("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), send(b"[2,1]"), wait_echo(b"[2,1]"),
+                 send(b"[5,1]" + b" " * 515), send(b"[3,1]"), wait_echo(b"[3,1]"),
+                 ("unplug", 0), ("wait", lost("B1")), ("sleep", 1100),
+                 send(b"[5,1]" + b" " * 515, source="127.0.0.2"), send(b"[4,1]"), wait_echo(b"[4,1]"),
+                 ("plug", 0), ("wait-count", "p", 2, returned("B1")), ("interrupt", "p")],
+         instances={"p": ready("B1") + echo(b"[2,1]") + too_long("127.0.0.1") + echo(b"[3,1]") + lost("B1")
+                    + too_long("127.0.0.2") + echo(b"[4,1]") + returned("B1")},
+         status=INTERRUPTED,
+         reports=[[("00 02 00 00 00 02 00 00 00", {2}), ("00 04 00 00 00 04 00 00 00", {2, 3}),
+                   ("00 0e 00 00 00 ff ff ff ff", {2, 3, 4})]],
+         final=[{2, 3, 4}]),
     # Debian 12's hidapi dies inside hid_enumerate when a board goes away
     # during the enumeration. Three boards are pulled out and plugged in
     # again, each in a loop of its own, while a plain hid_enumerate loop and
@@ -421,9 +463,10 @@ SCENARIOS = [
                  ("end", "plain"),
                  ("start-program", "board", "search_probe", ["board", str(CHURN_S)]),
                  ("churn", "board-churn", CHURN_S * 1000 + 5000, "board", CHURN_VIRTUAL, [0]), ("end", "board"),
-                 send(OVERSIZE), ("end", "p"),
+                 ("interrupt", "p"),
                  ],
-         instances={"p": BANNER + port_lines() + WAITING + TOO_LONG},
+         instances={"p": BANNER + port_lines() + WAITING},
+         status=INTERRUPTED,
          check="search_churn"),
     dict(name="poll_inputs", boards=[board("B1")], args=None, steps=[("probe", 0)],
          probe="short-poll 1\nreport-poll 0 00 00 00 00 "
@@ -461,7 +504,7 @@ def random_pulls_row(seed):
         sent += away
         script += [send(d) for d in away] + [("sleep", chooser.randint(0, 1500)), ("plug", 0),
                                              ("wait-count", "p", cycle + 1, returned("B1"))]
-    script += [("sleep", 500), send(OVERSIZE), ("end", "p")]
+    script += [("sleep", 500), ("interrupt", "p")]
     return dict(name="reconnect_random_pulls", boards=[board("B1")], script=script, check="random_pulls",
                 seed=seed, sent=sent)
 
@@ -482,18 +525,18 @@ def check_random_pulls(row, item):
     while others[2 * survived:2 * survived + 2] == [lost("B1"), returned("B1")]:
         survived += 1
     got = board_reports(item("board0") or b"")
-    final = got[-2][1] if len(got) >= 2 else None
+    final = got[-1][1] if got else None
     implied = outputs_after(row["sent"])
     print(f"    seed {row['seed']}: {survived} of {PULL_CYCLES} cycles survived; final state "
           f"{'matches' if final == implied else 'differs'} ({sorted(implied)})")
-    if survived != PULL_CYCLES or others[2 * survived:] != [TOO_LONG]:
+    if survived != PULL_CYCLES or others[2 * survived:] != []:
         problems.append(f"lost and ready lines: {others!r}")
     if echoes != [echo(d) for d in row["sent"]]:
         problems.append(f"echoes: {len(echoes)} of {len(row['sent'])} datagrams, or not in order")
-    if final != implied or got[-1] != (ALL_OFF, set()):
-        problems.append(f"board's state before the all-off: expected {sorted(implied)}, got "
+    if final != implied:
+        problems.append(f"board's state at the end: expected {sorted(implied)}, got "
                         f"{sorted(final) if final is not None else None}; last reports {got[-3:]}")
-    if (item("p.status") or b"").decode() != "exit 1":
+    if (item("p.status") or b"").decode() != INTERRUPTED:
         problems.append(f"p ending: {(item('p.status') or b'').decode()!r}")
     return problems
 
@@ -557,7 +600,7 @@ def scenario_file(row):
             lines.append(f"plug {step[1]} {step[2]}")
         elif verb == "wait-count":
             lines.append(f"wait-count {step[1]} {step[2]} {hex_token(step[3])}")
-        elif verb in ("unplug", "plug", "probe", "end", "sleep", "mark"):
+        elif verb in ("unplug", "plug", "probe", "end", "interrupt", "sleep", "mark"):
             lines.append(f"{verb} {step[1]}")
         elif verb == "sh":
             lines.append(f"sh {step[1]} {hex_token(step[2])}")
@@ -899,24 +942,24 @@ def shadow_report(on):
 def check_reconnect_burst(item):
     """Every datagram of the burst echoed, the lost line among them, the
     ready line after them; the board: whole reports, then the shadow report
-    of all of them, then the exit path's all-off."""
+    of all of them last (Ctrl-C leaves the outputs as they are)."""
     problems = []
     status = (item("p.status") or b"").decode()
-    if status != "exit 1":
-        problems.append(f"p ending: expected exit 1, got {status!r}")
+    if status != INTERRUPTED:
+        problems.append(f"p ending: expected {INTERRUPTED}, got {status!r}")
     lines, echoes, others = lines_after_ready(item)
     if echoes != [echo(d) for d in BURST]:
         problems.append(f"echoes: expected every datagram of the burst once, in order, got {len(echoes)}: "
                         f"{(item('p.stdout') or b'').decode(errors='replace')!r}")
-    if others != [lost("B1"), returned("B1"), TOO_LONG]:
+    if others != [lost("B1"), returned("B1")]:
         problems.append(f"other lines: {others!r}")
-    elif lines.index(returned("B1")) != len(lines) - 2:
+    elif lines.index(returned("B1")) != len(lines) - 1:
         problems.append("the ready line came before the last echo")
     got = board_reports(item("board0") or b"")
     implied = outputs_after(BURST)
-    if len(got) < 2 or got[-2] != (shadow_report(implied), implied) or got[-1] != (ALL_OFF, set()):
-        problems.append(f"board: expected the shadow report {shadow_report(implied)} then the all-off last, got {got}")
-    before = [report for report, _ in got[:-2]]
+    if not got or got[-1] != (shadow_report(implied), implied):
+        problems.append(f"board: expected the shadow report {shadow_report(implied)} last, got {got}")
+    before = [report for report, _ in got[:-1]]
     pairs = [report_of_pair(d) for d in BURST]
     if before != pairs[:len(before)]:
         problems.append(f"board: the reports before the loss are not the first echoed ones in order: {before}")
