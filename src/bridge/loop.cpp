@@ -55,6 +55,8 @@ int open_usable(BoardRecord* board, std::wstring* reason) {
     if (board_poll_inputs(board, input_report, 0) >= 0) {
         return 0;
     }
+    // The board layer gives no message of an open device; hidapi's own is
+    // the one board_check_open gives the listing.
     const wchar_t* why = hid_error(board->device);
     *reason = why != nullptr ? why : L"";
     board_close(board);
@@ -289,9 +291,10 @@ void ignore_datagram(Loop& loop, Ipv4Address sender, const char* why) {
 }
 
 // A board pulled out is otherwise noticed only by the next write to it. So a
-// second without a datagram ends the wait, and the board is checked. While
-// datagrams come, none of this happens: the board there costs one receive,
-// one write and one echo a datagram.
+// second without a datagram ends the wait, and the board is checked; so is
+// it when a datagram that writes nothing comes a second or more after the
+// last report or check. While reports are written, none of this happens: the
+// board there costs one receive, one write and one echo a datagram.
 [[noreturn]] void receive_loop(Loop& loop, char* buffer, uint8_t* values) {
     char echo_line[ECHO_LINE_MAX];
     Ipv4Address sender{};

@@ -85,6 +85,7 @@ enum class Do {
     ALLOW,     // text: the board's name; it opens again
     WAIT_OUT,  // text: appears on stdout after what the last WAIT_OUT matched
     WAIT_LOG,  // text: a log line; count: until the log holds it that often
+    WAIT_WHOLE_LOG,  // text: until the log is this
     SLEEP,     // count: milliseconds
     INTERRUPT, // Ctrl-C: with --reconnect nothing that arrives ends the run
 };
@@ -224,6 +225,11 @@ protected:
                 ASSERT_TRUE(wait_log(log, step.text, step.count))
                     << "not " << step.count << " times \"" << step.text << "\"; log:\n" << read_file(log);
                 break;
+            case Do::WAIT_WHOLE_LOG:
+                for (int waited = 0; waited < 8000 && read_file(log) != step.text; waited += 10) {
+                    usleep(10 * 1000);
+                }
+                break;
             case Do::SLEEP:
                 usleep(static_cast<useconds_t>(step.count) * 1000);
                 break;
@@ -281,6 +287,11 @@ TEST_P(ReconnectScenario, PrintsAndWritesExactlyThis) {
     std::vector<Step> steps = c.steps;
     for (Step& step : steps) {
         step.text = with_paths(step.text, a, b);
+    }
+    // The ready line comes before the shadow report: Ctrl-C once the board
+    // has taken every report it is to get.
+    if (!steps.empty() && steps.back().what == Do::INTERRUPT) {
+        steps.insert(steps.end() - 1, Step{Do::WAIT_WHOLE_LOG, with_paths(c.log, a, b)});
     }
     run_steps(child, steps, log);
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
@@ -538,7 +549,7 @@ TEST_F(Reconnect, TheUdevRaceIsRetriedWithoutAMessage) {
     run_steps(child,
               {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), {Do::DENY, "a"}, pull("a"),
                out("Tarnel B1 lost; waiting for it\n"), plug("a"), {Do::WAIT_LOG, refused(a), 2}, {Do::ALLOW, "a"},
-               out("Tarnel B1 ready\n"), kStop},
+               out("Tarnel B1 ready\n"), {Do::WAIT_LOG, wrote(a, "00 02 00 00 00 ff ff ff ff"), 1}, kStop},
               log);
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
     EXPECT_EQ(child.out, kBanner + port_lines(port_) + "Tarnel B1 ready\n\n" + kWaiting +
@@ -594,6 +605,7 @@ TEST_F(Reconnect, LooksComeOnceASecondIdleAndUnderASteadyStream) {
     // The datagrams were taken meanwhile: the shadow state holds output 2.
     unlink(denied_file("a").c_str());
     ASSERT_TRUE(wait_out(child, "Tarnel B1 ready\n", &seen)) << child.out;
+    EXPECT_TRUE(wait_log(log, wrote(a, "00 02 00 00 00 ff ff ff ff"), 1)) << read_file(log);
     kill(child.pid, SIGINT);
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
     const std::string board_log = read_file(log);

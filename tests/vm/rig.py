@@ -395,11 +395,14 @@ SCENARIOS = [
     dict(name="reconnect_passes_over_another_serial", boards=[board("B1"), board("OTHER")],
          script=[("unplug", 1), ("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"),
                  ("unplug", 0), ("wait", lost("B1")), ("plug", 1), ("sleep", 2500), send(b"[2,1]"),
-                 wait_echo(b"[2,1]"), ("plug", 0), ("wait-count", "p", 2, returned("B1")), ("interrupt", "p")],
-         instances={"p": ready("B1") + lost("B1") + echo(b"[2,1]") + returned("B1")},
+                 wait_echo(b"[2,1]"), ("plug", 0), ("wait-count", "p", 2, returned("B1")),
+                 # Its echo comes after its report, which comes after the
+                 # shadow report.
+                 send(b"[4,1]"), wait_echo(b"[4,1]"), ("interrupt", "p")],
+         instances={"p": ready("B1") + lost("B1") + echo(b"[2,1]") + returned("B1") + echo(b"[4,1]")},
          status=INTERRUPTED,
-         reports=[[("00 02 00 00 00 ff ff ff ff", {2})], []],
-         final=[{2}, set()]),
+         reports=[[("00 02 00 00 00 ff ff ff ff", {2}), ("00 08 00 00 00 08 00 00 00", {2, 4})], []],
+         final=[{2, 4}, set()]),
     # Two instances, the first without -d: its board pulled and plugged
     # again, each board only ever gets its own instance's reports (the first
     # does not go over to the other's board while its own is away).
@@ -444,13 +447,14 @@ SCENARIOS = [
                  send(b"[5,1]" + b" " * 515), send(b"[3,1]"), wait_echo(b"[3,1]"),
                  ("unplug", 0), ("wait", lost("B1")), ("sleep", 1100),
                  send(b"[5,1]" + b" " * 515, source="127.0.0.2"), send(b"[4,1]"), wait_echo(b"[4,1]"),
-                 ("plug", 0), ("wait-count", "p", 2, returned("B1")), ("interrupt", "p")],
+                 ("plug", 0), ("wait-count", "p", 2, returned("B1")), send(b"[7,1]"), wait_echo(b"[7,1]"),
+                 ("interrupt", "p")],
          instances={"p": ready("B1") + echo(b"[2,1]") + too_long("127.0.0.1") + echo(b"[3,1]") + lost("B1")
-                    + too_long("127.0.0.2") + echo(b"[4,1]") + returned("B1")},
+                    + too_long("127.0.0.2") + echo(b"[4,1]") + returned("B1") + echo(b"[7,1]")},
          status=INTERRUPTED,
          reports=[[("00 02 00 00 00 02 00 00 00", {2}), ("00 04 00 00 00 04 00 00 00", {2, 3}),
-                   ("00 0e 00 00 00 ff ff ff ff", {2, 3, 4})]],
-         final=[{2, 3, 4}]),
+                   ("00 0e 00 00 00 ff ff ff ff", {2, 3, 4}), ("00 40 00 00 00 40 00 00 00", {2, 3, 4, 7})]],
+         final=[{2, 3, 4, 7}]),
     # Debian 12's hidapi dies inside hid_enumerate when a board goes away
     # during the enumeration. Three boards are pulled out and plugged in
     # again, each in a loop of its own, while a plain hid_enumerate loop and
