@@ -101,6 +101,12 @@ def listed(serial, node, reason=None):
             f"Failed to open a device with path '/dev/{node}': {reason}\n")
 
 
+def not_opened(serial, node, reason):
+    """After "Tarnel not found": the board passed over because it would not
+    open, in the listing's words."""
+    return f"Tarnel {serial} cannot be opened: Failed to open a device with path '/dev/{node}': {reason}\n"
+
+
 def passed_over(serial, node, product):
     return f"Passed over {serial} at /dev/{node}: product string \"{product}\", not \"{KARROW}\"\n"
 
@@ -294,7 +300,7 @@ SCENARIOS = [
     dict(name="udev_rule_keeps_others_out", boards=[board("B1")], args=["-p", "1025"], udev=True,
          user=(1001, 1001, []),
          steps=None, nodes="hidraw0 0:46 0660\n",
-         stdout=BANNER + port_lines() + NOT_FOUND,
+         stdout=lambda node: BANNER + port_lines() + NOT_FOUND + not_opened("B1", node(0), "Permission denied"),
          reports=[[]], final=[set()]),
     # The listing, as the user it runs as: exit 0 only when a board opens
     # for them; nothing is written to any board.
