@@ -870,7 +870,9 @@ long voluntary_switches(int pid) {
 // board came back under a stream of datagrams (not at the short waits of the
 // time away). Wake-ups counted as the voluntary context switches in 3 s.
 TEST_F(Reconnect, TheReceiveWakesOnlyForTheLooksAndTheIdleCheck) {
-    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
+    if (kWindows) {
+        GTEST_SKIP() << "the counts are Linux's /proc/PID/status; under Wine they would be Wine's own threads'";
+    }
     const std::string log = file("board.log");
     Child child;
     ASSERT_TRUE(start(child, {"--reconnect", "--quiet"}, environment({{"B1", "a", false}}, log)));
