@@ -124,6 +124,8 @@ def board(serial, product=KARROW, ids="04d8:f468"):
 # out well after the unplug, so that the run ends even when the program has
 # taken all the others before it.
 BURST = [f"[{k % 32 + 1},{1 if k < 32 or k >= 64 else 0}]".encode() for k in range(97)]
+# Datagrams that parse to no report, 3 s of them at four a second.
+NOTHING_TO_WRITE = [b"x", b"[0,1]", b"[1,1,1]"] * 4
 
 
 def send(datagram, address="127.0.0.1", port=PORT, source=None):
@@ -461,6 +463,16 @@ SCENARIOS = [
          reports=[[("00 02 00 00 00 02 00 00 00", {2}), ("00 04 00 00 00 04 00 00 00", {2, 3}),
                    ("00 0e 00 00 00 ff ff ff ff", {2, 3, 4}), ("00 40 00 00 00 40 00 00 00", {2, 3, 4, 7})]],
          final=[{2, 3, 4, 7}]),
+    # Pulled while datagrams that write nothing come, four a second: the
+    # board is still checked once a second has passed without a report;
+    # checked by check_pull_under_nothing.
+    dict(name="reconnect_pulled_under_datagrams_that_write_nothing", boards=[board("B1")],
+         script=[("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), send(b"[5,1]"), wait_echo(b"[5,1]"),
+                 ("unplug", 0)]
+                + [step for d in NOTHING_TO_WRITE for step in (send(d), ("sleep", 250))]
+                + [("wait", lost("B1")), ("plug", 0), ("wait-count", "p", 2, returned("B1")), send(b"[6,1]"),
+                   wait_echo(b"[6,1]"), ("interrupt", "p")],
+         check="pull_under_nothing"),
     # Debian 12's hidapi dies inside hid_enumerate when a board goes away
     # during the enumeration. Three boards are pulled out and plugged in
     # again, each in a loop of its own, while a plain hid_enumerate loop and
@@ -976,6 +988,30 @@ def check_reconnect_burst(item):
     return problems
 
 
+def check_pull_under_nothing(item):
+    """The lost line within 2 s of the pull (before the ninth datagram that
+    writes nothing), the return's shadow report first."""
+    problems = []
+    status = (item("p.status") or b"").decode()
+    if status != INTERRUPTED:
+        problems.append(f"p ending: expected {INTERRUPTED}, got {status!r}")
+    lines, _, _ = lines_after_ready(item)
+    nothing = [echo(d) for d in NOTHING_TO_WRITE]
+    before_lost = lines[1:lines.index(lost("B1"))] if lost("B1") in lines else None
+    print(f"    lost line after {len(before_lost) if before_lost is not None else None} of {len(nothing)} datagrams that write nothing "
+          f"(four a second from the pull)")
+    if lines[:1] != [echo(b"[5,1]")] or before_lost is None or len(before_lost) > 8 \
+            or lines[1:] != before_lost + [lost("B1")] + nothing[len(before_lost):] + [returned("B1"), echo(b"[6,1]")]:
+        problems.append(f"lines after the ready line: {lines!r}")
+    got = board_reports(item("board0") or b"")
+    #           id state word  mask word
+    expected = [("00 10 00 00 00 10 00 00 00", {5}), ("00 10 00 00 00 ff ff ff ff", {5}),
+                ("00 20 00 00 00 20 00 00 00", {5, 6})]
+    if got != expected:
+        problems.append(f"board reports\n  expected {expected}\n  got      {got}")
+    return problems
+
+
 def check_search_under_churn(item):
     """The plain hid_enumerate loop must be seen to crash (else the row
     proves nothing), the board layer's search never."""
@@ -1032,6 +1068,8 @@ def check(row, results):
         return problems + check_random_pulls(row, item)
     if row.get("check") == "reconnect_burst":
         return problems + check_reconnect_burst(item)
+    if row.get("check") == "pull_under_nothing":
+        return problems + check_pull_under_nothing(item)
     if row.get("check") == "search_churn":
         return problems + check_search_under_churn(item)
     if row.get("check") == "burst":
