@@ -30,10 +30,6 @@ std::wstring widened(const char* text) {
     return wide;
 }
 
-std::wstring shown_serial(const std::wstring& serial) {
-    return serial.empty() ? L"(no serial number)" : printable_serial(serial.c_str());
-}
-
 // The system's message without the line end some platforms put behind it.
 std::wstring shown_reason(const wchar_t* reason) {
     std::wstring text = reason != nullptr ? reason : L"";
@@ -111,6 +107,20 @@ std::wstring summary(const std::vector<ListedBoard>& boards) {
 
 }  // namespace
 
+const wchar_t* const IN_USE_VERDICT = L"in use by another Pellwick";
+
+std::wstring shown_serial(const std::wstring& serial) {
+    return serial.empty() ? L"(no serial number)" : printable_serial(serial.c_str());
+}
+
+std::wstring check_verdict(int check, const wchar_t* reason) {
+    if (check == 0) {
+        return L"can be opened";
+    }
+    return (check == BOARD_CHECK_NOT_WRITABLE ? L"cannot be opened for writing: " : L"cannot be opened: ") +
+           shown_reason(reason);
+}
+
 int list_devices() {
     std::vector<ListedBoard> boards;
     if (board_init() != 0) {
@@ -142,17 +152,14 @@ int list_devices() {
         const char* path = info->path != nullptr ? info->path : "";
         // A board another Pellwick drives is not opened: it is that one's.
         if (board_lock_held_elsewhere(path)) {
-            print_line(L"Tarnel " + shown_serial(serial) + at + L"in use by another Pellwick");
+            print_line(L"Tarnel " + shown_serial(serial) + at + IN_USE_VERDICT);
             boards.push_back({serial, false});
             continue;
         }
         std::wstring reason;
         const int check = board_check_open(path, &reason);
         const bool opens = check == 0;
-        const wchar_t* verdict = check == 0                          ? L"can be opened"
-                                 : check == BOARD_CHECK_NOT_WRITABLE ? L"cannot be opened for writing: "
-                                                                     : L"cannot be opened: ";
-        print_line(L"Tarnel " + shown_serial(serial) + at + verdict + (opens ? L"" : shown_reason(reason.c_str())));
+        print_line(L"Tarnel " + shown_serial(serial) + at + check_verdict(check, reason.c_str()));
         boards.push_back({serial, opens});
         any_closed = any_closed || !opens;
     }

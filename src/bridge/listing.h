@@ -3,6 +3,8 @@
 // boards can be used and the -d value that picks each.
 #pragma once
 
+#include <string>
+
 /** @brief Print the listing to standard output, one line per device in
     discovery order, then one summary line.
 
@@ -41,3 +43,24 @@
              otherwise.
 */
 int list_devices();
+
+/** The listing's word for a board that another Pellwick holds. A static
+    string, not to be freed. */
+extern const wchar_t* const IN_USE_VERDICT;
+
+/** @brief The listing's word for the result of board_check_open (or the same
+    check made another way): "can be opened" for 0, "cannot be opened for
+    writing: REASON" for BOARD_CHECK_NOT_WRITABLE, "cannot be opened: REASON"
+    for any other.
+
+    @param check  board_check_open's result.
+    @param reason Why it failed, as the system says it (its line end and
+                  trailing spaces dropped, control characters shown as \xHH,
+                  "no reason given" when empty); nullptr is empty. Read only
+                  when @p check is not 0; owned by the caller.
+    @returns The words, without line end. */
+std::wstring check_verdict(int check, const wchar_t* reason);
+
+/** @brief A serial number as the listing shows it: control characters as
+    \xHH, "(no serial number)" for an empty one. */
+std::wstring shown_serial(const std::wstring& serial);

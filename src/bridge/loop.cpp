@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "bridge.h"
 #include "datagram.h"
+#include "listing.h"
 #include "text.h"
 
 namespace {
@@ -31,40 +33,64 @@ enum class Look { FOUND, ABSENT, IN_USE };
 // drives it while this one does.
 BoardLock board_lock = NO_BOARD_LOCK;
 
+// A wanted board that a look passed over, and why, as the listing says it:
+// "Tarnel SERIAL is in use by another Pellwick", "Tarnel SERIAL cannot be
+// opened: REASON".
+struct PassedOver {
+    std::string path;
+    std::wstring line;
+};
+
 // The device listing's check: the board opens and gives one read that does
 // not wait. A handle opened without access (hidapi's Windows fallback)
-// fails that read, and would fail every write.
-bool open_usable(BoardRecord* board) {
-    unsigned char input_report[INPUT_REPORT_SIZE];
-    if (board_open(board) == 0 && board_poll_inputs(board, input_report, 0) >= 0) {
-        return true;
+// fails that read, and would fail every write. Returns board_check_open's
+// result and sets *reason as it does.
+int open_usable(BoardRecord* board, std::wstring* reason) {
+    if (board_open(board) != 0) {
+        const wchar_t* why = board_error();
+        *reason = why != nullptr ? why : L"";
+        return -1;
     }
+    unsigned char input_report[INPUT_REPORT_SIZE];
+    if (board_poll_inputs(board, input_report, 0) >= 0) {
+        return 0;
+    }
+    // The board layer gives no message of an open device; hidapi's own is
+    // the one board_check_open gives the listing.
+    const wchar_t* why = hid_error(board->device);
+    *reason = why != nullptr ? why : L"";
     board_close(board);
-    return false;
+    return BOARD_CHECK_NOT_WRITABLE;
 }
 
 // Rebuilds the list of boards and opens the wanted one: on FOUND,
 // selected_board designates it and board_lock holds it. A wanted board that
-// another Pellwick holds is IN_USE when named, passed over otherwise. Like
-// the choice without -d at start, only the first free board is tried.
-Look look_for_board(const Wanted& wanted) {
+// another Pellwick holds is passed over, and the look goes on to the next
+// with that serial (two boards may have one serial, or none): a named board
+// is IN_USE only when every board with its serial is held. Like the choice
+// without -d at start, only the first free board is tried. Every wanted
+// board passed over is added to *passed_over.
+Look look_for_board(const Wanted& wanted, std::vector<PassedOver>* passed_over) {
     selected_board = nullptr;  // the old list goes now
+    passed_over->clear();
     bool in_use = false;
     for (BoardList* node = board_discover(); node != nullptr && node->record != nullptr; node = node->next) {
         BoardRecord* board = node->record;
         if (!wanted.any && std::wcscmp(board_serial(board), wanted.serial.c_str()) != 0) {
             continue;
         }
+        const std::wstring named = L"Tarnel " + shown_serial(board_serial(board)) + L" ";
         BoardLock lock = NO_BOARD_LOCK;
         if (!board_lock_take(board->path, &lock)) {
             in_use = true;
-            if (wanted.any) {
-                continue;
-            }
-            return Look::IN_USE;
+            passed_over->push_back({board->path, named + L"is " + IN_USE_VERDICT});
+            continue;
         }
-        if (!open_usable(board)) {
+        std::wstring reason;
+        const int check = open_usable(board, &reason);
+        if (check != 0) {
             board_lock_release(lock);
+            passed_over->push_back({board->path, named + check_verdict(check, reason.c_str())});
             return Look::ABSENT;
         }
         selected_board = node;
@@ -76,6 +102,46 @@ Look look_for_board(const Wanted& wanted) {
 
 void say_board(const wchar_t* serial, const wchar_t* what) {
     say_wide(L"Tarnel " + printable_serial(serial) + what);
+}
+
+// Says why the boards a look passed over were not taken, after "Tarnel not
+// found" (or the in-use line): each board once, and again only when its
+// reason changes. Later looks say a board's line only once two looks in a
+// row gave it, so that a board just plugged in, whose node refuses this
+// user until udev has applied its rule (under a second), says nothing.
+struct PassedOverLines {
+    std::vector<PassedOver> said;       // what the last line of each board present said
+    std::vector<PassedOver> last_look;  // what the previous look found
+};
+
+bool holds(const std::vector<PassedOver>& lines, const PassedOver& line) {
+    for (const PassedOver& held : lines) {
+        if (held.path == line.path && held.line == line.line) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void say_passed_over(PassedOverLines* lines, const std::vector<PassedOver>& look, bool at_start) {
+    std::vector<PassedOver> said;
+    for (const PassedOver& board : look) {
+        const bool say_it = !holds(lines->said, board) && (at_start || holds(lines->last_look, board));
+        if (say_it) {
+            console_print_wide((board.line + L"\n").c_str());
+        }
+        if (say_it || holds(lines->said, board)) {
+            said.push_back(board);
+        } else {
+            for (const PassedOver& before : lines->said) {
+                if (before.path == board.path) {
+                    said.push_back(before);
+                }
+            }
+        }
+    }
+    lines->said = said;
+    lines->last_look = look;
 }
 
 uint32_t frame_state(const uint8_t* values) {
@@ -100,16 +166,19 @@ uint32_t shadow_after(uint32_t shadow, const uint8_t* values, int32_t count) {
     return shadow;
 }
 
-// Two values switch one output, 128 set all 32; anything else sends nothing.
-// Returns the write's result, 0 when nothing was sent.
+// Two values switch one output (none for a first value of 0), 128 set all
+// 32; anything else sends nothing.
+bool sends_a_report(const uint8_t* values, int32_t count) {
+    return (count == 2 && values[0] != 0) || count == static_cast<int32_t>(MAX_VALUES);
+}
+
+// Writes the report of a datagram that sends_a_report. Returns the write's
+// result.
 int drive_board(BoardRecord* board, const uint8_t* values, int32_t count) {
     if (count == 2) {
-        return values[0] != 0 ? board_set_output(board, values[0] - 1u, values[1] != 0) : 0;
+        return board_set_output(board, values[0] - 1u, values[1] != 0);
     }
-    if (count == static_cast<int32_t>(MAX_VALUES)) {
-        return board_write_outputs(board, frame_state(values), ALL_OUTPUTS);
-    }
-    return 0;
+    return board_write_outputs(board, frame_state(values), ALL_OUTPUTS);
 }
 
 void set_receive_timeout(int timeout_ms) {
@@ -127,14 +196,19 @@ struct Loop {
     std::wstring serial;           // its serial, for the lost line
     uint32_t shadow = 0;           // the outputs as the datagrams set them since start
     Clock::time_point next_look{};
-    RefusalLog refusals;           // the senders --from left out that were named
-    Clock::time_point next_refused_check{};  // the board's check under refused datagrams
+    // The board's next check: a second after the last report written to it
+    // or the last check.
+    Clock::time_point next_check{};
+    RefusalLog refusals;           // the senders named for datagrams ignored
+    bool found_once = false;       // whether a board was taken since start
+    PassedOverLines passed_over_lines;  // until then
 };
 
 void take_found_board(Loop& loop) {
     loop.board = selected_board->record;
     loop.serial = board_serial(loop.board);
     loop.wanted = {false, loop.serial};
+    loop.found_once = true;
 }
 
 // Without --reconnect a lost board ends the run as a failed write does.
@@ -156,17 +230,33 @@ void lose_board(Loop& loop) {
 // still there; an input report read on the way is dropped.
 void check_board_is_there(Loop& loop) {
     unsigned char input_report[INPUT_REPORT_SIZE];
+    loop.next_check = Clock::now() + std::chrono::milliseconds(IDLE_CHECK_MS);
     if (loop.board != nullptr && board_poll_inputs(loop.board, input_report, 0) < 0) {
         lose_board(loop);
+    }
+}
+
+// Datagrams that write no report keep the receive from timing out as well as
+// those that do; the board is checked all the same once a second has passed
+// without a report.
+void check_board_when_due(Loop& loop) {
+    if (loop.board != nullptr && Clock::now() >= loop.next_check) {
+        check_board_is_there(loop);
     }
 }
 
 // Away: one search. Back: the ready line, then the whole shadow state in one
 // report before any other; a failed write there is a loss again.
 void look_again(Loop& loop) {
-    const Look look = look_for_board(loop.wanted);
+    std::vector<PassedOver> passed_over;
+    const Look look = look_for_board(loop.wanted, &passed_over);
     loop.next_look = Clock::now() + LOOK_INTERVAL;
     if (look != Look::FOUND) {
+        // Until the first board is taken, why the boards there are not; a
+        // lost board's own lost line says already that it is waited for.
+        if (!loop.found_once) {
+            say_passed_over(&loop.passed_over_lines, passed_over, false);
+        }
         return;
     }
     take_found_board(loop);
@@ -174,7 +264,9 @@ void look_again(Loop& loop) {
     set_receive_timeout(IDLE_CHECK_MS);
     if (board_write_outputs(loop.board, loop.shadow, ALL_OUTPUTS) != 0) {
         lose_board(loop);
+        return;
     }
+    loop.next_check = Clock::now() + std::chrono::milliseconds(IDLE_CHECK_MS);
 }
 
 // Away, the receive waits only until the next look is due, so that a look
@@ -184,29 +276,25 @@ void wait_no_longer_than_the_next_look(const Loop& loop) {
     set_receive_timeout(left > 1 ? static_cast<int>(left) : 1);
 }
 
-// A datagram from a sender --from leaves out changes nothing and ends
-// nothing, whatever its length. Its sender is named once, and the lines of
-// all of them come at most once a second. Such datagrams keep the receive
-// from timing out, so the board there is checked here as while none come;
-// while it is away, the looks come as ever.
-void ignore_refused_datagram(Loop& loop, Ipv4Address sender) {
-    const Clock::time_point now = Clock::now();
-    const auto now_ms =
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+// A datagram from a sender --from leaves out, and with --reconnect one
+// longer than RECV_LIMIT, changes nothing and ends nothing. Its sender is
+// named once, and the lines of all of them come at most once a second;
+// while the board is away, the looks come as ever.
+void ignore_datagram(Loop& loop, Ipv4Address sender, const char* why) {
+    const auto now_ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
     if (refusal_is_named(&loop.refusals, sender, now_ms)) {
         const unsigned char* a = sender.bytes;
-        say("Datagram from %u.%u.%u.%u ignored: not a --from address\n", a[0], a[1], a[2], a[3]);
+        say("Datagram from %u.%u.%u.%u ignored: %s\n", a[0], a[1], a[2], a[3], why);
     }
-    if (loop.board != nullptr && now >= loop.next_refused_check) {
-        loop.next_refused_check = now + std::chrono::milliseconds(IDLE_CHECK_MS);
-        check_board_is_there(loop);
-    }
+    check_board_when_due(loop);
 }
 
 // A board pulled out is otherwise noticed only by the next write to it. So a
-// second without a datagram ends the wait, and the board is checked. While
-// datagrams come, none of this happens: the board there costs one receive,
-// one write and one echo a datagram.
+// second without a datagram ends the wait, and the board is checked; so is
+// it when a datagram that writes nothing comes a second or more after the
+// last report or check. While reports are written, none of this happens: the
+// board there costs one receive, one write and one echo a datagram.
 [[noreturn]] void receive_loop(Loop& loop, char* buffer, uint8_t* values) {
     char echo_line[ECHO_LINE_MAX];
     Ipv4Address sender{};
@@ -226,7 +314,13 @@ void ignore_refused_datagram(Loop& loop, Ipv4Address sender) {
         }
         const bool arrived = received >= 0 || received == SOCKET_RECEIVE_TOO_LONG;
         if (arrived && !source_filter_allows(*loop.settings.from, sender)) {
-            ignore_refused_datagram(loop, sender);
+            ignore_datagram(loop, sender, "not a --from address");
+            continue;
+        }
+        // With --reconnect nothing that arrives ends the run: anyone who can
+        // reach the port could otherwise stop a service for good.
+        if (received == SOCKET_RECEIVE_TOO_LONG && loop.settings.reconnect) {
+            ignore_datagram(loop, sender, "longer than 519 bytes");
             continue;
         }
         if (received < 0) {
@@ -238,9 +332,16 @@ void ignore_refused_datagram(Loop& loop, Ipv4Address sender) {
         const int32_t count = parse_datagram(buffer, static_cast<uint32_t>(received), values, MAX_VALUES);
         loop.shadow = shadow_after(loop.shadow, values, count);
         // A failed write ends the run before the datagram is echoed; with
-        // --reconnect the datagram is taken all the same.
-        if (loop.board != nullptr && drive_board(loop.board, values, count) != 0) {
-            lose_board(loop);
+        // --reconnect the datagram is taken all the same. A report written
+        // is as good as a check.
+        if (loop.board != nullptr && sends_a_report(values, count)) {
+            if (drive_board(loop.board, values, count) != 0) {
+                lose_board(loop);
+            } else {
+                loop.next_check = Clock::now() + std::chrono::milliseconds(IDLE_CHECK_MS);
+            }
+        } else {
+            check_board_when_due(loop);
         }
 
         if (!loop.settings.quiet) {
@@ -263,19 +364,25 @@ void run_bridge(const LoopSettings& settings, char* buffer, uint8_t* values) {
     }
 
     board_init();
-    const Look look = look_for_board(loop.wanted);
+    std::vector<PassedOver> passed_over;
+    const Look look = look_for_board(loop.wanted, &passed_over);
     if (look == Look::FOUND) {
         take_found_board(loop);
         say_board(loop.serial.c_str(), L" ready\n\n");
     } else if (look == Look::IN_USE) {
-        say_board(loop.wanted.serial.c_str(), L" is in use by another Pellwick\n");
+        say_board(loop.wanted.serial.c_str(), settings.reconnect ? L" is in use by another Pellwick; waiting for it\n"
+                                                                 : L" is in use by another Pellwick\n");
+        // That line says it for every board with the serial.
+        loop.passed_over_lines = {passed_over, passed_over};
     } else {
         say_line(settings.reconnect ? "Tarnel not found; waiting for it" : "Tarnel not found");
+        say_passed_over(&loop.passed_over_lines, passed_over, true);
     }
     if (look != Look::FOUND && !settings.reconnect) {
         fatal_exit();
     }
     say_line("Waiting for LEDBlinky data...\n");
     loop.next_look = Clock::now() + LOOK_INTERVAL;
+    loop.next_check = Clock::now() + std::chrono::milliseconds(IDLE_CHECK_MS);
     receive_loop(loop, buffer, values);
 }

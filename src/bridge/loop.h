@@ -28,13 +28,22 @@ struct LoopSettings {
     not there or not usable is "Tarnel not found" and one that another
     Pellwick holds (named by -d) "Tarnel SERIAL is in use by another
     Pellwick", each followed by the exit path; with it, the same lines
-    ("Tarnel not found; waiting for it" for the first) and the wait.
+    ("Tarnel not found; waiting for it" for the first, "...; waiting for
+    it" after the second) and the wait. A board that another Pellwick holds
+    is passed over, and the search goes on to the next with the serial;
+    after "Tarnel not found" comes one line for each board passed over, in
+    the listing's words (check_verdict): "Tarnel SERIAL is in use by another
+    Pellwick", "Tarnel SERIAL cannot be opened: REASON". While it waits for
+    the first board, such a line comes again only when that board's reason
+    changes and two looks in a row gave the new one.
 
     A datagram from a sender that @p settings.from leaves out is dropped
     before anything else: no report, no shadow change, no echo, and one
-    longer than RECV_LIMIT does not end the run. Its sender is named once
-    (refusal_is_named), and while such datagrams keep the receive from
-    timing out, the board is still checked about once a second.
+    longer than RECV_LIMIT does not end the run. With --reconnect so is a
+    datagram longer than RECV_LIMIT from any sender ("Datagram from A.B.C.D
+    ignored: longer than 519 bytes"). Such a sender is named once
+    (refusal_is_named, one log for both kinds). Whatever arrives, the board
+    is checked once a second has passed without a report written to it.
 
     Needs udp_socket bound (bridge.h). @p buffer holds RECV_LIMIT + 1 bytes
     and @p values MAX_VALUES; both belong to the caller, for the whole run.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -84,7 +85,9 @@ enum class Do {
     ALLOW,     // text: the board's name; it opens again
     WAIT_OUT,  // text: appears on stdout after what the last WAIT_OUT matched
     WAIT_LOG,  // text: a log line; count: until the log holds it that often
+    WAIT_WHOLE_LOG,  // text: until the log is this
     SLEEP,     // count: milliseconds
+    INTERRUPT, // Ctrl-C: with --reconnect nothing that arrives ends the run
 };
 
 struct Step {
@@ -210,8 +213,16 @@ protected:
                 ASSERT_TRUE(wait_log(log, step.text, step.count))
                     << "not " << step.count << " times \"" << step.text << "\"; log:\n" << read_file(log);
                 break;
+            case Do::WAIT_WHOLE_LOG:
+                for (int waited = 0; waited < 8000 && read_file(log) != step.text; waited += 10) {
+                    usleep(10 * 1000);
+                }
+                break;
             case Do::SLEEP:
                 usleep(static_cast<useconds_t>(step.count) * 1000);
+                break;
+            case Do::INTERRUPT:
+                kill(child.pid, SIGINT);
                 break;
             }
         }
@@ -265,14 +276,26 @@ TEST_P(ReconnectScenario, PrintsAndWritesExactlyThis) {
     for (Step& step : steps) {
         step.text = with_paths(step.text, a, b);
     }
+    // The ready line comes before the shadow report: Ctrl-C once the board
+    // has taken every report it is to get.
+    if (!steps.empty() && steps.back().what == Do::INTERRUPT) {
+        steps.insert(steps.end() - 1, Step{Do::WAIT_WHOLE_LOG, with_paths(c.log, a, b)});
+    }
     run_steps(child, steps, log);
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
     EXPECT_EQ(child.out, kBanner + port_lines(port_) + with_paths(c.out, a, b));
     EXPECT_EQ(read_file(log), with_paths(c.log, a, b));
-    expect_exit_1(child);
+    if (!steps.empty() && steps.back().what == Do::INTERRUPT) {
+        EXPECT_TRUE(ended_by_interrupt(child.status)) << describe_status(child.status);
+    } else {
+        expect_exit_1(child);
+    }
 }
 
 const Step kEnd{Do::SEND, kOversize};
+// The end of a run with --reconnect: Ctrl-C, which leaves the outputs as they
+// are (no all-off report, no close).
+const Step kStop{Do::INTERRUPT, ""};
 Step send(const std::string& text) { return {Do::SEND, text}; }
 Step out(const std::string& text) { return {Do::WAIT_OUT, text}; }
 Step pull(const std::string& name) { return {Do::PULL, name}; }
@@ -282,6 +305,19 @@ Step plug(const std::string& name) { return {Do::PLUG, name}; }
 const char kReport3On[] =              "00 04 00 00 00 04 00 00 00";
 const char kReport2On[] =              "00 02 00 00 00 02 00 00 00";
 const char kAllOff[] =                 "00 00 00 00 00 ff ff ff ff";
+
+// 520 bytes whose first 519 read as "[5,1]".
+const std::string kOversizePair = "[5,1]" + std::string(515, ' ');
+const std::string kTooLongIgnored = "Datagram from 127.0.0.1 ignored: longer than 519 bytes\n";
+
+// "[1,1,...]": COUNT values of 1.
+std::string ones(int count) {
+    std::string text = "[1";
+    for (int i = 1; i < count; ++i) {
+        text += ",1";
+    }
+    return text + "]";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Loop, ReconnectScenario,
@@ -296,17 +332,16 @@ INSTANTIATE_TEST_SUITE_P(
             {out(kWaiting), send("[3,1]"), send(frame({1, 2, 32})), send("[2,0]"), out("Data: [2,0]\n"), pull("a"),
              out("Tarnel B1 lost; waiting for it\n"), send("[5,1]"), send("[32,0]"), send("[33,1]"), send("[0,1]"),
              send("[1,1,1]"), send("[8,1]"), out("Data: [8,1]\n"), plug("a"), out("Tarnel B1 ready\n"),
-             send("[3,0]"), out("Data: [3,0]\n"), kEnd},
+             send("[3,0]"), out("Data: [3,0]\n"), kStop},
             "Tarnel B1 ready\n\n" + kWaiting + "Data: [3,1]\nData: " + frame({1, 2, 32}) +
                 "\nData: [2,0]\nTarnel B1 lost; waiting for it\nData: [5,1]\nData: [32,0]\nData: [33,1]\n"
-                "Data: [0,1]\nData: [1,1,1]\nData: [8,1]\nTarnel B1 ready\nData: [3,0]\n" + kTooLong,
+                "Data: [0,1]\nData: [1,1,1]\nData: [8,1]\nTarnel B1 ready\nData: [3,0]\n",
             "init\n" + opened("{A}") + wrote("{A}", kReport3On) +
                 wrote("{A}", "00 03 00 00 80 ff ff ff ff") +  // outputs 1, 2, 32 (3 off)
                 wrote("{A}", "00 00 00 00 00 02 00 00 00") +  // 2 off
                 read_failed("{A}") + closed("{A}") + opened("{A}") +
                 //           id state word  mask word: outputs 1, 5, 8 on; 2, 3, 32 off
-                wrote("{A}", "00 91 00 00 00 ff ff ff ff") + wrote("{A}", "00 00 00 00 00 04 00 00 00") +
-                wrote("{A}", kAllOff) + closed("{A}") + "exit\n"},
+                wrote("{A}", "00 91 00 00 00 ff ff ff ff") + wrote("{A}", "00 00 00 00 00 04 00 00 00")},
         // Items 2, 5: started without the board; datagrams echoed and kept.
         ScenarioCase{
             "started_without_the_board",
@@ -314,11 +349,10 @@ INSTANTIATE_TEST_SUITE_P(
             {"--reconnect"},
             "",
             {out(kWaiting), send("[2,1]"), send("[4,1]"), send("[4,0]"), out("Data: [4,0]\n"), plug("a"),
-             out("Tarnel B1 ready\n"), kEnd},
+             out("Tarnel B1 ready\n"), kStop},
             "Tarnel not found; waiting for it\n" + kWaiting +
-                "Data: [2,1]\nData: [4,1]\nData: [4,0]\nTarnel B1 ready\n" + kTooLong,
-            "init\n" + opened("{A}") + wrote("{A}", "00 02 00 00 00 ff ff ff ff") + wrote("{A}", kAllOff) +
-                closed("{A}") + "exit\n"},
+                "Data: [2,1]\nData: [4,1]\nData: [4,0]\nTarnel B1 ready\n",
+            "init\n" + opened("{A}") + wrote("{A}", "00 02 00 00 00 ff ff ff ff")},
         // Item 3: a failed write is a loss; the datagram is still taken and
         // echoed after the lost line.
         ScenarioCase{
@@ -327,12 +361,11 @@ INSTANTIATE_TEST_SUITE_P(
             {"--reconnect"},
             "",
             {out(kWaiting), send("[3,1]"), out("Data: [3,1]\n"), pull("a"), send("[2,1]"),
-             out("Tarnel B1 lost; waiting for it\nData: [2,1]\n"), plug("a"), out("Tarnel B1 ready\n"), kEnd},
+             out("Tarnel B1 lost; waiting for it\nData: [2,1]\n"), plug("a"), out("Tarnel B1 ready\n"), kStop},
             "Tarnel B1 ready\n\n" + kWaiting + "Data: [3,1]\nTarnel B1 lost; waiting for it\nData: [2,1]\n"
-                "Tarnel B1 ready\n" + kTooLong,
+                "Tarnel B1 ready\n",
             "init\n" + opened("{A}") + wrote("{A}", kReport3On) + write_failed("{A}") + closed("{A}") +
-                opened("{A}") + wrote("{A}", "00 06 00 00 00 ff ff ff ff") + wrote("{A}", kAllOff) + closed("{A}") +
-                "exit\n"},
+                opened("{A}") + wrote("{A}", "00 06 00 00 00 ff ff ff ff")},
         // --from: a refused sender's datagrams, while the board is away,
         // change no shadow state (output 5 stays off) and end nothing.
         ScenarioCase{
@@ -343,12 +376,11 @@ INSTANTIATE_TEST_SUITE_P(
             {out(kWaiting), send("[3,1]"), out("Data: [3,1]\n"), pull("a"), send("[2,1]"),
              out("Tarnel B1 lost; waiting for it\nData: [2,1]\n"), {Do::SEND_FROM_127_0_0_3, "[5,1]"},
              {Do::SEND_FROM_127_0_0_3, kOversize}, out("Datagram from 127.0.0.3 ignored: not a --from address\n"),
-             plug("a"), out("Tarnel B1 ready\n"), kEnd},
+             plug("a"), out("Tarnel B1 ready\n"), kStop},
             "Tarnel B1 ready\n\n" + kWaiting + "Data: [3,1]\nTarnel B1 lost; waiting for it\nData: [2,1]\n"
-                "Datagram from 127.0.0.3 ignored: not a --from address\nTarnel B1 ready\n" + kTooLong,
+                "Datagram from 127.0.0.3 ignored: not a --from address\nTarnel B1 ready\n",
             "init\n" + opened("{A}") + wrote("{A}", kReport3On) + write_failed("{A}") + closed("{A}") +
-                opened("{A}") + wrote("{A}", "00 06 00 00 00 ff ff ff ff") + wrote("{A}", kAllOff) + closed("{A}") +
-                "exit\n"},
+                opened("{A}") + wrote("{A}", "00 06 00 00 00 ff ff ff ff")},
         // Item 5: the shadow report's write fails (the board went again at
         // once): lost again, and back at the next look.
         ScenarioCase{
@@ -357,11 +389,11 @@ INSTANTIATE_TEST_SUITE_P(
             {"--reconnect"},
             "write:1",
             {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), plug("a"),
-             out("Tarnel B1 ready\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n"), kEnd},
+             out("Tarnel B1 ready\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n"), kStop},
             "Tarnel not found; waiting for it\n" + kWaiting +
-                "Data: [2,1]\nTarnel B1 ready\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n" + kTooLong,
+                "Data: [2,1]\nTarnel B1 ready\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n",
             "init\n" + opened("{A}") + write_failed("{A}") + closed("{A}") + opened("{A}") +
-                wrote("{A}", "00 02 00 00 00 ff ff ff ff") + wrote("{A}", kAllOff) + closed("{A}") + "exit\n"},
+                wrote("{A}", "00 02 00 00 00 ff ff ff ff")},
         // Item 6: with -d only that serial; a board with another serial
         // that is there is not taken, also after a loss.
         ScenarioCase{
@@ -373,12 +405,11 @@ INSTANTIATE_TEST_SUITE_P(
             // once it has the report, so that the idle check finds it gone.
             {out(kWaiting), send("[2,1]"), {Do::SLEEP, "", 1500}, plug("b"), out("Tarnel SER-B ready\n"),
              {Do::WAIT_LOG, wrote("{B}", "00 02 00 00 00 ff ff ff ff"), 1}, pull("b"), out("Tarnel SER-B lost; waiting for it\n"), {Do::SLEEP, "", 1500}, plug("b"),
-             out("Tarnel SER-B ready\n"), kEnd},
+             out("Tarnel SER-B ready\n"), kStop},
             "Tarnel not found; waiting for it\n" + kWaiting +
-                "Data: [2,1]\nTarnel SER-B ready\nTarnel SER-B lost; waiting for it\nTarnel SER-B ready\n" + kTooLong,
+                "Data: [2,1]\nTarnel SER-B ready\nTarnel SER-B lost; waiting for it\nTarnel SER-B ready\n",
             "init\n" + opened("{B}") + wrote("{B}", "00 02 00 00 00 ff ff ff ff") + read_failed("{B}") +
-                closed("{B}") + opened("{B}") + wrote("{B}", "00 02 00 00 00 ff ff ff ff") + wrote("{B}", kAllOff) +
-                closed("{B}") + "exit\n"},
+                closed("{B}") + opened("{B}") + wrote("{B}", "00 02 00 00 00 ff ff ff ff")},
         // Item 6: without -d the first board at start, after a loss only
         // one with its serial, though another is there.
         ScenarioCase{
@@ -387,11 +418,11 @@ INSTANTIATE_TEST_SUITE_P(
             {"--reconnect"},
             "",
             {out(kWaiting), pull("a"), out("Tarnel SER-A lost; waiting for it\n"), send("[2,1]"),
-             {Do::SLEEP, "", 2500}, plug("a"), out("Tarnel SER-A ready\n"), kEnd},
+             {Do::SLEEP, "", 2500}, plug("a"), out("Tarnel SER-A ready\n"), kStop},
             "Tarnel SER-A ready\n\n" + kWaiting + "Tarnel SER-A lost; waiting for it\nData: [2,1]\n"
-                "Tarnel SER-A ready\n" + kTooLong,
+                "Tarnel SER-A ready\n",
             "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + opened("{A}") +
-                wrote("{A}", "00 02 00 00 00 ff ff ff ff") + wrote("{A}", kAllOff) + closed("{A}") + "exit\n"},
+                wrote("{A}", "00 02 00 00 00 ff ff ff ff")},
         // Item 6: a board without a serial comes back as the first board
         // without one; one with a serial is not taken.
         ScenarioCase{
@@ -400,21 +431,45 @@ INSTANTIATE_TEST_SUITE_P(
             {"--reconnect"},
             "",
             {out(kWaiting), pull("a"), out("Tarnel  lost; waiting for it\n"), {Do::SLEEP, "", 1500}, plug("a"),
-             out("Tarnel  ready\n"), kEnd},
-            "Tarnel  ready\n\n" + kWaiting + "Tarnel  lost; waiting for it\nTarnel  ready\n" + kTooLong,
-            "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + opened("{A}") + wrote("{A}", kAllOff) +
-                wrote("{A}", kAllOff) + closed("{A}") + "exit\n"},
-        // Item 10: a receive that fails while the board is away ends the
-        // run; nothing is written.
+             out("Tarnel  ready\n"), kStop},
+            "Tarnel  ready\n\n" + kWaiting + "Tarnel  lost; waiting for it\nTarnel  ready\n",
+            "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + opened("{A}") + wrote("{A}", kAllOff)},
+        // With --reconnect a datagram longer than 519 bytes changes nothing,
+        // is not echoed and ends nothing, the board there or away; its
+        // sender is named once. Its first 519 bytes would read "[5,1]".
         ScenarioCase{
-            "a_failed_receive_while_away_ends_the_run",
+            "too_long_with_the_board_there_changes_nothing",
+            {{"B1", "a"}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), send(kOversizePair), send(kOversizePair),
+             send("[3,1]"), out("Data: [3,1]\n"), kStop},
+            "Tarnel B1 ready\n\n" + kWaiting + "Data: [2,1]\n" + kTooLongIgnored + "Data: [3,1]\n",
+            "init\n" + opened("{A}") + wrote("{A}", kReport2On) + wrote("{A}", kReport3On)},
+        ScenarioCase{
+            "too_long_with_the_board_away_changes_nothing",
             {{"B1", "a"}},
             {"--reconnect"},
             "",
             {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), pull("a"), out("Tarnel B1 lost; waiting for it\n"),
-             kEnd},
-            "Tarnel B1 ready\n\n" + kWaiting + "Data: [2,1]\nTarnel B1 lost; waiting for it\n" + kTooLong,
-            "init\n" + opened("{A}") + wrote("{A}", kReport2On) + read_failed("{A}") + closed("{A}") + "exit\n"},
+             send(kOversizePair), send("[3,1]"), out("Data: [3,1]\n"), plug("a"), out("Tarnel B1 ready\n"), kStop},
+            "Tarnel B1 ready\n\n" + kWaiting + "Data: [2,1]\nTarnel B1 lost; waiting for it\n" + kTooLongIgnored +
+                "Data: [3,1]\nTarnel B1 ready\n",
+            "init\n" + opened("{A}") + wrote("{A}", kReport2On) + read_failed("{A}") + closed("{A}") + opened("{A}") +
+                //           id state word  mask word: outputs 2, 3 on, 5 off
+                wrote("{A}", "00 06 00 00 00 ff ff ff ff")},
+        // 32 to 127 values drive nothing and leave the shadow state as it
+        // was: the return's report has every output off.
+        ScenarioCase{
+            "values_short_of_a_frame_leave_the_shadow_state",
+            {{"B1", "a"}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), send(ones(32)), send(ones(127)), out("Data: " + ones(127) + "\n"), pull("a"),
+             out("Tarnel B1 lost; waiting for it\n"), plug("a"), out("Tarnel B1 ready\n"), kStop},
+            "Tarnel B1 ready\n\n" + kWaiting + "Data: " + ones(32) + "\nData: " + ones(127) +
+                "\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n",
+            "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + opened("{A}") + wrote("{A}", kAllOff)},
         // Without --reconnect a lost board ends the run as ever.
         ScenarioCase{
             "without_reconnect_a_loss_ends_the_run",
@@ -436,8 +491,20 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      "io:{A}",
                      {},
-                     "Tarnel not found\n",
-                     "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + "exit\n"}),
+                     "Tarnel not found\nTarnel B1 cannot be opened for writing: ReadFile: (0x00000005) Access is "
+                     "denied.\n",
+                     "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + "exit\n"},
+        // Only the first free board is tried, as at start without -d: the
+        // first refusing this user is "Tarnel not found" and why, though
+        // the next would open.
+        ScenarioCase{"the_first_free_board_refusing_is_not_found",
+                     {{"SER-A", "a"}, {"SER-B", "b"}},
+                     {},
+                     "denied-if:{A}@{A}",
+                     {},
+                     "Tarnel not found\nTarnel SER-A cannot be opened: Failed to open a device with path '{A}': "
+                     "Permission denied\n",
+                     "init\n" + refused("{A}") + "exit\n"}),
     [](const testing::TestParamInfo<ScenarioCase>& info) { return info.param.name; });
 
 // A board that opens without access is waited for with --reconnect: looked
@@ -448,15 +515,16 @@ TEST_F(Reconnect, ABoardThatOpensWithoutAccessIsWaitedFor) {
     const std::string a = native_path(directory_ + "/node-a");
     Child child;
     ASSERT_TRUE(start(child, {"--reconnect"}, environment({{"B1", "a"}}, log, "io:" + a)));
-    run_steps(child, {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), {Do::WAIT_LOG, read_failed(a), 3}, kEnd},
+    run_steps(child, {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), {Do::WAIT_LOG, read_failed(a), 3}, kStop},
               log);
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + "Tarnel not found; waiting for it\n" + kWaiting +
-                             "Data: [2,1]\n" + kTooLong);
+    // Why it is not taken: said once, not at every look.
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + "Tarnel not found; waiting for it\n" +
+                             "Tarnel B1 cannot be opened for writing: ReadFile: (0x00000005) Access is denied.\n" +
+                             kWaiting + "Data: [2,1]\n");
     const std::string looked = opened(a) + read_failed(a) + closed(a);
-    EXPECT_EQ(read_file(log), "init\n" + as_often_as_in(read_file(log), looked) + "exit\n")
-        << "only looks, and nothing written";
-    expect_exit_1(child);
+    EXPECT_EQ(read_file(log), "init\n" + as_often_as_in(read_file(log), looked)) << "only looks, and nothing written";
+    EXPECT_TRUE(ended_by_interrupt(child.status)) << describe_status(child.status);
 }
 
 // The udev race: a replugged node refuses this user until udev has applied
@@ -469,16 +537,15 @@ TEST_F(Reconnect, TheUdevRaceIsRetriedWithoutAMessage) {
     run_steps(child,
               {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), {Do::DENY, "a"}, pull("a"),
                out("Tarnel B1 lost; waiting for it\n"), plug("a"), {Do::WAIT_LOG, refused(a), 2}, {Do::ALLOW, "a"},
-               out("Tarnel B1 ready\n"), kEnd},
+               out("Tarnel B1 ready\n"), {Do::WAIT_LOG, wrote(a, "00 02 00 00 00 ff ff ff ff"), 1}, kStop},
               log);
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
     EXPECT_EQ(child.out, kBanner + port_lines(port_) + "Tarnel B1 ready\n\n" + kWaiting +
-                             "Data: [2,1]\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n" + kTooLong);
+                             "Data: [2,1]\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n");
     const std::string refusals = as_often_as_in(read_file(log), refused(a));
     EXPECT_EQ(read_file(log), "init\n" + opened(a) + wrote(a, kReport2On) + read_failed(a) + closed(a) + refusals +
-                                  opened(a) + wrote(a, "00 02 00 00 00 ff ff ff ff") + wrote(a, kAllOff) +
-                                  closed(a) + "exit\n");
-    expect_exit_1(child);
+                                  opened(a) + wrote(a, "00 02 00 00 00 ff ff ff ff"));
+    EXPECT_TRUE(ended_by_interrupt(child.status)) << describe_status(child.status);
 }
 
 // Item 4: away, the board is looked for about once a second, never more
@@ -526,11 +593,11 @@ TEST_F(Reconnect, LooksComeOnceASecondIdleAndUnderASteadyStream) {
     // The datagrams were taken meanwhile: the shadow state holds output 2.
     unlink(denied_file("a").c_str());
     ASSERT_TRUE(wait_out(child, "Tarnel B1 ready\n", &seen)) << child.out;
-    send_datagram(port_, kOversize);
+    EXPECT_TRUE(wait_log(log, wrote(a, "00 02 00 00 00 ff ff ff ff"), 1)) << read_file(log);
+    kill(child.pid, SIGINT);
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
     const std::string board_log = read_file(log);
     EXPECT_NE(board_log.find(opened(a) + wrote(a, "00 02 00 00 00 ff ff ff ff")), std::string::npos) << board_log;
-    expect_exit_1(child);
 }
 
 // Ctrl-C leaves the outputs as they are, with --reconnect as without.
@@ -552,7 +619,8 @@ struct SecondInstanceCase {
     const char* name;
     std::vector<ScenarioBoard> boards;
     std::vector<std::string> args;
-    std::string out;  // after the port lines; the run ends with a 520-byte datagram when it got that far
+    std::string out;  // after the port lines; the run ends with a 520-byte datagram when it got that far, with
+                      // --reconnect with Ctrl-C
     std::string log;  // the second instance's board log; "{A}", "{B}" the boards' paths
 };
 void PrintTo(const SecondInstanceCase& c, std::ostream* os) { *os << c.name; }
@@ -589,12 +657,20 @@ TEST_P(SecondInstance, NeverDrivesTheBoardTheFirstOneHolds) {
         send_datagram(port_, "[3,1]");
         size_t echo = 0;
         EXPECT_TRUE(wait_out(second, "Data: [3,1]\n", &echo)) << second.out;
-        send_datagram(port_, kOversize);
+        if (waits) {
+            kill(second.pid, SIGINT);
+        } else {
+            send_datagram(port_, kOversize);
+        }
     }
     EXPECT_TRUE(wait_for_exit(second)) << second.out;
     EXPECT_EQ(second.out, kBanner + port_lines(port_) + c.out);
     EXPECT_EQ(read_file(second_log), with_paths(c.log, a, b));
-    expect_exit_1(second);
+    if (waits) {
+        EXPECT_TRUE(ended_by_interrupt(second.status)) << describe_status(second.status);
+    } else {
+        expect_exit_1(second);
+    }
 
     if (!waits) {
         // The first instance went on untouched.
@@ -614,8 +690,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SecondInstanceCase{"named_ends_the_run", {{"SER-A", "a"}}, {"-d", "SER-A"},
                            "Tarnel SER-A is in use by another Pellwick\n", "init\nexit\n"},
-        SecondInstanceCase{"unnamed_with_no_other_board_finds_none", {{"SER-A", "a"}}, {}, "Tarnel not found\n",
-                           "init\nexit\n"},
+        SecondInstanceCase{"unnamed_with_no_other_board_finds_none", {{"SER-A", "a"}}, {},
+                           "Tarnel not found\nTarnel SER-A is in use by another Pellwick\n", "init\nexit\n"},
         SecondInstanceCase{"unnamed_takes_the_next_board",
                            {{"SER-A", "a"}, {"SER-B", "b"}},
                            {},
@@ -625,10 +701,10 @@ INSTANTIATE_TEST_SUITE_P(
         SecondInstanceCase{"named_with_reconnect_waits_until_a_kill_9_frees_it",
                            {{"SER-A", "a"}},
                            {"--reconnect", "-d", "SER-A"},
-                           "Tarnel SER-A is in use by another Pellwick\n" + kWaiting +
-                               "Data: [2,1]\nTarnel SER-A ready\nData: [3,1]\n" + kTooLong,
+                           "Tarnel SER-A is in use by another Pellwick; waiting for it\n" + kWaiting +
+                               "Data: [2,1]\nTarnel SER-A ready\nData: [3,1]\n",
                            "init\n" + opened("{A}") + wrote("{A}", "00 02 00 00 00 ff ff ff ff") +
-                               wrote("{A}", kReport3On) + wrote("{A}", kAllOff) + closed("{A}") + "exit\n"}),
+                               wrote("{A}", kReport3On)}),
     [](const testing::TestParamInfo<SecondInstanceCase>& info) { return info.param.name; });
 
 // --list says which boards another Pellwick drives, and does not open them.
@@ -658,6 +734,164 @@ TEST_F(Reconnect, TheListingSaysWhichBoardsAreInUse) {
 
     send_datagram(port_, kOversize);
     EXPECT_TRUE(wait_for_exit(first));
+}
+
+// Two boards with one serial, or two without any: each instance gets its
+// own back after a pull. The second instance's look passes over the board
+// the first holds and goes on to the next with that serial.
+struct OneSerialCase {
+    const char* name;
+    std::string serial;
+};
+void PrintTo(const OneSerialCase& c, std::ostream* os) { *os << c.name; }
+
+class OneSerial : public Reconnect, public testing::WithParamInterface<OneSerialCase> {};
+
+TEST_P(OneSerial, APulledBoardComesBackToItsOwnInstance) {
+    const std::string serial = GetParam().serial;
+    const std::vector<ScenarioBoard> boards = {{serial, "a"}, {serial, "b"}};
+    const std::string a = native_path(directory_ + "/node-a");
+    const std::string b = native_path(directory_ + "/node-b");
+    const std::string first_log = file("first.log");
+    const std::string second_log = file("second.log");
+    Child first;
+    ASSERT_TRUE(start(first, {"--reconnect"}, environment(boards, first_log)));
+    size_t first_seen = 0;
+    ASSERT_TRUE(wait_out(first, kWaiting, &first_seen)) << first.out;
+    const int first_port = port_;
+    port_ = free_udp_port();
+    Child second;
+    ASSERT_TRUE(start(second, {"--reconnect"}, environment(boards, second_log)));
+    run_steps(second,
+              {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), {Do::WAIT_LOG, wrote(b, kReport2On), 1}, pull("b"),
+               out("Tarnel " + serial + " lost; waiting for it\n"), plug("b"), out("Tarnel " + serial + " ready\n"),
+               send("[3,1]"), out("Data: [3,1]\n")},
+              second_log);
+    EXPECT_TRUE(send_datagram(first_port, "[5,1]"));
+    EXPECT_TRUE(wait_out(first, "Data: [5,1]\n", &first_seen)) << first.out;
+    kill(second.pid, SIGINT);
+    kill(first.pid, SIGINT);
+    EXPECT_TRUE(wait_for_exit(second)) << second.out;
+    EXPECT_TRUE(wait_for_exit(first)) << first.out;
+
+    EXPECT_EQ(second.out, kBanner + port_lines(port_) + "Tarnel " + serial + " ready\n\n" + kWaiting + "Data: [2,1]\n" +
+                              "Tarnel " + serial + " lost; waiting for it\nTarnel " + serial + " ready\nData: [3,1]\n");
+    EXPECT_EQ(read_file(second_log), "init\n" + opened(b) + wrote(b, kReport2On) + read_failed(b) + closed(b) +
+                                         opened(b) + wrote(b, "00 02 00 00 00 ff ff ff ff") + wrote(b, kReport3On));
+    EXPECT_EQ(read_file(first_log), "init\n" + opened(a) + wrote(a, "00 10 00 00 00 10 00 00 00"));
+    EXPECT_TRUE(ended_by_interrupt(second.status)) << describe_status(second.status);
+    EXPECT_TRUE(ended_by_interrupt(first.status)) << describe_status(first.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, OneSerial,
+                         testing::Values(OneSerialCase{"both_S1", "S1"}, OneSerialCase{"neither_with_a_serial", ""}),
+                         [](const testing::TestParamInfo<OneSerialCase>& info) { return info.param.name; });
+
+// Datagrams that write no report ("x", "[0,1]", three values) keep the
+// receive from timing out; a pull is still noticed within about a second of
+// the last report.
+TEST_F(Reconnect, APullIsNoticedUnderDatagramsThatWriteNothing) {
+    const std::string log = file("board.log");
+    Child child;
+    ASSERT_TRUE(start(child, {"--reconnect"}, environment({{"B1", "a"}}, log)));
+    run_steps(child, {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n")}, log);
+    size_t seen = child.out.size();
+    touch(away_file("a"));
+    const auto pulled = std::chrono::steady_clock::now();
+    const std::string lost = "Tarnel B1 lost; waiting for it\n";
+    const char* const nothing_to_write[] = {"x", "[0,1]", "[1,1,1]"};
+    // Four a second, for up to 6 s.
+    for (int n = 0; n < 24 && child.out.find(lost) == std::string::npos; ++n) {
+        const std::string text = nothing_to_write[n % 3];
+        EXPECT_TRUE(send_datagram(port_, text));
+        EXPECT_TRUE(wait_out(child, "Data: " + text + "\n", &seen, 3000)) << child.out;
+        usleep(250 * 1000);
+    }
+    const long after_ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pulled).count());
+    ASSERT_NE(child.out.find(lost), std::string::npos) << "no lost line in 6 s of datagrams; stdout:\n" << child.out;
+    std::printf("lost line seen %ld ms after the pull (datagrams every 250 ms)\n", after_ms);
+    EXPECT_LT(after_ms, 2500) << "the lost line after the pull";
+    kill(child.pid, SIGINT);
+    EXPECT_TRUE(wait_for_exit(child));
+}
+
+// With --reconnect the start's lines of why a board is not taken come again
+// only when its reason changes, not at every look: here in use by the first
+// instance, then (that one killed) refusing this user, then taken.
+TEST_F(Reconnect, WhyABoardIsNotTakenIsSaidWhenItChanges) {
+    const std::string a = native_path(directory_ + "/node-a");
+    const std::vector<ScenarioBoard> boards = {{"SER-A", "a"}};
+    const std::string first_log = file("first.log");
+    const std::string second_log = file("second.log");
+    Child first;
+    ASSERT_TRUE(start(first, {"-d", "SER-A"}, environment(boards, first_log)));
+    size_t first_seen = 0;
+    ASSERT_TRUE(wait_out(first, kWaiting, &first_seen)) << first.out;
+    port_ = free_udp_port();
+    Child second;
+    ASSERT_TRUE(start(second, {"--reconnect"}, environment(boards, second_log)));
+    run_steps(second, {out(kWaiting), {Do::SLEEP, "", 2500}, {Do::DENY, "a"}}, second_log);
+    kill(first.pid, SIGKILL);
+    EXPECT_TRUE(wait_for_exit(first));
+    run_steps(second, {{Do::WAIT_LOG, refused(a), 3}, {Do::ALLOW, "a"}, out("Tarnel SER-A ready\n"), kStop},
+              second_log);
+    EXPECT_TRUE(wait_for_exit(second)) << second.out;
+    EXPECT_EQ(second.out, kBanner + port_lines(port_) + "Tarnel not found; waiting for it\n" +
+                              "Tarnel SER-A is in use by another Pellwick\n" + kWaiting +
+                              "Tarnel SER-A cannot be opened: Failed to open a device with path '" + a +
+                              "': Permission denied\nTarnel SER-A ready\n");
+    EXPECT_TRUE(ended_by_interrupt(second.status)) << describe_status(second.status);
+}
+
+// Voluntary context switches of the process, from /proc/PID/status; -1 when
+// it cannot be read.
+long voluntary_switches(int pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::string field = "voluntary_ctxt_switches:";
+    const size_t at = status.find("\n" + field);
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 1 + field.size()));
+}
+
+// The receive wakes for the looks while the board is away (once a second,
+// not every millisecond), and once a second for the idle check after the
+// board came back under a stream of datagrams (not at the short waits of the
+// time away). Wake-ups counted as the voluntary context switches in 3 s.
+TEST_F(Reconnect, TheReceiveWakesOnlyForTheLooksAndTheIdleCheck) {
+    if (kWindows) {
+        GTEST_SKIP() << "the counts are Linux's /proc/PID/status; under Wine they would be Wine's own threads'";
+    }
+    const std::string log = file("board.log");
+    Child child;
+    ASSERT_TRUE(start(child, {"--reconnect", "--quiet"}, environment({{"B1", "a", false}}, log)));
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
+    const auto switches_in_3_s = [&] {
+        const long before = voluntary_switches(child.pid);
+        usleep(3000 * 1000);
+        const long after = voluntary_switches(child.pid);
+        return before < 0 || after < 0 ? -1 : after - before;
+    };
+    const long away = switches_in_3_s();
+
+    // A datagram every 10 ms for 1.5 s; the board back after 0.5 s of it.
+    for (int n = 0; n < 150; ++n) {
+        if (n == 50) {
+            unlink(away_file("a").c_str());
+        }
+        EXPECT_TRUE(send_datagram(port_, "[2,1]"));
+        usleep(10 * 1000);
+    }
+    ASSERT_TRUE(wait_out(child, "Tarnel B1 ready\n", &seen)) << child.out;
+    usleep(500 * 1000);
+    const long back = switches_in_3_s();
+    std::printf("voluntary context switches in 3 s: %ld with the board away, %ld idle after its return\n", away, back);
+    EXPECT_GE(away, 0);
+    EXPECT_LE(away, 40) << "wake-ups in 3 s with the board away (a look a second)";
+    EXPECT_GE(back, 0);
+    EXPECT_LE(back, 40) << "wake-ups in 3 s idle after the return (an idle check a second)";
+    kill(child.pid, SIGINT);
+    EXPECT_TRUE(wait_for_exit(child));
 }
 
 }  // namespace

@@ -1076,15 +1076,17 @@ INSTANTIATE_TEST_SUITE_P(JobControl, BridgePaused,
 TEST_F(Bridge, ABoardThatWillNotOpenOrAHidapiThatWillNotStartIsNotFound) {
     const struct {
         const char* fail;
+        std::string why;  // after "Tarnel not found": the board passed over, as the listing says it
         std::string log;  // nothing written, and hidapi ended by the exit path
     } cases[] = {
-        {"open", "init\nopen-failed /dev/hidraw0\nexit\n"},
-        {"init", "init\ninit\nexit\n"},  // the enumeration tries to start hidapi once more, as hidapi does
+        {"open", "Tarnel B1 cannot be opened: Failed to open a device with path '/dev/hidraw0': Permission denied\n",
+         "init\nopen-failed /dev/hidraw0\nexit\n"},
+        {"init", "", "init\ninit\nexit\n"},  // the enumeration tries to start hidapi once more, as hidapi does
     };
     for (const auto& c : cases) {
         unlink(log_path_.c_str());
         Child child = run({"-p", "{P}"}, boards("B1|Karrow HID Port|/dev/hidraw0", c.fail));
-        EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNotFound) << c.fail;
+        EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNotFound + c.why) << c.fail;
         EXPECT_EQ(board_log(), c.log) << c.fail;
         expect_exit_1(child);
     }

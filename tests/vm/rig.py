@@ -54,6 +54,9 @@ def returned(serial):
 WRITE_ERROR = "Tarnel Error!!\n"
 TOO_LONG = "recvfrom() failed with error code : 90\n"  # EMSGSIZE
 OVERSIZE = b"#" * 520
+# With --reconnect nothing that arrives ends the run; Ctrl-C does, and leaves
+# the outputs as they are.
+INTERRUPTED = "signal 2"
 KARROW = "Karrow HID Port"
 ALL_OFF = "00 00 00 00 00 ff ff ff ff"
 
@@ -77,6 +80,10 @@ def refused(sender):
     return f"Datagram from {sender} ignored: not a --from address\n"
 
 
+def too_long(sender):
+    return f"Datagram from {sender} ignored: longer than 519 bytes\n"
+
+
 def echo(datagram):
     text = datagram.split(b"\0")[0]
     return "Data: " + "".join(chr(b) if 0x20 <= b <= 0x7E else f"\\x{b:02X}" for b in text) + "\n"
@@ -93,6 +100,12 @@ def listed(serial, node, reason=None):
         return f"Tarnel {serial} at /dev/{node}: can be opened\n"
     return (f"Tarnel {serial} at /dev/{node}: cannot be opened: "
             f"Failed to open a device with path '/dev/{node}': {reason}\n")
+
+
+def not_opened(serial, node, reason):
+    """After "Tarnel not found": the board passed over because it would not
+    open, in the listing's words."""
+    return f"Tarnel {serial} cannot be opened: Failed to open a device with path '/dev/{node}': {reason}\n"
 
 
 def passed_over(serial, node, product):
@@ -112,6 +125,8 @@ def board(serial, product=KARROW, ids="04d8:f468"):
 # out well after the unplug, so that the run ends even when the program has
 # taken all the others before it.
 BURST = [f"[{k % 32 + 1},{1 if k < 32 or k >= 64 else 0}]".encode() for k in range(97)]
+# Datagrams that parse to no report, 3 s of them at four a second.
+NOTHING_TO_WRITE = [b"x", b"[0,1]", b"[1,1,1]"] * 4
 
 
 def send(datagram, address="127.0.0.1", port=PORT, source=None):
@@ -315,7 +330,7 @@ SCENARIOS = [
     dict(name="udev_rule_keeps_others_out", boards=[board("B1")], args=["-p", "1025"], udev=True,
          user=(1001, 1001, []),
          steps=None, nodes="hidraw0 0:46 0660\n",
-         stdout=BANNER + port_lines() + NOT_FOUND,
+         stdout=lambda node: BANNER + port_lines() + NOT_FOUND + not_opened("B1", node(0), "Permission denied"),
          reports=[[]], final=[set()]),
     # The listing, as the user it runs as: exit 0 only when a board opens
     # for them; nothing is written to any board.
@@ -379,14 +394,14 @@ SCENARIOS = [
     dict(name="reconnect_started_without_the_board", boards=[board("B1")],
          script=[("unplug", 0), ("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"),
                  send(b"[5,1]"), send(b"[3,1]"), wait_echo(b"[3,1]"), ("plug", 0),
-                 ("wait", returned("B1")), send(b"[6,1]"), wait_echo(b"[6,1]"), send(OVERSIZE), ("end", "p")],
+                 ("wait", returned("B1")), send(b"[6,1]"), wait_echo(b"[6,1]"), ("interrupt", "p")],
          instances={"p": BANNER + port_lines() + WAITING + echo(b"[5,1]") + echo(b"[3,1]") + returned("B1")
-                    + echo(b"[6,1]") + TOO_LONG},
+                    + echo(b"[6,1]")},
+         status=INTERRUPTED,
          #             id state word  mask word
          reports=[[("00 14 00 00 00 ff ff ff ff", {3, 5}),
-                   ("00 20 00 00 00 20 00 00 00", {3, 5, 6}),
-                   (ALL_OFF, set())]],
-         final=[set()]),
+                   ("00 20 00 00 00 20 00 00 00", {3, 5, 6})]],
+         final=[{3, 5, 6}]),
     # Pulled while idle: the lost line within 2 s, the ready line within 2 s
     # of the node's return, and the first report after it the whole state,
     # the datagrams sent while it was away included.
@@ -395,31 +410,35 @@ SCENARIOS = [
                  ("mark", "unplugged"), ("unplug", 0), ("wait", lost("B1")), ("mark", "lost"),
                  send(b"[6,1]"), send(b"[5,0]"), wait_echo(b"[5,0]"), ("plug", 0, "node"),
                  ("wait-count", "p", 2, returned("B1")), ("mark", "ready"), send(b"[7,1]"), wait_echo(b"[7,1]"),
-                 send(OVERSIZE), ("end", "p")],
+                 ("interrupt", "p")],
          instances={"p": ready("B1") + echo(b"[5,1]") + lost("B1") + echo(b"[6,1]") + echo(b"[5,0]")
-                    + returned("B1") + echo(b"[7,1]") + TOO_LONG},
+                    + returned("B1") + echo(b"[7,1]")},
+         status=INTERRUPTED,
          reports=[[("00 10 00 00 00 10 00 00 00", {5}),
                    ("00 20 00 00 00 ff ff ff ff", {6}),
-                   ("00 40 00 00 00 40 00 00 00", {6, 7}),
-                   (ALL_OFF, set())]],
-         final=[set()], within=[("unplugged", "lost", 2.0), ("node", "ready", 2.0)]),
+                   ("00 40 00 00 00 40 00 00 00", {6, 7})]],
+         final=[{6, 7}], within=[("unplugged", "lost", 2.0), ("node", "ready", 2.0)]),
     # Pulled during a burst: whatever the kernel dropped on the unbind, after
     # the return the board holds what the echoed datagrams imply.
     dict(name="reconnect_pulled_during_a_burst_and_plugged_again", boards=[board("B1")],
          script=[("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p")]
                 + [("unplug-later", 0, 40)] + [send(d) for d in BURST[:-1]]
                 + [("sleep", 500), send(BURST[-1]), wait_echo(BURST[-1]), ("plug", 0), ("wait-count", "p", 2, returned("B1")),
-                   ("sleep", 500), send(OVERSIZE), ("end", "p")],
+                   ("sleep", 500), ("interrupt", "p")],
          check="reconnect_burst"),
     # Without -d, after a loss only a board with the serial of its own: one
     # with another serial, plugged while it waits, is not taken.
     dict(name="reconnect_passes_over_another_serial", boards=[board("B1"), board("OTHER")],
          script=[("unplug", 1), ("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"),
                  ("unplug", 0), ("wait", lost("B1")), ("plug", 1), ("sleep", 2500), send(b"[2,1]"),
-                 wait_echo(b"[2,1]"), ("plug", 0), ("wait-count", "p", 2, returned("B1")), send(OVERSIZE), ("end", "p")],
-         instances={"p": ready("B1") + lost("B1") + echo(b"[2,1]") + returned("B1") + TOO_LONG},
-         reports=[[("00 02 00 00 00 ff ff ff ff", {2}), (ALL_OFF, set())], []],
-         final=[set(), set()]),
+                 wait_echo(b"[2,1]"), ("plug", 0), ("wait-count", "p", 2, returned("B1")),
+                 # Its echo comes after its report, which comes after the
+                 # shadow report.
+                 send(b"[4,1]"), wait_echo(b"[4,1]"), ("interrupt", "p")],
+         instances={"p": ready("B1") + lost("B1") + echo(b"[2,1]") + returned("B1") + echo(b"[4,1]")},
+         status=INTERRUPTED,
+         reports=[[("00 02 00 00 00 ff ff ff ff", {2}), ("00 08 00 00 00 08 00 00 00", {2, 4})], []],
+         final=[{2, 4}, set()]),
     # Two instances, the first without -d: its board pulled and plugged
     # again, each board only ever gets its own instance's reports (the first
     # does not go over to the other's board while its own is away).
@@ -430,13 +449,58 @@ SCENARIOS = [
                  send(b"[1,1]"), send(b"[2,1]", port=1026), wait_echo(b"[1,1]"), ("wait", echo(b"[2,1]"), "q"),
                  ("plug", 0), ("wait-count", "p", 2, returned("SER-A")),
                  send(b"[3,1]"), send(b"[4,1]", port=1026), wait_echo(b"[3,1]"), ("wait", echo(b"[4,1]"), "q"),
-                 send(OVERSIZE), send(OVERSIZE, port=1026), ("end", "p"), ("end", "q")],
-         instances={"p": ready("SER-A") + lost("SER-A") + echo(b"[1,1]") + returned("SER-A") + echo(b"[3,1]")
-                    + TOO_LONG,
-                    "q": ready("SER-B", 1026) + echo(b"[2,1]") + echo(b"[4,1]") + TOO_LONG},
-         reports=[[("00 01 00 00 00 ff ff ff ff", {1}), ("00 04 00 00 00 04 00 00 00", {1, 3}), (ALL_OFF, set())],
-                  [("00 02 00 00 00 02 00 00 00", {2}), ("00 08 00 00 00 08 00 00 00", {2, 4}), (ALL_OFF, set())]],
-         final=[set(), set()]),
+                 ("interrupt", "p"), ("interrupt", "q")],
+         instances={"p": ready("SER-A") + lost("SER-A") + echo(b"[1,1]") + returned("SER-A") + echo(b"[3,1]"),
+                    "q": ready("SER-B", 1026) + echo(b"[2,1]") + echo(b"[4,1]")},
+         status=INTERRUPTED,
+         reports=[[("00 01 00 00 00 ff ff ff ff", {1}), ("00 04 00 00 00 04 00 00 00", {1, 3})],
+                  [("00 02 00 00 00 02 00 00 00", {2}), ("00 08 00 00 00 08 00 00 00", {2, 4})]],
+         final=[{1, 3}, {2, 4}]),
+    # Two boards with one serial, and two without one: the second instance
+    # passes over the board the first holds; its own, pulled and plugged
+    # again, comes back to it.
+    *[dict(name=f"reconnect_two_boards_{label}", boards=[board(serial), board(serial)],
+           script=[("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"),
+                   ("start", "q", ["-p", "1026", "--reconnect"]), ("ready", "q"),
+                   send(b"[2,1]", port=1026), ("wait", echo(b"[2,1]"), "q"),
+                   ("unplug", 1), ("wait", lost(serial), "q"), ("plug", 1), ("wait-count", "q", 2, returned(serial)),
+                   send(b"[3,1]", port=1026), ("wait", echo(b"[3,1]"), "q"), send(b"[5,1]"), wait_echo(b"[5,1]"),
+                   ("interrupt", "p"), ("interrupt", "q")],
+           instances={"p": ready(serial) + echo(b"[5,1]"),
+                      "q": ready(serial, 1026) + echo(b"[2,1]") + lost(serial) + returned(serial) + echo(b"[3,1]")},
+           status=INTERRUPTED,
+           #              id state word  mask word
+           reports=[[("00 10 00 00 00 10 00 00 00", {5})],
+                    [("00 02 00 00 00 02 00 00 00", {2}), ("00 02 00 00 00 ff ff ff ff", {2}),
+                     ("00 04 00 00 00 04 00 00 00", {2, 3})]],
+           final=[{5}, {2, 3}])
+      for label, serial in (("with_one_serial", "S1"), ("without_serials", ""))],
+    # With --reconnect a datagram over 519 bytes (its first 519 bytes
+    # "[5,1]") changes nothing and is not echoed, the board there or away;
+    # each sender is named once.
+    dict(name="reconnect_too_long_with_the_board_there_and_away", boards=[board("B1")],
+         script=[("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), send(b"[2,1]"), wait_echo(b"[2,1]"),
+                 send(b"[5,1]" + b" " * 515), send(b"[3,1]"), wait_echo(b"[3,1]"),
+                 ("unplug", 0), ("wait", lost("B1")), ("sleep", 1100),
+                 send(b"[5,1]" + b" " * 515, source="127.0.0.2"), send(b"[4,1]"), wait_echo(b"[4,1]"),
+                 ("plug", 0), ("wait-count", "p", 2, returned("B1")), send(b"[7,1]"), wait_echo(b"[7,1]"),
+                 ("interrupt", "p")],
+         instances={"p": ready("B1") + echo(b"[2,1]") + too_long("127.0.0.1") + echo(b"[3,1]") + lost("B1")
+                    + too_long("127.0.0.2") + echo(b"[4,1]") + returned("B1") + echo(b"[7,1]")},
+         status=INTERRUPTED,
+         reports=[[("00 02 00 00 00 02 00 00 00", {2}), ("00 04 00 00 00 04 00 00 00", {2, 3}),
+                   ("00 0e 00 00 00 ff ff ff ff", {2, 3, 4}), ("00 40 00 00 00 40 00 00 00", {2, 3, 4, 7})]],
+         final=[{2, 3, 4, 7}]),
+    # Pulled while datagrams that write nothing come, four a second: the
+    # board is still checked once a second has passed without a report;
+    # checked by check_pull_under_nothing.
+    dict(name="reconnect_pulled_under_datagrams_that_write_nothing", boards=[board("B1")],
+         script=[("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), send(b"[5,1]"), wait_echo(b"[5,1]"),
+                 ("unplug", 0)]
+                + [step for d in NOTHING_TO_WRITE for step in (send(d), ("sleep", 250))]
+                + [("wait", lost("B1")), ("plug", 0), ("wait-count", "p", 2, returned("B1")), send(b"[6,1]"),
+                   wait_echo(b"[6,1]"), ("interrupt", "p")],
+         check="pull_under_nothing"),
     # The board search's child dies or hangs on purpose (search_fault_start):
     # one search that found nothing, with the real HID stack; the board that
     # is there all along is found at the next look, and a hung child is
@@ -484,7 +548,7 @@ def random_pulls_row(seed):
         sent += away
         script += [send(d) for d in away] + [("sleep", chooser.randint(0, 1500)), ("plug", 0),
                                              ("wait-count", "p", cycle + 1, returned("B1"))]
-    script += [("sleep", 500), send(OVERSIZE), ("end", "p")]
+    script += [("sleep", 500), ("interrupt", "p")]
     return dict(name="reconnect_random_pulls", boards=[board("B1")], script=script, check="random_pulls",
                 seed=seed, sent=sent)
 
@@ -505,18 +569,18 @@ def check_random_pulls(row, item):
     while others[2 * survived:2 * survived + 2] == [lost("B1"), returned("B1")]:
         survived += 1
     got = board_reports(item("board0") or b"")
-    final = got[-2][1] if len(got) >= 2 else None
+    final = got[-1][1] if got else None
     implied = outputs_after(row["sent"])
     print(f"    seed {row['seed']}: {survived} of {PULL_CYCLES} cycles survived; final state "
           f"{'matches' if final == implied else 'differs'} ({sorted(implied)})")
-    if survived != PULL_CYCLES or others[2 * survived:] != [TOO_LONG]:
+    if survived != PULL_CYCLES or others[2 * survived:] != []:
         problems.append(f"lost and ready lines: {others!r}")
     if echoes != [echo(d) for d in row["sent"]]:
         problems.append(f"echoes: {len(echoes)} of {len(row['sent'])} datagrams, or not in order")
-    if final != implied or got[-1] != (ALL_OFF, set()):
-        problems.append(f"board's state before the all-off: expected {sorted(implied)}, got "
+    if final != implied:
+        problems.append(f"board's state at the end: expected {sorted(implied)}, got "
                         f"{sorted(final) if final is not None else None}; last reports {got[-3:]}")
-    if (item("p.status") or b"").decode() != "exit 1":
+    if (item("p.status") or b"").decode() != INTERRUPTED:
         problems.append(f"p ending: {(item('p.status') or b'').decode()!r}")
     return problems
 
@@ -580,7 +644,7 @@ def scenario_file(row):
             lines.append(f"plug {step[1]} {step[2]}")
         elif verb == "wait-count":
             lines.append(f"wait-count {step[1]} {step[2]} {hex_token(step[3])}")
-        elif verb in ("unplug", "plug", "probe", "end", "sleep", "mark"):
+        elif verb in ("unplug", "plug", "probe", "end", "interrupt", "sleep", "mark"):
             lines.append(f"{verb} {step[1]}")
         elif verb == "sh":
             lines.append(f"sh {step[1]} {hex_token(step[2])}")
@@ -924,27 +988,51 @@ def shadow_report(on):
 def check_reconnect_burst(item):
     """Every datagram of the burst echoed, the lost line among them, the
     ready line after them; the board: whole reports, then the shadow report
-    of all of them, then the exit path's all-off."""
+    of all of them last (Ctrl-C leaves the outputs as they are)."""
     problems = []
     status = (item("p.status") or b"").decode()
-    if status != "exit 1":
-        problems.append(f"p ending: expected exit 1, got {status!r}")
+    if status != INTERRUPTED:
+        problems.append(f"p ending: expected {INTERRUPTED}, got {status!r}")
     lines, echoes, others = lines_after_ready(item)
     if echoes != [echo(d) for d in BURST]:
         problems.append(f"echoes: expected every datagram of the burst once, in order, got {len(echoes)}: "
                         f"{(item('p.stdout') or b'').decode(errors='replace')!r}")
-    if others != [lost("B1"), returned("B1"), TOO_LONG]:
+    if others != [lost("B1"), returned("B1")]:
         problems.append(f"other lines: {others!r}")
-    elif lines.index(returned("B1")) != len(lines) - 2:
+    elif lines.index(returned("B1")) != len(lines) - 1:
         problems.append("the ready line came before the last echo")
     got = board_reports(item("board0") or b"")
     implied = outputs_after(BURST)
-    if len(got) < 2 or got[-2] != (shadow_report(implied), implied) or got[-1] != (ALL_OFF, set()):
-        problems.append(f"board: expected the shadow report {shadow_report(implied)} then the all-off last, got {got}")
-    before = [report for report, _ in got[:-2]]
+    if not got or got[-1] != (shadow_report(implied), implied):
+        problems.append(f"board: expected the shadow report {shadow_report(implied)} last, got {got}")
+    before = [report for report, _ in got[:-1]]
     pairs = [report_of_pair(d) for d in BURST]
     if before != pairs[:len(before)]:
         problems.append(f"board: the reports before the loss are not the first echoed ones in order: {before}")
+    return problems
+
+
+def check_pull_under_nothing(item):
+    """The lost line within 2 s of the pull (before the ninth datagram that
+    writes nothing), the return's shadow report first."""
+    problems = []
+    status = (item("p.status") or b"").decode()
+    if status != INTERRUPTED:
+        problems.append(f"p ending: expected {INTERRUPTED}, got {status!r}")
+    lines, _, _ = lines_after_ready(item)
+    nothing = [echo(d) for d in NOTHING_TO_WRITE]
+    before_lost = lines[1:lines.index(lost("B1"))] if lost("B1") in lines else None
+    print(f"    lost line after {len(before_lost) if before_lost is not None else None} of {len(nothing)} datagrams that write nothing "
+          f"(four a second from the pull)")
+    if lines[:1] != [echo(b"[5,1]")] or before_lost is None or len(before_lost) > 8 \
+            or lines[1:] != before_lost + [lost("B1")] + nothing[len(before_lost):] + [returned("B1"), echo(b"[6,1]")]:
+        problems.append(f"lines after the ready line: {lines!r}")
+    got = board_reports(item("board0") or b"")
+    #           id state word  mask word
+    expected = [("00 10 00 00 00 10 00 00 00", {5}), ("00 10 00 00 00 ff ff ff ff", {5}),
+                ("00 20 00 00 00 20 00 00 00", {5, 6})]
+    if got != expected:
+        problems.append(f"board reports\n  expected {expected}\n  got      {got}")
     return problems
 
 
@@ -978,6 +1066,8 @@ def check(row, results):
         return problems + check_random_pulls(row, item)
     if row.get("check") == "reconnect_burst":
         return problems + check_reconnect_burst(item)
+    if row.get("check") == "pull_under_nothing":
+        return problems + check_pull_under_nothing(item)
     if row.get("check") == "burst":
         status = (item("p.status") or b"").decode()
         if status != "exit 1":

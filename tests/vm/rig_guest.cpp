@@ -245,7 +245,7 @@ bool add_board(Scenario& s, int index, int udc, const std::string& vid, const st
     ok = ok && mkdir((g + "/strings/0x409").c_str(), 0755) == 0;
     // configfs takes no empty write; a lone line feed, which it drops, makes
     // the string empty.
-    ok = ok && write_file(g + "/strings/0x409/serialnumber", serial) &&
+    ok = ok && write_file(g + "/strings/0x409/serialnumber", serial.empty() ? "\n" : serial) &&
          write_file(g + "/strings/0x409/manufacturer", manufacturer.empty() ? "\n" : manufacturer) &&
          write_file(g + "/strings/0x409/product", product);
     ok = ok && mkdir(function.c_str(), 0755) == 0;
@@ -825,6 +825,12 @@ void run_scenario(const std::string& path) {
                 s.nodes += line;
             }
         } else if (verb == "end") {
+            end_instance(s, step[1], 20000);
+        } else if (verb == "interrupt") {
+            // Ctrl-C: with --reconnect nothing that arrives ends the run.
+            if (s.instances[step[1]].pid > 0) {
+                kill(s.instances[step[1]].pid, SIGINT);
+            }
             end_instance(s, step[1], 20000);
         } else {
             s.errors += "unknown step " + verb + "\n";

@@ -567,6 +567,20 @@ def check_from(it):
             *it("from.data").splitlines()[-2:])
 
 
+def check_too_long(it):
+    it.waited("long.data")
+    it.expect("journal after ten datagrams of 520 bytes and [5,1], all from 127.0.0.2",
+              ready("SER-B") + "Datagram from 127.0.0.1 ignored: not a --from address\nData: [4,1]\n"
+              "Datagram from 127.0.0.2 ignored: longer than 519 bytes\nData: [5,1]\n", it("long.data"))
+    it.expect("the same run of the unit (invocation, main pid, restarts) before and after",
+              it("long.before"), it("long.after"))
+    it.expect("active after the ten datagrams too long", "active\n", it("long.active"))
+    it.expect("reports on board 1 (SER-B)", ["00 10 00 00 00 10 00 00 00"],
+              new_reports(it("long.board1.before"), it("long.board1")))
+    it.show("invocation, main pid, restarts: " + " ".join(it("long.after").split()),
+            *it("long.data").splitlines()[-2:])
+
+
 def check_purge(it):
     it.expect("systemctl disable --now, apt purge, rm /etc/default/pellwick-*", "exit 0", it("purge.status"))
     it.expect("left after the clean removal", "", it("purge.after"))
@@ -777,6 +791,15 @@ ROWS = [
         rig.send(b"[3,1]"), rig.send(rig.OVERSIZE), ("sleep", 500), rig.send(b"[4,1]", source="127.0.0.2"),
         report_reached("from.data", 1, b"[4,1]"), ("sleep", 1000), sh("from.after", SERVICE_STATE),
         sh("from.active", f"systemctl is-active {UNIT}"), board_log("from.board1", 1)]),
+    # With --reconnect (the default) nothing that arrives ends the run: ten
+    # datagrams too long from an allowed sender leave the same process, no
+    # restart, the unit active, and one line.
+    dict(name="ten_datagrams_too_long_do_not_restart_it", check=check_too_long, steps=[
+        sh("long.before", SERVICE_STATE), board_log("long.board1.before", 1),
+        *[rig.send(rig.OVERSIZE, source="127.0.0.2") for _ in range(10)],
+        rig.send(b"[5,1]", source="127.0.0.2"), report_reached("long.data", 1, b"[5,1]"), ("sleep", 1000),
+        sh("long.after", SERVICE_STATE), sh("long.active", f"systemctl is-active {UNIT}"),
+        board_log("long.board1", 1)]),
     dict(name="the_clean_removal_leaves_nothing", check=check_purge, steps=[
         sh("purge", "systemctl disable --now pellwick@1025 pellwick@1026 && apt purge -y pellwick && "
                     "rm -f /etc/default/pellwick-*"),

@@ -290,7 +290,9 @@ def reconnect_steps():
                   released(f"r.released{cycle}", 0), rig.send(datagram), wait("r", rig.echo(datagram)),
                   ("plug", 0), wait_count("r", cycle + 3, rig.returned("SER-U")),
                   report_taken(f"r.taken{cycle}", rig.shadow_report(on))]
-    return steps + [("mark", "r.cycles_to"), rig.send(rig.OVERSIZE), ("end", "r"), ("unplug", 0),
+    # With --reconnect nothing that arrives ends the run: Ctrl-C (Wine makes
+    # SIGINT the console's Ctrl-C event) ends it, the outputs as they are.
+    return steps + [("mark", "r.cycles_to"), ("interrupt", "r"), ("unplug", 0),
                     released("released", 0)]
 
 
@@ -568,9 +570,11 @@ def check_reconnect(row, part):
                  f"({row.raw('r.released.status')}); ready {seconds('r.replugged', 'r.back'):.1f} s after the "
                  f"node came back; the shadow report first: {got[reports_from] if len(got) > reports_from else None}")
     else:
-        row.expect("after the cycles: the datagram too long, the all-off report last",
-                   (TOO_LONG, rig.ALL_OFF), (stdout[text_from + len(texts[part]):], got[-1] if got else None))
-        row.ended("r")
+        row.expect("after the cycles: no more lines, the last cycle's shadow report last",
+                   ("", reports["cycles"][-1]), (stdout[text_from + len(texts[part]):], got[-1] if got else None))
+        ending = row.raw("r.status")
+        if ending in ("exit 1", "killed after time-out"):
+            row.problems.append(f"r: ending {ending!r}, expected the end of a Ctrl-C")
         returned = stdout[text_from:].count("Tarnel SER-U ready")
         row.show(f"{returned} of {RECONNECT_CYCLES} pulls came back, in "
                  f"{seconds('r.cycles_from', 'r.cycles_to'):.1f} s; each return's first report the whole shadow")

@@ -237,8 +237,9 @@ def case_hide_then_shown(loader, watcher, program, problems, evidence):
 
 
 def case_hidden_stays_hidden_through_a_loss_and_a_return(loader, watcher, program, problems, evidence):
-    """-h --reconnect: the board goes away and comes back; the window stays
-    hidden all the while, and the exit path shows it as ever."""
+    """-h --reconnect: the board goes away and comes back, and a datagram too
+    long comes (with --reconnect it ends nothing); the window stays hidden
+    all the while. Ended with Ctrl-C."""
     port = free_udp_port()
     serial = "S\u00e9R"
     away = tempfile.mktemp(prefix="pellwick-console-away-")
@@ -268,11 +269,21 @@ def case_hidden_stays_hidden_through_a_loss_and_a_return(loader, watcher, progra
     if while_running != at_ready:
         problems.append(f"window states through the loss and the return {while_running}: expected no change "
                         f"from {at_ready}")
-    prompt_states, status = end_with_a_datagram_too_long(run, port, problems)
-    if status != 1:
-        problems.append(f"status {status} after the key, expected 1")
-    evidence.append(f"-h --reconnect: lost and ready again with the window {' -> '.join(while_running)}; "
-                    f"shown at the prompt after 10040; one key, status {status}")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+        sender.sendto(b"#" * 520, ("127.0.0.1", port))
+    if not run.wait_for(b"Datagram from 127.0.0.1 ignored: longer than 519 bytes", seconds=10):
+        problems.append(f"the datagram too long not said as ignored; {run.text()[-300:]!r}")
+    time.sleep(0.3)
+    after_too_long = states(run.windows())
+    if after_too_long != at_ready or PROMPT in run.text():
+        problems.append(f"window states after the datagram too long {after_too_long}: expected no change "
+                        f"from {at_ready}, and no prompt")
+    pid = program_pid(run, program)
+    if pid is not None:
+        os.kill(pid, signal.SIGINT)
+    status = run.end()
+    evidence.append(f"-h --reconnect: lost and ready again, and a datagram too long ignored, with the window "
+                    f"{' -> '.join(after_too_long)}; Ctrl-C, status {status}")
     run.close()
 
 
