@@ -6,6 +6,7 @@
 // the process that made it, so that the tests see when each search began
 // and which child it was.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -32,8 +33,6 @@ const std::string kBinary = test_binary(PELLWICK_BINARY);
 const std::string kStandin = HIDAPI_STANDIN_LIBRARY;
 
 const std::string kWaiting = "Waiting for LEDBlinky data...\n\n";
-const std::string kOversize(520, '#');
-const std::string kTooLong = "recvfrom() failed with error code : 90\n";  // EMSGSIZE
 
 #define SKIP_UNDER_WINDOWS_TARGET_WITHOUT_A_SEARCH_CHILD()                                                    \
     if (windows_target())                                                                                      \
@@ -209,10 +208,27 @@ struct SearchFaultCase {
 };
 void PrintTo(const SearchFaultCase& c, std::ostream* os) { *os << c.name; }
 
+//                            id state word  mask word
+const char kShadow35[] = "00 14 00 00 00 ff ff ff ff";     // outputs 3, 5
+const char kShadow356[] = "00 34 00 00 00 ff ff ff ff";    // outputs 3, 5, 6
+const char kReport2On[] = "00 02 00 00 00 02 00 00 00";
+const char kReport3On[] = "00 04 00 00 00 04 00 00 00";
+const char kAllOff[] = "00 00 00 00 00 ff ff ff ff";
+
+std::string wrote(const std::string& hex) { return "write {A} " + hex + "\n"; }
+const std::string kOpened = "open {A}\n";
+const std::string kClosed = "close {A}\n";
+const std::string kRun = "init\n" + kOpened + wrote(kReport3On) + "read-failed {A}\n" + kClosed + kOpened;
+
+bool reconnects(const SearchFaultCase& c) {
+    return std::find(c.args.begin(), c.args.end(), "--reconnect") != c.args.end();
+}
+
 class SearchFault : public SearchChild, public testing::WithParamInterface<SearchFaultCase> {
 protected:
-    // Up to the 520-byte datagram that ends the run, when it gets that far;
-    // *failing_child: the process of the search the timings count from.
+    // Up to the end of the run: on its own without --reconnect, by Ctrl-C
+    // with it; *failing_child: the process of the search the timings count
+    // from.
     void drive(Child& child, const SearchFaultCase& c, int* failing_child);
 };
 
@@ -255,10 +271,17 @@ void SearchFault::drive(Child& child, const SearchFaultCase& c, int* failing_chi
         EXPECT_GE(after_s, e.earliest_s) << e.line;
         EXPECT_LE(after_s, e.latest_s) << e.line;
     }
-    if (c.out.find(kTooLong) != std::string::npos) {
+    if (reconnects(c)) {
+        // Nothing that arrives ends a run with --reconnect: Ctrl-C, once the
+        // board has taken [2,1], which leaves the outputs as they are.
         ASSERT_TRUE(send_datagram(port_, "[2,1]"));
         ASSERT_TRUE(wait_out(child, "Data: [2,1]\n", &seen)) << child.out;
-        ASSERT_TRUE(send_datagram(port_, kOversize));
+        for (int waited = 0; waited < 8000 && read_file(log_).find(with_path(wrote(kReport2On), node_)) ==
+                                                  std::string::npos;
+             waited += 10) {
+            usleep(10 * 1000);
+        }
+        kill(child.pid, SIGINT);
     }
 }
 
@@ -277,22 +300,14 @@ TEST_P(SearchFault, IsOneSearchAndTheBridgeGoesOn) {
     EXPECT_EQ(child.out, kBanner + port_lines(port_) + c.out);
     EXPECT_EQ(child.err, "");
     EXPECT_EQ(read_file(log_), with_path(c.log, node_));
-    expect_exit_1(child);
+    if (reconnects(c)) {
+        EXPECT_TRUE(ended_by_interrupt(child.status)) << describe_status(child.status);
+    } else {
+        expect_exit_1(child);
+    }
     EXPECT_FALSE(process_exists(failing_child)) << "the child of search " << c.failing_search << " is still there";
     end_after_a_failure(child, failing_child);
 }
-
-//                            id state word  mask word
-const char kShadow35[] = "00 14 00 00 00 ff ff ff ff";     // outputs 3, 5
-const char kShadow356[] = "00 34 00 00 00 ff ff ff ff";    // outputs 3, 5, 6
-const char kReport2On[] = "00 02 00 00 00 02 00 00 00";
-const char kReport3On[] = "00 04 00 00 00 04 00 00 00";
-const char kAllOff[] = "00 00 00 00 00 ff ff ff ff";
-
-std::string wrote(const std::string& hex) { return "write {A} " + hex + "\n"; }
-const std::string kOpened = "open {A}\n";
-const std::string kClosed = "close {A}\n";
-const std::string kRun = "init\n" + kOpened + wrote(kReport3On) + "read-failed {A}\n" + kClosed + kOpened;
 
 INSTANTIATE_TEST_SUITE_P(
     DeviceSearch, SearchFault,
@@ -309,35 +324,32 @@ INSTANTIATE_TEST_SUITE_P(
         // second later.
         SearchFaultCase{"start_search_crashes_with_reconnect", {"--reconnect"}, "enumerate-crash:1", false, 1,
                         {{"Tarnel not found; waiting for it\n", 0, 1.0}, {"Tarnel B1 ready\n", 0.8, 2.0}}, "",
-                        "Tarnel not found; waiting for it\n" + kWaiting + "Tarnel B1 ready\nData: [2,1]\n" + kTooLong,
-                        "init\n" + kOpened + wrote(kAllOff) + wrote(kReport2On) + wrote(kAllOff) + kClosed +
-                            "exit\n"},
+                        "Tarnel not found; waiting for it\n" + kWaiting + "Tarnel B1 ready\nData: [2,1]\n",
+                        "init\n" + kOpened + wrote(kAllOff) + wrote(kReport2On)},
         SearchFaultCase{"start_search_hangs_with_reconnect", {"--reconnect"}, "enumerate-hang:1", false, 1,
                         {{"Tarnel not found; waiting for it\n", 4.8, 6.0}, {"Tarnel B1 ready\n", 5.8, 7.0}}, "",
-                        "Tarnel not found; waiting for it\n" + kWaiting + "Tarnel B1 ready\nData: [2,1]\n" + kTooLong,
-                        "init\n" + kOpened + wrote(kAllOff) + wrote(kReport2On) + wrote(kAllOff) + kClosed +
-                            "exit\n"},
+                        "Tarnel not found; waiting for it\n" + kWaiting + "Tarnel B1 ready\nData: [2,1]\n",
+                        "init\n" + kOpened + wrote(kAllOff) + wrote(kReport2On)},
         // Lost, back before the next look, whose search dies: the look
         // after it takes the board, with the shadow of [3,1] and [5,1].
         SearchFaultCase{"search_after_a_loss_crashes", {"--reconnect"}, "enumerate-crash:2", true, 2,
                         {{"Tarnel B1 ready\n", 0.8, 2.0}}, "",
                         "Tarnel B1 ready\n\n" + kWaiting + "Data: [3,1]\nTarnel B1 lost; waiting for it\n"
-                            "Data: [5,1]\nTarnel B1 ready\nData: [2,1]\n" + kTooLong,
-                        kRun + wrote(kShadow35) + wrote(kReport2On) + wrote(kAllOff) + kClosed + "exit\n"},
+                            "Data: [5,1]\nTarnel B1 ready\nData: [2,1]\n",
+                        kRun + wrote(kShadow35) + wrote(kReport2On)},
         // The same search never returns: a datagram sent meanwhile waits
         // for the kill, is taken, and is in the shadow report.
         SearchFaultCase{"search_after_a_loss_hangs", {"--reconnect"}, "enumerate-hang:2", true, 2,
                         {{"Data: [6,1]\n", 4.8, 6.0}, {"Tarnel B1 ready\n", 5.8, 7.0}}, "[6,1]",
                         "Tarnel B1 ready\n\n" + kWaiting + "Data: [3,1]\nTarnel B1 lost; waiting for it\n"
-                            "Data: [5,1]\nData: [6,1]\nTarnel B1 ready\nData: [2,1]\n" + kTooLong,
-                        kRun + wrote(kShadow356) + wrote(kReport2On) + wrote(kAllOff) + kClosed + "exit\n"},
+                            "Data: [5,1]\nData: [6,1]\nTarnel B1 ready\nData: [2,1]\n",
+                        kRun + wrote(kShadow356) + wrote(kReport2On)},
         // Every search takes 3 s, within the bound: each finds the board.
         SearchFaultCase{"slow_searches_find_the_board", {"--reconnect"}, "enumerate-slow:3000", true, 2,
                         {{"Tarnel B1 ready\n", 2.8, 4.0}, {"Data: [6,1]\n", 2.8, 4.0}}, "[6,1]",
                         "Tarnel B1 ready\n\n" + kWaiting + "Data: [3,1]\nTarnel B1 lost; waiting for it\n"
-                            "Data: [5,1]\nTarnel B1 ready\nData: [6,1]\nData: [2,1]\n" + kTooLong,
-                        kRun + wrote(kShadow35) + wrote("00 20 00 00 00 20 00 00 00") + wrote(kReport2On) +
-                            wrote(kAllOff) + kClosed + "exit\n"}),
+                            "Data: [5,1]\nTarnel B1 ready\nData: [6,1]\nData: [2,1]\n",
+                        kRun + wrote(kShadow35) + wrote("00 20 00 00 00 20 00 00 00") + wrote(kReport2On)}),
     [](const testing::TestParamInfo<SearchFaultCase>& info) { return info.param.name; });
 
 // Each search's child is reaped: with the board away for a few seconds
@@ -368,10 +380,10 @@ TEST_F(SearchChild, NoChildIsLeftBetweenSearches) {
     EXPECT_EQ(zombies, 0);
     EXPECT_TRUE(children.empty()) << children.size() << " children, the first " << children.front().first << " in state "
                                   << children.front().second;
-    ASSERT_TRUE(send_datagram(port_, kOversize));
+    kill(child.pid, SIGINT);
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + "Tarnel not found; waiting for it\n" + kWaiting + kTooLong);
-    expect_exit_1(child);
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + "Tarnel not found; waiting for it\n" + kWaiting);
+    EXPECT_TRUE(ended_by_interrupt(child.status)) << describe_status(child.status);
 }
 
 }  // namespace

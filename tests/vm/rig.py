@@ -164,13 +164,13 @@ def search_fault_with_reconnect(name, fault, to_waiting):
     return dict(name=name, boards=[board("B1")],
                 script=search_fault_start(fault, ["-p", "1025", "--reconnect"])
                 + [("wait", WAITING), ("mark", "waiting"), ("wait", returned("B1")), ("mark", "ready"),
-                   send(b"[5,1]"), wait_echo(b"[5,1]"), send(OVERSIZE), ("end", "p"), SEARCHES],
-                instances={"p": BANNER + port_lines() + WAITING + returned("B1") + echo(b"[5,1]") + TOO_LONG},
+                   send(b"[5,1]"), wait_echo(b"[5,1]"), ("interrupt", "p"), SEARCHES],
+                instances={"p": BANNER + port_lines() + WAITING + returned("B1") + echo(b"[5,1]")},
+                status=INTERRUPTED,
                 #             id state word  mask word
                 reports=[[("00 00 00 00 00 ff ff ff ff", set()),
-                          ("00 10 00 00 00 10 00 00 00", {5}),
-                          (ALL_OFF, set())]],
-                final=[set()], within=[("started", "waiting", *to_waiting), ("waiting", "ready", 0.8, 2.0)],
+                          ("00 10 00 00 00 10 00 00 00", {5})]],
+                final=[{5}], within=[("started", "waiting", *to_waiting), ("waiting", "ready", 0.8, 2.0)],
                 searches=(2, 2))
 
 
