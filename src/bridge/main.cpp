@@ -399,7 +399,8 @@ int main(int argc, char** argv) {
     console_quick_edit_off();
     say("Listening on UDP Port %d\n", options.port);
     open_udp_socket(options);
-    if (options.from.count == 0 && !ipv4_is_loopback(options.listen_address)) {
+    // A /0 among the --from networks takes every sender, as no --from does.
+    if (source_filter_is_unlimited(options.from) && !ipv4_is_loopback(options.listen_address)) {
         say("Anyone who can reach port %d can switch the outputs; --from ADDRESS limits that to LEDBlinky's "
             "machine\n",
             options.port);

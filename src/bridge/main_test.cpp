@@ -291,10 +291,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"from_on_loopback", {"--from", "127.0.0.1", "-p", "{P}"}, {}, kNoBoardAtPort, ""},
         CommandLineCase{"from_with_every_interface", {"-b", "0.0.0.0", "--from=192.168.1.20", "-p", "{P}"}, {},
                         kNoBoardAtPort, ""},
+        // The /0 among them takes every sender: the warning stands.
         CommandLineCase{"from_four_times_prefix_and_networks",
                         {"--fr", "10.0.0.0/8", "--from", "192.168.1.20", "--from=172.16.0.0/12", "--f", "0.0.0.0/0",
                          "-b", "0.0.0.0", "-p", "{P}"},
-                        {}, kNoBoardAtPort, ""},
+                        {}, kNoBoardAtPortWarned, ""},
         CommandLineCase{"bind_long_prefix", {"--b", "127.0.0.1", "-p{P}"}, {}, kNoBoardAtPort, ""},
         CommandLineCase{"quiet", {"--quiet", "-p", "{P}"}, {}, kNoBoardAtPort, ""},
         CommandLineCase{"quiet_long_prefix", {"-p", "{P}", "--q"}, {}, kNoBoardAtPort, ""},
@@ -600,6 +601,7 @@ struct FromCase {
     const char* ending_from;  // source of the last datagram
     std::string after_ready;  // the console text between the ready line and the end
     std::vector<const char*> reports;  // what the board receives before the all-off report
+    bool warned = false;  // beyond loopback, a --from that admits everyone: the line that says so
 };
 void PrintTo(const FromCase& c, std::ostream* os) { *os << c.name; }
 
@@ -619,7 +621,8 @@ TEST_P(BridgeFrom, TakesDatagramsOnlyFromItsSenders) {
     std::vector<Datagram> datagrams = c.datagrams;
     datagrams.push_back({kOversize, "127.0.0.1", c.ending_from});
     Child child = run(args, boards("S|Karrow HID Port|/dev/s"), datagrams);
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + ready_lines("S") + c.after_ready + kTooLong);
+    const std::string warning = c.warned ? with_port({kAnyoneWarning}, port_)[0] : "";
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + warning + ready_lines("S") + c.after_ready + kTooLong);
     std::string log = "init\n" + opened("/dev/s");
     for (const char* report : c.reports) {
         log += wrote("/dev/s", report);
@@ -670,6 +673,29 @@ INSTANTIATE_TEST_SUITE_P(
                  "127.0.0.1",
                  refused_line("127.0.0.2") + "Data: [2,1]\nData: [3,1]\n",
                  {"00 02 00 00 00 02 00 00 00", "00 04 00 00 00 04 00 00 00"}},
+        // A /0 among them admits everyone: the warning stands, and every
+        // sender is taken.
+        FromCase{"a_slash_0_among_them_on_every_interface",
+                 {"-b", "0.0.0.0", "--from", "10.0.0.1", "--from", "0.0.0.0/0"},
+                 {sent_from("127.0.0.2", "[1,1]"), sent_from("127.0.0.1", "[2,1]")},
+                 "127.0.0.1",
+                 "Data: [1,1]\nData: [2,1]\n",
+                 {"00 01 00 00 00 01 00 00 00", "00 02 00 00 00 02 00 00 00"},
+                 true},
+        FromCase{"slash_0_alone_on_every_interface",
+                 {"-b", "0.0.0.0", "--from", "192.168.1.20/0"},
+                 {sent_from("127.0.0.2", "[1,1]")},
+                 "127.0.0.1",
+                 "Data: [1,1]\n",
+                 {"00 01 00 00 00 01 00 00 00"},
+                 true},
+        // Half the addresses is narrower than /0: no warning.
+        FromCase{"slash_1_on_every_interface",
+                 {"-b", "0.0.0.0", "--from", "0.0.0.0/1"},
+                 {sent_from("127.0.0.2", "[1,1]")},
+                 "127.0.0.1",
+                 "Data: [1,1]\n",
+                 {"00 01 00 00 00 01 00 00 00"}},
         // The service's journal sees the refusal under --quiet too.
         FromCase{"quiet",
                  {"--quiet", "--from", "127.0.0.2"},
