@@ -27,10 +27,6 @@ struct Wanted {
 
 enum class Look { FOUND, ABSENT, IN_USE };
 
-// The claim on the open board (platform.h), so that no other Pellwick
-// drives it while this one does.
-BoardLock board_lock = NO_BOARD_LOCK;
-
 // The device listing's check: the board opens and gives one read that does
 // not wait. A handle opened without access (hidapi's Windows fallback)
 // fails that read, and would fail every write.

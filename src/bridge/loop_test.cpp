@@ -154,12 +154,14 @@ protected:
         return standin_environment(kStandin, devices, fail, log);
     }
 
-    bool start(Child& child, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    bool start(Child& child, const std::vector<std::string>& args, const std::vector<std::string>& env,
+               ChildStdin stdin_kind = ChildStdin::DevNull) {
         ChildOptions options;
         options.wrapper = test_wrapper();
         options.args = {"-p", std::to_string(port_)};
         options.args.insert(options.args.end(), args.begin(), args.end());
         options.env = env;
+        options.stdin_kind = stdin_kind;
         options.crlf_lines = kWindows;
         const bool started = start_child(child, standin_binary(kBinary), options);
         EXPECT_TRUE(started);
@@ -642,6 +644,54 @@ INSTANTIATE_TEST_SUITE_P(
                            "init\n" + opened("{A}") + wrote("{A}", "00 02 00 00 00 ff ff ff ff") +
                                wrote("{A}", kReport3On) + wrote("{A}", kAllOff) + closed("{A}") + "exit\n"}),
     [](const testing::TestParamInfo<SecondInstanceCase>& info) { return info.param.name; });
+
+// The exit path lets the claim go once the board is closed, before the wait
+// for a key: a Pellwick that ended holds its board no longer, however long
+// its window waits. The first instance ends on a terminal and waits there;
+// a second one named to the same board is ready meanwhile.
+struct EndedInstanceCase {
+    const char* name;
+    std::string fail;  // the stand-in's failures for the first instance
+    std::string ending_datagram;
+    std::string ending_line;
+};
+void PrintTo(const EndedInstanceCase& c, std::ostream* os) { *os << c.name; }
+
+class EndedInstance : public Reconnect, public testing::WithParamInterface<EndedInstanceCase> {};
+
+TEST_P(EndedInstance, HoldsNoClaimWhileItWaitsForAKey) {
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
+    const EndedInstanceCase& c = GetParam();
+    const std::vector<ScenarioBoard> boards = {{"SER-A", "a"}};
+    const std::string prompt = "Press any key to exit . . . ";
+    Child first;
+    ASSERT_TRUE(start(first, {}, environment(boards, file("first.log"), c.fail), ChildStdin::Terminal));
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(first, on_terminal(kWaiting), &seen)) << first.out;
+    send_datagram(port_, c.ending_datagram);
+    ASSERT_TRUE(wait_out(first, on_terminal(c.ending_line), &seen)) << first.out;
+    ASSERT_TRUE(wait_out(first, prompt, &seen)) << first.out;
+
+    port_ = free_udp_port();
+    Child second;
+    ASSERT_TRUE(start(second, {"-d", "SER-A"}, environment(boards, file("second.log"))));
+    size_t second_seen = 0;
+    EXPECT_TRUE(wait_out(second, "Tarnel SER-A ready\n\n" + kWaiting, &second_seen)) << second.out;
+    EXPECT_EQ(waitpid(first.pid, nullptr, WNOHANG), 0) << "the first instance still waits for its key";
+    send_datagram(port_, kOversize);
+    EXPECT_TRUE(wait_for_exit(second)) << second.out;
+    expect_exit_1(second);
+
+    ASSERT_EQ(write(first.stdout_fd, "k", 1), 1);
+    EXPECT_TRUE(wait_for_exit(first)) << first.out;
+    expect_exit_1(first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lock, EndedInstance,
+    testing::Values(EndedInstanceCase{"datagram_too_long", "", kOversize, kTooLong},
+                    EndedInstanceCase{"write_failure", "write:1", "[2,1]", "Tarnel Error!!\n"}),
+    [](const testing::TestParamInfo<EndedInstanceCase>& info) { return info.param.name; });
 
 // --list says which boards another Pellwick drives, and does not open them.
 TEST_F(Reconnect, TheListingSaysWhichBoardsAreInUse) {

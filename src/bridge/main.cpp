@@ -27,6 +27,7 @@
 
 SocketHandle udp_socket = INVALID_SOCKET_HANDLE;
 BoardList* selected_board = nullptr;
+BoardLock board_lock = NO_BOARD_LOCK;
 
 namespace {
 
@@ -139,6 +140,9 @@ void fatal_exit() {
         board_write_outputs(selected_board->record, 0, ALL_OUTPUTS);
         board_close(selected_board->record);
     }
+    // The wait for a key may last: another Pellwick can take the board now.
+    board_lock_release(board_lock);
+    board_lock = NO_BOARD_LOCK;
     board_shutdown();
     console_quick_edit_restore();
     show_console(SW_SHOWNORMAL);
