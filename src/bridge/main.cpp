@@ -282,6 +282,19 @@ void check_port(int32_t port) {
     }
 }
 
+// With --reconnect, the time between two binds to an address that is not
+// this machine's yet.
+constexpr int ADDRESS_WAIT_MS = 1000;
+
+// Binds udp_socket to the address and port asked for. Returns 0 once bound,
+// the socket layer's error code otherwise.
+int bind_listening_socket(const Options& options) {
+    if (socket_bind_ipv4(udp_socket, options.listen_address, static_cast<uint16_t>(options.port)) == 0) {
+        return 0;
+    }
+    return socket_last_error();
+}
+
 // The socket layer, the socket and its bind, each step with its message.
 void open_udp_socket(const Options& options) {
     say("\nInitialising UDP Socket...");
@@ -298,12 +311,22 @@ void open_udp_socket(const Options& options) {
     }
     say_line("Socket created.\n");
 
-    if (socket_bind_ipv4(udp_socket, options.listen_address, static_cast<uint16_t>(options.port)) != 0) {
+    int error = bind_listening_socket(options);
+    const unsigned char* address = options.listen_address.bytes;
+    if (error != 0 && options.reconnect && socket_error_is_address_not_available(error)) {
+        // At boot the address may come later (DHCP, a link not up yet): it
+        // is waited for as a board is; any other failure ends the wait.
+        say("Cannot listen on %u.%u.%u.%u yet: it is not an address of this machine; waiting for it\n", address[0],
+            address[1], address[2], address[3]);
+        while (error != 0 && socket_error_is_address_not_available(error)) {
+            sleep_ms(ADDRESS_WAIT_MS);
+            error = bind_listening_socket(options);
+        }
+    }
+    if (error != 0) {
         // Only --bind can name an address that is not this machine's; that
         // is no other instance's doing.
-        const int error = socket_last_error();
         if (socket_error_is_address_not_available(error)) {
-            const unsigned char* address = options.listen_address.bytes;
             say("Cannot listen on %u.%u.%u.%u: it is not an address of this machine\n", address[0], address[1],
                 address[2], address[3]);
         } else if (socket_error_is_permission_denied(error)) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <ostream>
 #include <sstream>
 #include <cstdlib>
@@ -470,17 +471,22 @@ private:
     bool bound_ = false;
 };
 
+// With --reconnect too: only an address that is not there yet is waited for.
 TEST_F(Bridge, APortHeldByAnotherSocketEndsWithTheTwoLines) {
     for (const char* held_at : {"127.0.0.1", "0.0.0.0"}) {
         for (const char* bind_to : {"127.0.0.1", "0.0.0.0"}) {
-            unlink(log_path_.c_str());
-            BoundPort holder(port_, held_at);
-            ASSERT_TRUE(holder.bound());
-            Child child = run({"-p", "{P}", "-b", bind_to}, boards("A|Karrow HID Port|/dev/a"));
-            EXPECT_EQ(child.out, kBanner + port_lines(port_) + bind_failure(port_))
-                << "held at " << held_at << ", bound to " << bind_to;
-            EXPECT_EQ(board_log(), "exit\n") << "the board layer is only shut down, never started";
-            expect_exit_1(child);
+            for (const std::vector<std::string>& more : {std::vector<std::string>{}, {"--reconnect"}}) {
+                unlink(log_path_.c_str());
+                BoundPort holder(port_, held_at);
+                ASSERT_TRUE(holder.bound());
+                std::vector<std::string> args = {"-p", "{P}", "-b", bind_to};
+                args.insert(args.end(), more.begin(), more.end());
+                Child child = run(args, boards("A|Karrow HID Port|/dev/a"));
+                EXPECT_EQ(child.out, kBanner + port_lines(port_) + bind_failure(port_))
+                    << "held at " << held_at << ", bound to " << bind_to << (more.empty() ? "" : " --reconnect");
+                EXPECT_EQ(board_log(), "exit\n") << "the board layer is only shut down, never started";
+                expect_exit_1(child);
+            }
         }
     }
 }
@@ -551,6 +557,57 @@ TEST_F(Bridge, APortRefusedForLackOfPermissionSaysSoOnALineOfItsOwn) {
         EXPECT_EQ(child.err, "");
         expect_exit_1(child);
     }
+}
+
+// With --reconnect a --bind address that is not this machine's yet is
+// waited for, as at boot before DHCP gives it. In a network namespace of the
+// test's own, the address is added to its loopback device 2 s after the
+// waiting line: the bind, tried once a second, takes it, the usual lines
+// follow, and a datagram sent to that address in the namespace is taken.
+TEST_F(Bridge, WithReconnectABindAddressNotYetOfThisMachineIsWaitedFor) {
+    if (kWindows) {
+        GTEST_SKIP() << "network namespaces are Linux's; " << kWineBindsOtherAddressesToAll;
+    }
+    if (getuid() != 0) {
+        GTEST_SKIP() << "only root makes a network namespace here";
+    }
+    if (std::system("unshare --net true") != 0) {
+        GTEST_SKIP() << "no network namespace can be made here (unshare --net true failed)";
+    }
+    ChildOptions options;
+    options.wrapper = {"unshare", "--net", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh"};
+    const std::vector<std::string> under = test_wrapper();
+    options.wrapper.insert(options.wrapper.end(), under.begin(), under.end());
+    options.args = {"-p", std::to_string(port_), "-b", "10.200.0.1", "--reconnect"};
+    options.env = boards("B1|Karrow HID Port|/dev/hidraw0");
+    Child child;
+    ASSERT_TRUE(start_child(child, kBinary, options));
+    const std::string waiting =
+        "Cannot listen on 10.200.0.1 yet: it is not an address of this machine; waiting for it\n";
+    ASSERT_TRUE(wait_for_stdout(child, waiting)) << child.out << child.err;
+    wait_for_stdout(child, "\x01", 2000);  // reads what comes meanwhile; "\x01" never comes
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + waiting) << "nothing more while the address is not there";
+
+    const std::string in_namespace = "nsenter -t " + std::to_string(child.pid) + " -n ";
+    ASSERT_EQ(std::system((in_namespace + "ip address add 10.200.0.1/32 dev lo").c_str()), 0);
+    const auto added = std::chrono::steady_clock::now();
+    const std::string warning = with_port({kAnyoneWarning}, port_)[0];
+    ASSERT_TRUE(wait_for_stdout(child, warning)) << child.out;
+    const long bound_ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - added).count());
+    std::printf("bound %ld ms after the address was added\n", bound_ms);
+    EXPECT_LT(bound_ms, 1500) << "a bind once a second";
+    ASSERT_TRUE(wait_for_stdout(child, kReadyMarker)) << child.out;
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + waiting + warning + ready_lines("B1"));
+
+    const std::string send =
+        in_namespace + kBinary + " --send '[5,1]' -p " + std::to_string(port_) + " -b 10.200.0.1 > /dev/null";
+    EXPECT_EQ(std::system(send.c_str()), 0);
+    EXPECT_TRUE(wait_for_stdout(child, "Data: [5,1]\n")) << child.out;
+    //                                                       id state word  mask word
+    EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + wrote("/dev/hidraw0", "00 10 00 00 00 10 00 00 00"));
+    kill(child.pid, SIGKILL);
+    wait_for_exit(child);
 }
 
 struct ListenCase {

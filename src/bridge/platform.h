@@ -142,6 +142,10 @@ constexpr int SOCKET_SEND_REFUSED = -2;
 int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, const char* data, size_t length,
                      int refusal_wait_ms);
 
+/** @brief Wait @p milliseconds (0 or more), without a busy loop. On Linux a
+    signal whose handler returns does not cut the wait short. */
+void sleep_ms(int milliseconds);
+
 /** @brief Close a socket handle. INVALID_SOCKET_HANDLE is allowed; the error
     is ignored. */
 void close_socket(SocketHandle socket);

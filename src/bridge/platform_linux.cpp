@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "text.h"
@@ -153,6 +154,12 @@ int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, co
         return SOCKET_SEND_REFUSED;
     }
     return 0;
+}
+
+void sleep_ms(int milliseconds) {
+    timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 void close_socket(SocketHandle socket) {
