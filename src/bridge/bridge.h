@@ -21,6 +21,12 @@ extern SocketHandle udp_socket;
     board_discover. */
 extern BoardList* selected_board;
 
+/** The claim on the open board (board_lock_take), so that no other Pellwick
+    drives it while this one does; NO_BOARD_LOCK while none is held.
+    fatal_exit gives it up once the board is closed, before the wait for a
+    key. */
+extern BoardLock board_lock;
+
 /** @brief Print @p text and a line feed, and flush. Like say and say_wide,
     it also gives the text to the log (log.h). */
 void say_line(const char* text);
@@ -34,6 +40,7 @@ void say_line(const char* text);
 void say_wide(const std::wstring& text);
 
 /** @brief The only way out: socket closed, socket layer ended, the open
-    board's outputs all off and the board closed, the board layer shut down,
-    the console window shown, the wait for a key, exit status 1. */
+    board's outputs all off, the board closed and its claim given up, the
+    board layer shut down, the console window shown, the wait for a key, exit
+    status 1. */
 [[noreturn]] void fatal_exit();

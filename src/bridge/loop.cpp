@@ -29,10 +29,6 @@ struct Wanted {
 
 enum class Look { FOUND, ABSENT, IN_USE };
 
-// The claim on the open board (platform.h), so that no other Pellwick
-// drives it while this one does.
-BoardLock board_lock = NO_BOARD_LOCK;
-
 // A wanted board that a look passed over, and why, as the listing says it:
 // "Tarnel SERIAL is in use by another Pellwick", "Tarnel SERIAL cannot be
 // opened: REASON".

@@ -5,11 +5,13 @@
 // run. Messages and the boards' reports byte for byte.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform.h"
 #include "process.h"
 #include "program_texts.h"
 
@@ -157,12 +160,14 @@ protected:
         return standin_environment(kStandin, devices, fail, log);
     }
 
-    bool start(Child& child, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    bool start(Child& child, const std::vector<std::string>& args, const std::vector<std::string>& env,
+               ChildStdin stdin_kind = ChildStdin::DevNull) {
         ChildOptions options;
         options.wrapper = test_wrapper();
         options.args = {"-p", std::to_string(port_)};
         options.args.insert(options.args.end(), args.begin(), args.end());
         options.env = env;
+        options.stdin_kind = stdin_kind;
         options.crlf_lines = kWindows;
         const bool started = start_child(child, standin_binary(kBinary), options);
         EXPECT_TRUE(started);
@@ -706,6 +711,187 @@ INSTANTIATE_TEST_SUITE_P(
                            "init\n" + opened("{A}") + wrote("{A}", "00 02 00 00 00 ff ff ff ff") +
                                wrote("{A}", kReport3On)}),
     [](const testing::TestParamInfo<SecondInstanceCase>& info) { return info.param.name; });
+
+// The exit path lets the claim go once the board is closed, before the wait
+// for a key: a Pellwick that ended holds its board no longer, however long
+// its window waits. The first instance ends on a terminal and waits there;
+// a second one named to the same board is ready meanwhile.
+struct EndedInstanceCase {
+    const char* name;
+    std::string fail;  // the stand-in's failures for the first instance
+    std::string ending_datagram;
+    std::string ending_line;
+};
+void PrintTo(const EndedInstanceCase& c, std::ostream* os) { *os << c.name; }
+
+class EndedInstance : public Reconnect, public testing::WithParamInterface<EndedInstanceCase> {};
+
+TEST_P(EndedInstance, HoldsNoClaimWhileItWaitsForAKey) {
+    SKIP_UNDER_WINDOWS_TARGET_WITHOUT_TERMINALS();
+    const EndedInstanceCase& c = GetParam();
+    const std::vector<ScenarioBoard> boards = {{"SER-A", "a"}};
+    const std::string prompt = "Press any key to exit . . . ";
+    Child first;
+    ASSERT_TRUE(start(first, {}, environment(boards, file("first.log"), c.fail), ChildStdin::Terminal));
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(first, on_terminal(kWaiting), &seen)) << first.out;
+    send_datagram(port_, c.ending_datagram);
+    ASSERT_TRUE(wait_out(first, on_terminal(c.ending_line), &seen)) << first.out;
+    ASSERT_TRUE(wait_out(first, prompt, &seen)) << first.out;
+
+    port_ = free_udp_port();
+    Child second;
+    ASSERT_TRUE(start(second, {"-d", "SER-A"}, environment(boards, file("second.log"))));
+    size_t second_seen = 0;
+    EXPECT_TRUE(wait_out(second, "Tarnel SER-A ready\n\n" + kWaiting, &second_seen)) << second.out;
+    EXPECT_EQ(waitpid(first.pid, nullptr, WNOHANG), 0) << "the first instance still waits for its key";
+    send_datagram(port_, kOversize);
+    EXPECT_TRUE(wait_for_exit(second)) << second.out;
+    expect_exit_1(second);
+
+    ASSERT_EQ(write(first.stdout_fd, "k", 1), 1);
+    EXPECT_TRUE(wait_for_exit(first)) << first.out;
+    expect_exit_1(first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lock, EndedInstance,
+    testing::Values(EndedInstanceCase{"datagram_too_long", "", kOversize, kTooLong},
+                    EndedInstanceCase{"write_failure", "write:1", "[2,1]", "Tarnel Error!!\n"}),
+    [](const testing::TestParamInfo<EndedInstanceCase>& info) { return info.param.name; });
+
+// A node this user may read but not write cannot be claimed, and hidapi's
+// open of it fails; another Pellwick's claim on it is still seen, by the
+// start as by the listing. The first instance runs as root, the second and
+// the listing as nobody.
+TEST_F(Reconnect, AUserWhoMayOnlyReadTheNodeIsToldItIsInUse) {
+    if (kWindows) {
+        GTEST_SKIP() << "the node's mode is Linux's";
+    }
+    if (getuid() != 0) {
+        GTEST_SKIP() << "only root starts the other user here";
+    }
+    ASSERT_EQ(chmod(directory_.c_str(), 0755), 0);
+    const std::vector<ScenarioBoard> boards = {{"SER-A", "a"}};
+    const std::string a = native_path(directory_ + "/node-a");
+    Child first;
+    ASSERT_TRUE(start(first, {"-d", "SER-A"}, environment(boards, file("first.log"))));
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(first, kWaiting, &seen)) << first.out;
+    ASSERT_EQ(chmod(a.c_str(), 0644), 0);
+
+    const std::string nobody_log = file("nobody.log");
+    touch(nobody_log);
+    ASSERT_EQ(chmod(nobody_log.c_str(), 0666), 0);
+    const int port = free_udp_port();
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-p", std::to_string(port), "-d", "SER-A"},
+         port_lines(port) + "Tarnel SER-A is in use by another Pellwick\n"},
+        {{"--list"}, "Tarnel SER-A at " + a + ": in use by another Pellwick\n0 Tarnel boards can be used.\n"},
+    };
+    for (const auto& c : cases) {
+        ChildOptions options;
+        options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        const std::vector<std::string> under = test_wrapper();
+        options.wrapper.insert(options.wrapper.end(), under.begin(), under.end());
+        options.args = c.args;
+        options.env = environment(boards, nobody_log);
+        Child child;
+        ASSERT_TRUE(start_child(child, standin_binary(kBinary), options));
+        EXPECT_TRUE(wait_for_exit(child)) << child.out;
+        EXPECT_EQ(child.out, kBanner + c.out);
+    }
+    send_datagram(port_, kOversize);
+    EXPECT_TRUE(wait_for_exit(first)) << first.out;
+}
+
+// A listing asks for the claim and takes nothing, so a Pellwick that starts
+// while listings run never takes one for a holder. Beside each start: real
+// listings in a loop, each listing the board at the same node many times
+// over so that their asks come one after another, or threads of this test
+// that ask as the listing does (board_lock_held_elsewhere) without a pause.
+// Each start is ended once it is ready; every start must be ready.
+struct ListingRaceCase {
+    const char* name;
+    int listings;       // looping `pellwick --list`
+    int asking_threads;  // looping board_lock_held_elsewhere
+};
+void PrintTo(const ListingRaceCase& c, std::ostream* os) { *os << c.name; }
+
+class ListingRace : public Reconnect, public testing::WithParamInterface<ListingRaceCase> {};
+
+TEST_P(ListingRace, NeverMakesAStartingPellwickGiveUp) {
+    if (kWindows) {
+        GTEST_SKIP() << "the race of the listing's ask with a start is of Linux's lock on the node";
+    }
+    const ListingRaceCase& c = GetParam();
+    constexpr int kListedTimes = 1000;
+    // Under valgrind a start takes a second or more.
+    const int starts = test_wrapper().empty() ? 100 : 20;
+    const std::string a = native_path(directory_ + "/node-a");
+    const std::vector<std::string> env = environment({{"SER-A", "a"}}, "/dev/null");
+    std::string listed;
+    for (int n = 0; n < kListedTimes; ++n) {
+        listed += (n == 0 ? "" : ";") + std::string("SER-A|Karrow HID Port|") + a;
+    }
+    std::vector<Child> listings(static_cast<size_t>(c.listings));
+    for (Child& listing : listings) {
+        ChildOptions options;
+        options.wrapper = {"sh", "-c", "while :; do \"$0\" --list > /dev/null; done"};
+        options.env = standin_environment(kStandin, listed, "", "/dev/null");
+        ASSERT_TRUE(start_child(listing, kBinary, options));
+    }
+    std::atomic<bool> asking{true};
+    std::vector<std::thread> askers;
+    for (int n = 0; n < c.asking_threads; ++n) {
+        askers.emplace_back([&] {
+            while (asking) {
+                board_lock_held_elsewhere(a.c_str());
+            }
+        });
+    }
+    int ready = 0;
+    int in_use = 0;
+    const auto begun = std::chrono::steady_clock::now();
+    for (int n = 0; n < starts; ++n) {
+        Child starter;
+        ASSERT_TRUE(start(starter, {"-d", "SER-A"}, env));
+        size_t seen = 0;
+        if (wait_out(starter, "Tarnel SER-A ready\n", &seen)) {
+            ++ready;
+            kill(starter.pid, SIGKILL);
+        } else if (starter.out.find("Tarnel SER-A is in use by another Pellwick\n") != std::string::npos) {
+            ++in_use;
+        }
+        wait_for_exit(starter);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    asking = false;
+    for (std::thread& asker : askers) {
+        asker.join();
+    }
+    for (Child& listing : listings) {
+        kill(listing.pid, SIGKILL);
+        wait_for_exit(listing);
+    }
+    if (c.listings > 0) {
+        std::printf("%d looping listings, the board %d times in each: ", c.listings, kListedTimes);
+    }
+    if (c.asking_threads > 0) {
+        std::printf("%d threads asking without a pause: ", c.asking_threads);
+    }
+    std::printf("%d starts in %.1f s, %d ready, %d in use\n", starts, seconds, ready, in_use);
+    EXPECT_EQ(in_use, 0) << "starts that took a listing for a holder";
+    EXPECT_EQ(ready, starts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, ListingRace,
+                         testing::Values(ListingRaceCase{"looping_listings", 4, 0},
+                                         ListingRaceCase{"asking_without_a_pause", 0, 2}),
+                         [](const testing::TestParamInfo<ListingRaceCase>& info) { return info.param.name; });
 
 // --list says which boards another Pellwick drives, and does not open them.
 TEST_F(Reconnect, TheListingSaysWhichBoardsAreInUse) {

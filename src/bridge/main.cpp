@@ -29,6 +29,7 @@
 
 SocketHandle udp_socket = INVALID_SOCKET_HANDLE;
 BoardList* selected_board = nullptr;
+BoardLock board_lock = NO_BOARD_LOCK;
 
 namespace {
 
@@ -191,6 +192,9 @@ void fatal_exit() {
         board_write_outputs(selected_board->record, 0, ALL_OUTPUTS);
         board_close(selected_board->record);
     }
+    // The wait for a key may last: another Pellwick can take the board now.
+    board_lock_release(board_lock);
+    board_lock = NO_BOARD_LOCK;
     board_shutdown();
     say_log_failure(true);
     log_end();
@@ -349,6 +353,19 @@ void open_log(const char* path) {
     }
 }
 
+// With --reconnect, the time between two binds to an address that is not
+// this machine's yet.
+constexpr int ADDRESS_WAIT_MS = 1000;
+
+// Binds udp_socket to the address and port asked for. Returns 0 once bound,
+// the socket layer's error code otherwise.
+int bind_listening_socket(const Options& options) {
+    if (socket_bind_ipv4(udp_socket, options.listen_address, static_cast<uint16_t>(options.port)) == 0) {
+        return 0;
+    }
+    return socket_last_error();
+}
+
 // The socket layer, the socket and its bind, each step with its message.
 void open_udp_socket(const Options& options) {
     say("\nInitialising UDP Socket...");
@@ -365,12 +382,22 @@ void open_udp_socket(const Options& options) {
     }
     say_line("Socket created.\n");
 
-    if (socket_bind_ipv4(udp_socket, options.listen_address, static_cast<uint16_t>(options.port)) != 0) {
+    int error = bind_listening_socket(options);
+    const unsigned char* address = options.listen_address.bytes;
+    if (error != 0 && options.reconnect && socket_error_is_address_not_available(error)) {
+        // At boot the address may come later (DHCP, a link not up yet): it
+        // is waited for as a board is; any other failure ends the wait.
+        say("Cannot listen on %u.%u.%u.%u yet: it is not an address of this machine; waiting for it\n", address[0],
+            address[1], address[2], address[3]);
+        while (error != 0 && socket_error_is_address_not_available(error)) {
+            sleep_ms(ADDRESS_WAIT_MS);
+            error = bind_listening_socket(options);
+        }
+    }
+    if (error != 0) {
         // Only --bind can name an address that is not this machine's; that
         // is no other instance's doing.
-        const int error = socket_last_error();
         if (socket_error_is_address_not_available(error)) {
-            const unsigned char* address = options.listen_address.bytes;
             say("Cannot listen on %u.%u.%u.%u: it is not an address of this machine\n", address[0], address[1],
                 address[2], address[3]);
         } else if (socket_error_is_permission_denied(error)) {
@@ -472,7 +499,8 @@ int main(int argc, char** argv) {
     console_quick_edit_off();
     say("Listening on UDP Port %d\n", options.port);
     open_udp_socket(options);
-    if (options.from.count == 0 && !ipv4_is_loopback(options.listen_address)) {
+    // A /0 among the --from networks takes every sender, as no --from does.
+    if (source_filter_is_unlimited(options.from) && !ipv4_is_loopback(options.listen_address)) {
         say("Anyone who can reach port %d can switch the outputs; --from ADDRESS limits that to LEDBlinky's "
             "machine\n",
             options.port);

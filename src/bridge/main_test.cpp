@@ -7,6 +7,7 @@
 #include <chrono>
 #include <iostream>
 #include <csignal>
+#include <cstdio>
 #include <ostream>
 #include <sstream>
 #include <cstdlib>
@@ -294,10 +295,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"from_on_loopback", {"--from", "127.0.0.1", "-p", "{P}"}, {}, kNoBoardAtPort, ""},
         CommandLineCase{"from_with_every_interface", {"-b", "0.0.0.0", "--from=192.168.1.20", "-p", "{P}"}, {},
                         kNoBoardAtPort, ""},
+        // The /0 among them takes every sender: the warning stands.
         CommandLineCase{"from_four_times_prefix_and_networks",
                         {"--fr", "10.0.0.0/8", "--from", "192.168.1.20", "--from=172.16.0.0/12", "--f", "0.0.0.0/0",
                          "-b", "0.0.0.0", "-p", "{P}"},
-                        {}, kNoBoardAtPort, ""},
+                        {}, kNoBoardAtPortWarned, ""},
         CommandLineCase{"bind_long_prefix", {"--b", "127.0.0.1", "-p{P}"}, {}, kNoBoardAtPort, ""},
         CommandLineCase{"quiet", {"--quiet", "-p", "{P}"}, {}, kNoBoardAtPort, ""},
         CommandLineCase{"quiet_long_prefix", {"-p", "{P}", "--q"}, {}, kNoBoardAtPort, ""},
@@ -473,17 +475,22 @@ private:
     bool bound_ = false;
 };
 
+// With --reconnect too: only an address that is not there yet is waited for.
 TEST_F(Bridge, APortHeldByAnotherSocketEndsWithTheTwoLines) {
     for (const char* held_at : {"127.0.0.1", "0.0.0.0"}) {
         for (const char* bind_to : {"127.0.0.1", "0.0.0.0"}) {
-            unlink(log_path_.c_str());
-            BoundPort holder(port_, held_at);
-            ASSERT_TRUE(holder.bound());
-            Child child = run({"-p", "{P}", "-b", bind_to}, boards("A|Karrow HID Port|/dev/a"));
-            EXPECT_EQ(child.out, kBanner + port_lines(port_) + bind_failure(port_))
-                << "held at " << held_at << ", bound to " << bind_to;
-            EXPECT_EQ(board_log(), "exit\n") << "the board layer is only shut down, never started";
-            expect_exit_1(child);
+            for (const std::vector<std::string>& more : {std::vector<std::string>{}, {"--reconnect"}}) {
+                unlink(log_path_.c_str());
+                BoundPort holder(port_, held_at);
+                ASSERT_TRUE(holder.bound());
+                std::vector<std::string> args = {"-p", "{P}", "-b", bind_to};
+                args.insert(args.end(), more.begin(), more.end());
+                Child child = run(args, boards("A|Karrow HID Port|/dev/a"));
+                EXPECT_EQ(child.out, kBanner + port_lines(port_) + bind_failure(port_))
+                    << "held at " << held_at << ", bound to " << bind_to << (more.empty() ? "" : " --reconnect");
+                EXPECT_EQ(board_log(), "exit\n") << "the board layer is only shut down, never started";
+                expect_exit_1(child);
+            }
         }
     }
 }
@@ -556,6 +563,57 @@ TEST_F(Bridge, APortRefusedForLackOfPermissionSaysSoOnALineOfItsOwn) {
     }
 }
 
+// With --reconnect a --bind address that is not this machine's yet is
+// waited for, as at boot before DHCP gives it. In a network namespace of the
+// test's own, the address is added to its loopback device 2 s after the
+// waiting line: the bind, tried once a second, takes it, the usual lines
+// follow, and a datagram sent to that address in the namespace is taken.
+TEST_F(Bridge, WithReconnectABindAddressNotYetOfThisMachineIsWaitedFor) {
+    if (kWindows) {
+        GTEST_SKIP() << "network namespaces are Linux's; " << kWineBindsOtherAddressesToAll;
+    }
+    if (getuid() != 0) {
+        GTEST_SKIP() << "only root makes a network namespace here";
+    }
+    if (std::system("unshare --net true") != 0) {
+        GTEST_SKIP() << "no network namespace can be made here (unshare --net true failed)";
+    }
+    ChildOptions options;
+    options.wrapper = {"unshare", "--net", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh"};
+    const std::vector<std::string> under = test_wrapper();
+    options.wrapper.insert(options.wrapper.end(), under.begin(), under.end());
+    options.args = {"-p", std::to_string(port_), "-b", "10.200.0.1", "--reconnect"};
+    options.env = boards("B1|Karrow HID Port|/dev/hidraw0");
+    Child child;
+    ASSERT_TRUE(start_child(child, kBinary, options));
+    const std::string waiting =
+        "Cannot listen on 10.200.0.1 yet: it is not an address of this machine; waiting for it\n";
+    ASSERT_TRUE(wait_for_stdout(child, waiting)) << child.out << child.err;
+    wait_for_stdout(child, "\x01", 2000);  // reads what comes meanwhile; "\x01" never comes
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + waiting) << "nothing more while the address is not there";
+
+    const std::string in_namespace = "nsenter -t " + std::to_string(child.pid) + " -n ";
+    ASSERT_EQ(std::system((in_namespace + "ip address add 10.200.0.1/32 dev lo").c_str()), 0);
+    const auto added = std::chrono::steady_clock::now();
+    const std::string warning = with_port({kAnyoneWarning}, port_)[0];
+    ASSERT_TRUE(wait_for_stdout(child, warning)) << child.out;
+    const long bound_ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - added).count());
+    std::printf("bound %ld ms after the address was added\n", bound_ms);
+    EXPECT_LT(bound_ms, 1500) << "a bind once a second";
+    ASSERT_TRUE(wait_for_stdout(child, kReadyMarker)) << child.out;
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + waiting + warning + ready_lines("B1"));
+
+    const std::string send =
+        in_namespace + kBinary + " --send '[5,1]' -p " + std::to_string(port_) + " -b 10.200.0.1 > /dev/null";
+    EXPECT_EQ(std::system(send.c_str()), 0);
+    EXPECT_TRUE(wait_for_stdout(child, "Data: [5,1]\n")) << child.out;
+    //                                                       id state word  mask word
+    EXPECT_EQ(board_log(), "init\n" + opened("/dev/hidraw0") + wrote("/dev/hidraw0", "00 10 00 00 00 10 00 00 00"));
+    kill(child.pid, SIGKILL);
+    wait_for_exit(child);
+}
+
 struct ListenCase {
     const char* name;
     std::vector<std::string> bind_args;
@@ -604,6 +662,7 @@ struct FromCase {
     const char* ending_from;  // source of the last datagram
     std::string after_ready;  // the console text between the ready line and the end
     std::vector<const char*> reports;  // what the board receives before the all-off report
+    bool warned = false;  // beyond loopback, a --from that admits everyone: the line that says so
 };
 void PrintTo(const FromCase& c, std::ostream* os) { *os << c.name; }
 
@@ -623,7 +682,8 @@ TEST_P(BridgeFrom, TakesDatagramsOnlyFromItsSenders) {
     std::vector<Datagram> datagrams = c.datagrams;
     datagrams.push_back({kOversize, "127.0.0.1", c.ending_from});
     Child child = run(args, boards("S|Karrow HID Port|/dev/s"), datagrams);
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + ready_lines("S") + c.after_ready + kTooLong);
+    const std::string warning = c.warned ? with_port({kAnyoneWarning}, port_)[0] : "";
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + warning + ready_lines("S") + c.after_ready + kTooLong);
     std::string log = "init\n" + opened("/dev/s");
     for (const char* report : c.reports) {
         log += wrote("/dev/s", report);
@@ -674,6 +734,29 @@ INSTANTIATE_TEST_SUITE_P(
                  "127.0.0.1",
                  refused_line("127.0.0.2") + "Data: [2,1]\nData: [3,1]\n",
                  {"00 02 00 00 00 02 00 00 00", "00 04 00 00 00 04 00 00 00"}},
+        // A /0 among them admits everyone: the warning stands, and every
+        // sender is taken.
+        FromCase{"a_slash_0_among_them_on_every_interface",
+                 {"-b", "0.0.0.0", "--from", "10.0.0.1", "--from", "0.0.0.0/0"},
+                 {sent_from("127.0.0.2", "[1,1]"), sent_from("127.0.0.1", "[2,1]")},
+                 "127.0.0.1",
+                 "Data: [1,1]\nData: [2,1]\n",
+                 {"00 01 00 00 00 01 00 00 00", "00 02 00 00 00 02 00 00 00"},
+                 true},
+        FromCase{"slash_0_alone_on_every_interface",
+                 {"-b", "0.0.0.0", "--from", "192.168.1.20/0"},
+                 {sent_from("127.0.0.2", "[1,1]")},
+                 "127.0.0.1",
+                 "Data: [1,1]\n",
+                 {"00 01 00 00 00 01 00 00 00"},
+                 true},
+        // Half the addresses is narrower than /0: no warning.
+        FromCase{"slash_1_on_every_interface",
+                 {"-b", "0.0.0.0", "--from", "0.0.0.0/1"},
+                 {sent_from("127.0.0.2", "[1,1]")},
+                 "127.0.0.1",
+                 "Data: [1,1]\n",
+                 {"00 01 00 00 00 01 00 00 00"}},
         // The service's journal sees the refusal under --quiet too.
         FromCase{"quiet",
                  {"--quiet", "--from", "127.0.0.2"},

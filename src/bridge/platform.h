@@ -142,6 +142,10 @@ constexpr int SOCKET_SEND_REFUSED = -2;
 int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, const char* data, size_t length,
                      int refusal_wait_ms);
 
+/** @brief Wait @p milliseconds (0 or more), without a busy loop. On Linux a
+    signal whose handler returns does not cut the wait short. */
+void sleep_ms(int milliseconds);
+
 /** @brief Close a socket handle. INVALID_SOCKET_HANDLE is allowed; the error
     is ignored. */
 void close_socket(SocketHandle socket);
@@ -269,18 +273,21 @@ constexpr BoardLock NO_BOARD_LOCK = -1;
 /** @brief Claim the board at @p path (a device path from the enumeration)
     for this process, without waiting.
 
-    On Linux an exclusive advisory lock (flock) on the board's device node,
-    held through a descriptor of its own; on Windows a named mutex,
-    "Global\Pellwick board PATH" (backslashes as '/'), made by this process:
-    one that exists already is another Pellwick's. Either is the system's:
-    it is given up when the process ends however it ends, a kill -9
-    included, and it is the same for every user and every sandbox that can
-    open the board. When the board's node cannot be opened for the lock (it
-    is gone, this user may not open it, or the path names no device), there
-    is nothing to claim: the board's own open then fails the same way.
-    On Windows a mutex that can be neither made nor opened (another user's,
-    or another kind of object some program made under that name) counts as
-    held: whatever holds the name blocks the board.
+    On Linux an open file description's write lock (fcntl F_OFD_SETLK) on
+    the whole of the board's device node, held through a descriptor of its
+    own, opened for reading and writing as hidapi opens the node; on Windows
+    a named mutex, "Global\Pellwick board PATH" (backslashes as '/'), made by
+    this process: one that exists already is another Pellwick's. Either is
+    the system's: it is given up when the process ends however it ends, a
+    kill -9 included, and it is the same for every user and every sandbox
+    that can open the board. When the board's node cannot be opened for the
+    lock (it is gone, this user may not open it for writing, or the path
+    names no device), there is nothing to claim: the board's own open then
+    fails the same way. On Linux a node this user may only read is still
+    asked (board_lock_held_elsewhere): another Pellwick's claim on it makes
+    the result false. On Windows a mutex that can be neither made nor opened
+    (another user's, or another kind of object some program made under that
+    name) counts as held: whatever holds the name blocks the board.
 
     @param path A device path, not nullptr.
     @param lock Receives the claim, to be given to board_lock_release; owned
@@ -295,8 +302,10 @@ bool board_lock_take(const char* path, BoardLock* lock);
 void board_lock_release(BoardLock lock);
 
 /** @brief Whether another process holds the claim on the board at @p path,
-    for the device listing. Claims nothing: a Pellwick that starts meanwhile,
-    or another listing, does not take this one for a holder.
+    for the device listing. Claims nothing (on Linux F_OFD_GETLK, which
+    takes no lock, on a descriptor opened for reading; on Windows OpenMutex,
+    which makes no mutex): a Pellwick that starts meanwhile, or another
+    listing, does not take this one for a holder.
     @returns true when another process holds it (on Windows: holds its
              name, whatever the object, as board_lock_take counts it); false
              otherwise, also when there is nothing to claim (see

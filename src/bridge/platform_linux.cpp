@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "text.h"
@@ -158,6 +159,12 @@ int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, co
     return 0;
 }
 
+void sleep_ms(int milliseconds) {
+    timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 void close_socket(SocketHandle socket) {
     if (socket != INVALID_SOCKET_HANDLE) {
         close(as_fd(socket));
@@ -246,20 +253,37 @@ unsigned long device_option_widest_character() { return 0x7F; }
 
 namespace {
 
-// A descriptor of the board's node for its lock. Read access is all flock
-// needs; the node's mode decides it as it decides hidapi's own open.
-int open_for_lock(const char* path) { return open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }
+// The whole node, for the claim and for the ask.
+struct flock whole_node(short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 0;
+    return range;
+}
 
 }  // namespace
 
+// An open file description's lock: it belongs to that one open of the node,
+// not to the process, so hidapi's own descriptor of the node, closed at a
+// loss, leaves it alone (a process's fcntl lock would go with any of its
+// descriptors of the node); it goes when its descriptor is closed or the
+// process ends; and F_OFD_GETLK asks for it without taking anything (a
+// shared flock, for the ask, would make a starting Pellwick's exclusive one
+// fail). A write lock needs a descriptor open for writing, as hidapi's own
+// open is (O_RDWR). A node this user may read but not write cannot be
+// claimed and its board's open fails; another Pellwick's claim on it is
+// still seen, so that such a user hears "in use", as the listing tells it.
 bool board_lock_take(const char* path, BoardLock* lock) {
     *lock = NO_BOARD_LOCK;
-    const int fd = open_for_lock(path);
+    const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        return true;
+        return !board_lock_held_elsewhere(path);
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const bool held = errno == EWOULDBLOCK;
+    struct flock claim = whole_node(F_WRLCK);
+    if (fcntl(fd, F_OFD_SETLK, &claim) != 0) {
+        const bool held = errno == EAGAIN || errno == EACCES;
         close(fd);
         return !held;
     }
@@ -273,14 +297,14 @@ void board_lock_release(BoardLock lock) {
     }
 }
 
+// Read access is enough for the ask.
 bool board_lock_held_elsewhere(const char* path) {
-    const int fd = open_for_lock(path);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         return false;
     }
-    // A shared lock conflicts only with a Pellwick's exclusive one, so two
-    // listings at once do not take each other for a Pellwick.
-    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    struct flock ask = whole_node(F_WRLCK);
+    const bool held = fcntl(fd, F_OFD_GETLK, &ask) == 0 && ask.l_type != F_UNLCK;
     close(fd);
     return held;
 }

@@ -267,6 +267,8 @@ void console_quick_edit_restore() {
     }
 }
 
+void sleep_ms(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
+
 const char* command_name() { return "pellwick.exe"; }
 
 void show_console(int command) {

@@ -74,6 +74,15 @@ bool source_filter_allows(const SourceFilter& filter, Ipv4Address sender) {
     return false;
 }
 
+bool source_filter_is_unlimited(const SourceFilter& filter) {
+    for (size_t i = 0; i < filter.count; ++i) {
+        if (filter.networks[i].mask == 0) {
+            return true;
+        }
+    }
+    return filter.count == 0;
+}
+
 bool ipv4_is_loopback(Ipv4Address address) { return address.bytes[0] == 127; }
 
 bool refusal_is_named(RefusalLog* log, Ipv4Address sender, uint64_t now_ms) {

@@ -44,6 +44,11 @@ bool source_filter_add(SourceFilter* filter, SourceNetwork network);
     empty or @p sender lies in one of its networks. */
 bool source_filter_allows(const SourceFilter& filter, Ipv4Address sender);
 
+/** @brief Whether @p filter sets no limit: it is empty, or one of its
+    networks is /0 (every address). Networks that only together cover every
+    address (two /1s) are limits each, as given. */
+bool source_filter_is_unlimited(const SourceFilter& filter);
+
 /** @brief Whether @p address is a loopback address (127.0.0.0/8), which only
     programs on this machine can send to. */
 bool ipv4_is_loopback(Ipv4Address address);

@@ -100,6 +100,16 @@ TEST(SourceFilter, TakesOnlySendersInOneOfItsNetworksAndEveryoneWithoutAny) {
     EXPECT_TRUE(source_filter_allows(filter_of({"0.0.0.0/0"}), address(203, 0, 113, 9)));
 }
 
+TEST(SourceFilter, IsUnlimitedWhenEmptyOrWithASlash0) {
+    EXPECT_TRUE(source_filter_is_unlimited(SourceFilter{}));
+    EXPECT_TRUE(source_filter_is_unlimited(filter_of({"0.0.0.0/0"})));
+    EXPECT_TRUE(source_filter_is_unlimited(filter_of({"192.168.1.20/0"})));  // the address part is cleared
+    EXPECT_TRUE(source_filter_is_unlimited(filter_of({"10.0.0.1", "127.0.0.8/29", "0.0.0.0/0"})));
+    EXPECT_FALSE(source_filter_is_unlimited(filter_of({"0.0.0.0/1"})));
+    EXPECT_FALSE(source_filter_is_unlimited(filter_of({"0.0.0.0/1", "128.0.0.0/1"})));  // every address, in two limits
+    EXPECT_FALSE(source_filter_is_unlimited(filter_of({"192.168.1.20"})));
+}
+
 TEST(SourceFilter, HoldsAtMostFourNetworks) {
     SourceFilter filter = filter_of({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"});
     EXPECT_FALSE(source_filter_add(&filter, {0x0A000005, 0xFFFFFFFF}));

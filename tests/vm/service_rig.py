@@ -40,7 +40,8 @@ PLUGDEV_GID = 46
 
 # ---------------------------------------------------------------- the guest's root
 
-ROOT_PACKAGES = ["systemd", "systemd-sysv", "udev", "libnss-systemd", "dbus"]
+# iproute2: a row adds an address to the guest's loopback device.
+ROOT_PACKAGES = ["systemd", "systemd-sysv", "udev", "libnss-systemd", "dbus", "iproute2"]
 MMDEBSTRAP_OPTIONS = ["--variant=minbase", "--mode=root", "--format=directory",
                       "--dpkgopt=path-exclude=/usr/share/doc/*", "--dpkgopt=path-exclude=/usr/share/man/*",
                       "--dpkgopt=path-exclude=/usr/share/locale/*", "--dpkgopt=path-exclude=/usr/share/info/*"]
@@ -581,6 +582,35 @@ def check_too_long(it):
             *it("long.data").splitlines()[-2:])
 
 
+LATER_ADDRESS = "10.9.8.7"
+WAITING_FOR_ADDRESS = (f"Cannot listen on {LATER_ADDRESS} yet: it is not an address of this machine; "
+                       "waiting for it\n")
+
+
+def check_bind_waits(it):
+    """--bind of an address the guest gets 2 s later: the waiting line, the
+    unit active meanwhile, then the usual lines in the same run, and a
+    datagram to that address on the board."""
+    for key in ("later.waiting", "later.ready", "later.data"):
+        it.waited(key)
+    it.expect("journal while the address is not there",
+              journal_text(rig.BANNER + rig.port_lines(1025) + WAITING_FOR_ADDRESS), it("later.waiting"))
+    it.expect("active while it waits", "active\n", it("later.active"))
+    it.expect("journal once the address is there, and [6,1] sent to it",
+              journal_text(rig.BANNER + rig.port_lines(1025) + WAITING_FOR_ADDRESS + rig.anyone_warning(1025)
+                           + "Tarnel SER-B ready\n\n" + rig.READY_MARKER) + "Data: [6,1]\n", it("later.data"))
+    it.expect("the same run of the unit (invocation, main pid, restarts) while it waits and after",
+              it("later.before"), it("later.after"))
+    it.expect("reports on board 1 (SER-B)", ["00 20 00 00 00 20 00 00 00"],
+              new_reports(it("later.board1.before"), it("later.board1")))
+    entries = journal_entries(it("later.journal"))
+    added = int(it("later.added") or 0) / 1e6
+    bound = [t for t, m in entries if m.startswith("Anyone who can reach port 1025") and t >= added]
+    it.show(it("later.cmdline"), "invocation, main pid, restarts: " + " ".join(it("later.after").split()),
+            f"listening {bound[0] - added:.3f} s after the address was added" if bound else "never listening",
+            *it("later.data").splitlines())
+
+
 def check_purge(it):
     it.expect("systemctl disable --now, apt purge, rm /etc/default/pellwick-*", "exit 0", it("purge.status"))
     it.expect("left after the clean removal", "", it("purge.after"))
@@ -778,6 +808,20 @@ ROWS = [
         started("upgrade.started"), board_log("upgrade.board1.before", 1),
         rig.send(b"[5,1]"), report_reached("upgrade.data", 1, b"[5,1]"), board_log("upgrade.board1", 1),
         sh("upgrade.journal", f"journalctl -q -o json -u {UNIT}")]),
+    # --bind of an address that the machine gets later, as at boot before
+    # DHCP gives it: with --reconnect (the default) the instance waits for it
+    # in one run, and listens there once it is added, 2 s later.
+    dict(name="bind_waits_for_an_address_that_comes_later", check=check_bind_waits, steps=[
+        sh("later.restart", "printf 'PELLWICK_DEVICE=SER-B\\nPELLWICK_QUIET=\\n"
+                            f"PELLWICK_OPTIONS=\"--bind {LATER_ADDRESS}\"\\n' > /etc/default/pellwick-1025; "
+                            f"systemctl reset-failed {UNIT}; systemctl restart {UNIT}"),
+        wait_sh("later.waiting", 10000, f"{journal()} | grep -qxF '{WAITING_FOR_ADDRESS.strip()}' && {journal()}"),
+        command_line("later.cmdline"), sh("later.before", SERVICE_STATE), ("sleep", 2000),
+        sh("later.active", f"systemctl is-active {UNIT}"), board_log("later.board1.before", 1),
+        ("mark", "later.added"), sh("later.add", f"ip address add {LATER_ADDRESS}/32 dev lo"),
+        started("later.ready"), rig.send(b"[6,1]", address=LATER_ADDRESS),
+        report_reached("later.data", 1, b"[6,1]"), sh("later.after", SERVICE_STATE),
+        board_log("later.board1", 1), sh("later.journal", f"journalctl -q -o json -u {UNIT}")]),
     # LEDBlinky on another machine, as README.md's service section gives it:
     # a refused sender's 520 bytes do not end (and so do not restart) it.
     # 127.0.0.2 stands for LEDBlinky's machine; an unbound socket's datagram

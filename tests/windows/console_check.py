@@ -463,11 +463,59 @@ def case_ctrl_c_puts_quick_edit_back(loader, watcher, program, problems, evidenc
     run.close()
 
 
+def case_an_ended_bridge_holds_no_claim_while_it_waits(loader, watcher, program, problems, evidence):
+    """The exit path lets the board's claim go before PAUSE: while the first
+    bridge waits for its key, a second one (no console, so no PAUSE) named to
+    the same board is ready. The board's path is a file, so that the claim is
+    real."""
+    node = tempfile.NamedTemporaryFile(prefix="pellwick-node-", delete=False).name
+    env = dict(os.environ, STANDIN_HID_DEVICES="B1|Karrow HID Port|Z:" + node.replace("/", "\\"))
+    port = free_udp_port()
+    run = Run(loader, watcher, program, ["-p", str(port)], env=env)
+    if not run.wait_for(b"Waiting for LEDBlinky data..."):
+        problems.append(f"the first never ready; the console showed {run.text()[-400:]!r}")
+    send_a_datagram_too_long(run, port, problems)
+    second_port = free_udp_port()
+    second = subprocess.Popen([loader, program, "-d", "B1", "-p", str(second_port)], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    out = b""
+    deadline = time.monotonic() + 30
+    while b"Waiting for LEDBlinky data..." not in out and time.monotonic() < deadline:
+        if select.select([second.stdout], [], [], 0.1)[0]:
+            chunk = os.read(second.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            out += chunk
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+        sender.sendto(b"#" * 520, ("127.0.0.1", second_port))
+    try:
+        out += second.communicate(timeout=15)[0]
+    except subprocess.TimeoutExpired:
+        second.kill()
+        out += second.communicate()[0]
+    run.read(0.01)
+    waiting = run.process.poll() is None
+    run.key()
+    status = run.end()
+    os.unlink(node)
+    lines = [line for line in out.decode(errors="replace").replace("\r", "").splitlines() if line.startswith("Tarnel")]
+    if lines != ["Tarnel B1 ready"]:
+        problems.append(f"the second instance said {lines}, expected ['Tarnel B1 ready']")
+    if not waiting:
+        problems.append("the first instance did not wait for its key while the second started")
+    if status != 1:
+        problems.append(f"the first instance's status after its key: {status}")
+    evidence.append(f"the first at its prompt, the second with -d B1: {lines}; the first still waiting then, "
+                    f"one key, status {status}")
+    run.close()
+
+
 CASES = [case_exit_path_waits_for_one_key, case_start_minimises_exit_path_shows, case_hide_then_shown,
          case_hidden_stays_hidden_through_a_loss_and_a_return, case_piped_input_does_not_wait,
          case_key_typed_while_running_does_not_answer_the_wait, case_prompt_on_a_line_of_its_own,
          case_one_shot_commands_leave_the_window_alone, case_quick_edit_off_while_listening,
-         case_quick_edit_off_with_input_redirected, case_ctrl_c_puts_quick_edit_back]
+         case_quick_edit_off_with_input_redirected, case_ctrl_c_puts_quick_edit_back,
+         case_an_ended_bridge_holds_no_claim_while_it_waits]
 
 
 def main():
