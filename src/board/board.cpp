@@ -196,3 +196,7 @@ int board_check_open(const char* path, std::wstring* reason) {
 }
 
 const wchar_t* board_error() { return hid_error(nullptr); }
+
+const wchar_t* board_device_error(const BoardRecord* board) {
+    return board->device != nullptr ? hid_error(board->device) : nullptr;
+}

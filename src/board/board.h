@@ -209,3 +209,13 @@ int board_check_open(const char* path, std::wstring* reason);
              nullptr when hidapi gives none.
 */
 const wchar_t* board_error();
+
+/** @brief hidapi's description of the last failure on the record's open
+    device (hid_error on it): why a read or a write just failed.
+
+    @param board A record, not nullptr.
+    @returns A string owned by hidapi, valid until the next hidapi call on
+             that device; nullptr when the device is not open or hidapi
+             gives none.
+*/
+const wchar_t* board_device_error(const BoardRecord* board);

@@ -51,9 +51,8 @@ int open_usable(BoardRecord* board, std::wstring* reason) {
     if (board_poll_inputs(board, input_report, 0) >= 0) {
         return 0;
     }
-    // The board layer gives no message of an open device; hidapi's own is
-    // the one board_check_open gives the listing.
-    const wchar_t* why = hid_error(board->device);
+    // hidapi's own words, as board_check_open gives them to the listing.
+    const wchar_t* why = board_device_error(board);
     *reason = why != nullptr ? why : L"";
     board_close(board);
     return BOARD_CHECK_NOT_WRITABLE;
@@ -124,7 +123,7 @@ void say_passed_over(PassedOverLines* lines, const std::vector<PassedOver>& look
     for (const PassedOver& board : look) {
         const bool say_it = !holds(lines->said, board) && (at_start || holds(lines->last_look, board));
         if (say_it) {
-            console_print_wide((board.line + L"\n").c_str());
+            say_wide(board.line + L"\n");
         }
         if (say_it || holds(lines->said, board)) {
             said.push_back(board);
