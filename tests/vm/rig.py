@@ -644,7 +644,7 @@ def scenario_file(row):
             lines.append(f"plug {step[1]} {step[2]}")
         elif verb == "wait-count":
             lines.append(f"wait-count {step[1]} {step[2]} {hex_token(step[3])}")
-        elif verb in ("unplug", "plug", "probe", "end", "interrupt", "sleep", "mark"):
+        elif verb in ("unplug", "plug", "probe", "end", "interrupt", "sleep", "mark", "clock"):
             lines.append(f"{verb} {step[1]}")
         elif verb == "sh":
             lines.append(f"sh {step[1]} {hex_token(step[2])}")

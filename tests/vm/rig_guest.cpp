@@ -627,6 +627,14 @@ std::pair<long, long> churn_boards(Scenario& s, const std::vector<Board*>& board
     return {removals, virtual_removals};
 }
 
+// The guest's wall clock, in microseconds since 1970, for what is compared
+// with the time stamps a program writes (marks take the steady clock).
+std::string wall_clock_now() {
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return std::to_string(now.count());
+}
+
 void run_scenario(const std::string& path) {
     Scenario s;
     std::vector<std::vector<std::string>> steps;
@@ -756,6 +764,7 @@ void run_scenario(const std::string& path) {
                     const auto now =
                         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch());
                     s.items.emplace_back(step[2], std::to_string(now.count()));
+                    s.items.emplace_back(step[2] + ".wall", wall_clock_now());
                 }
                 ok = run_firmware(s, board);
             }
@@ -778,6 +787,8 @@ void run_scenario(const std::string& path) {
             s.items.emplace_back(step[1], last.first);
             s.items.emplace_back(step[1] + ".status", (done ? "done after " : "timed out after ") +
                                                           std::to_string(waited_ms) + " ms");
+        } else if (verb == "clock") {
+            s.items.emplace_back(step[1], wall_clock_now());
         } else if (verb == "mark") {
             const auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch());
             s.items.emplace_back(step[1], std::to_string(now.count()));

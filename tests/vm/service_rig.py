@@ -20,6 +20,7 @@ looking at a few rows, not for proving them one by one. Building the root
 needs root (mmdebstrap --mode=root), as the package tier does.
 """
 import argparse
+import datetime
 import hashlib
 import json
 import os
@@ -611,6 +612,88 @@ def check_bind_waits(it):
             *it("later.data").splitlines())
 
 
+LOG_FILE = "/var/log/pellwick/pellwick-1025.log"
+# Paths the unit's sandbox keeps from the service, and the reason the guest
+# gives for each: ProtectSystem=strict mounts /etc read-only, ProtectHome=yes
+# leaves /home a folder nobody may enter.
+REFUSED_LOGS = [(1028, "/etc/pellwick.log", "Read-only file system"),
+                (1029, "/home/pellwick.log", "Permission denied")]
+STAMPED = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (.*)$")  # a log line: the local time, the line
+
+
+def stamped_lines(it, log):
+    """The (stamp, line) pairs of a log's text (LF line ends); a line without
+    its stamp goes to IT's problems."""
+    pairs = []
+    for line in log.split("\n")[:-1]:
+        match = STAMPED.match(line)
+        if match:
+            pairs.append(match.groups())
+        else:
+            it.problems.append(f"a log line without its time stamp: {line!r}")
+    return pairs
+
+
+def zone_of(offset):
+    """The time zone of date +%z's output ("+0530"); None for anything else."""
+    match = re.fullmatch(r"([+-])(\d\d)(\d\d)", offset)
+    if not match:
+        return None
+    minutes = int(match.group(2)) * 60 + int(match.group(3))
+    return datetime.timezone(datetime.timedelta(minutes=minutes if match.group(1) == "+" else -minutes))
+
+
+def local_time(microseconds, zone):
+    """A wall clock reading in microseconds since 1970 as a log stamps it, in ZONE."""
+    return datetime.datetime.fromtimestamp(int(microseconds) // 1000000, zone).strftime("%Y-%m-%d %H:%M:%S")
+
+
+def check_log_file(it):
+    it.waited("log.start")
+    it.waited("log.data")
+    it.expect("command line with PELLWICK_OPTIONS=\"--log ...\"",
+              f"/usr/bin/pellwick --port=1025 --device=SER-B --reconnect --quiet --log {LOG_FILE} ",
+              it("log.cmdline"))
+    it.expect("journal of the run (the journal still has every line)", ready("SER-B"), it("log.data"))
+    pairs = stamped_lines(it, it("log.file"))
+    it.expect("the log's lines after their stamps: the console's, empty lines too",
+              rig.ready("SER-B").split("\n")[:-1], [line for _, line in pairs])
+    facts = it("log.facts").split("\n")
+    offset = facts[0] if facts else ""
+    systemd = re.match(r"systemd (\d+)", facts[3] if len(facts) > 3 else "")
+    # systemd 252 gives the file to the dynamic user; 257 leaves a dynamic
+    # user's directories to nobody on disk and maps them to the user inside
+    # the service's mounts.
+    owner = "nobody" if systemd and int(systemd.group(1)) >= 257 else "pellwick"
+    it.expect(f"the log file's owner and mode under {systemd.group(0) if systemd else 'systemd ?'}, and the folder "
+              "(DynamicUser keeps it under private/)", [f"{owner} 600", "private/pellwick"], facts[1:3])
+    zone = zone_of(offset)
+    if zone is None:
+        it.problems.append(f"the guest's zone: {offset!r}")
+        return
+    before, after = local_time(it("log.before") or 0, zone), local_time(it("log.after") or 0, zone)
+    stamps = [stamp for stamp, _ in pairs]
+    if not stamps or stamps != sorted(stamps) or stamps[0] < before or stamps[-1] > after:
+        it.problems.append(f"stamps not in order within the guest's local time from the restart, {before}, "
+                           f"to the report taken, {after}: {stamps}")
+    it.show(f"{LOG_FILE}: {len(pairs)} lines, owner and mode {facts[1] if len(facts) > 1 else '?'} on disk "
+            f"({systemd.group(0) if systemd else '?'}), the folder a link to {facts[2] if len(facts) > 2 else '?'}",
+            f"stamped {stamps[0] if stamps else '?'} to {stamps[-1][11:] if stamps else '?'}, the guest's clock "
+            f"({offset}) {before} at the restart, {after[11:]} once the board took [6,1]",
+            *[f"{stamp} {line}" for stamp, line in pairs if line][-2:])
+
+
+def check_refused_logs(it):
+    for port, path, reason in REFUSED_LOGS:
+        it.waited(f"refused.{port}")
+        it.expect(f"journal of pellwick@{port} with --log {path}",
+                  journal_text(rig.BANNER + f"Cannot write the log {path}: {reason}\n"), it(f"refused.{port}"))
+        it.show(f"pellwick@{port}, --log {path}: " + (it(f"refused.{port}").splitlines() or ["nothing"])[-1])
+    it.expect("the refused files, and the instances after systemctl stop",
+              "".join(f"{path} absent\n" for _, path, _ in REFUSED_LOGS) + "inactive\ninactive\n",
+              it("refused.after"))
+
+
 def check_purge(it):
     it.expect("systemctl disable --now, apt purge, rm /etc/default/pellwick-*", "exit 0", it("purge.status"))
     it.expect("left after the clean removal", "", it("purge.after"))
@@ -844,11 +927,33 @@ ROWS = [
         rig.send(b"[5,1]", source="127.0.0.2"), report_reached("long.data", 1, b"[5,1]"), ("sleep", 1000),
         sh("long.after", SERVICE_STATE), sh("long.active", f"systemctl is-active {UNIT}"),
         board_log("long.board1", 1)]),
+    # A log file of its own, where the unit lets it write; then where the
+    # sandbox does not, which ends the run before the socket.
+    dict(name="log_file_in_var_log_pellwick_beside_the_journal", check=check_log_file, steps=[
+        ("clock", "log.before"),
+        sh("log.restart", "printf 'PELLWICK_DEVICE=SER-B\\n"
+                          f"PELLWICK_OPTIONS=\"--log {LOG_FILE}\"\\n' > /etc/default/pellwick-1025; "
+                          f"systemctl reset-failed {UNIT}; systemctl restart {UNIT}"),
+        running("log.start"), command_line("log.cmdline"),
+        rig.send(b"[6,1]"), report_taken("log.data", 1, b"[6,1]"), ("clock", "log.after"),
+        sh("log.file", f"cat {LOG_FILE}"),
+        sh("log.facts", f"date +%z; stat -c '%U %a' {LOG_FILE}; readlink /var/log/pellwick; "
+                        "systemctl --version | head -n 1")]),
+    dict(name="log_file_where_the_sandbox_keeps_it_read_only_is_refused", check=check_refused_logs, steps=[
+        sh("refused.start", "; ".join(f"printf 'PELLWICK_OPTIONS=\"--log {path}\"\\n' > /etc/default/pellwick-{port}; "
+                                      f"systemctl start pellwick@{port}" for port, path, _ in REFUSED_LOGS))]
+        + [wait_sh(f"refused.{port}", 10000, f"{journal(f'pellwick@{port}')} | grep -q '^Cannot write the log' && "
+                                            f"{journal(f'pellwick@{port}')}") for port, _, _ in REFUSED_LOGS]
+        + [sh("refused.after", "".join(f"[ -e {path} ] && echo {path} present || echo {path} absent; "
+                                       for _, path, _ in REFUSED_LOGS)
+              + "".join(f"systemctl stop pellwick@{port}; systemctl reset-failed pellwick@{port} 2>/dev/null; "
+                        f"rm /etc/default/pellwick-{port}; " for port, _, _ in REFUSED_LOGS)
+              + "systemctl is-active " + " ".join(f"pellwick@{port}" for port, _, _ in REFUSED_LOGS))]),
     dict(name="the_clean_removal_leaves_nothing", check=check_purge, steps=[
         sh("purge", "systemctl disable --now pellwick@1025 pellwick@1026 && apt purge -y pellwick && "
                     "rm -f /etc/default/pellwick-*"),
-        sh("purge.after", "ls /etc/systemd/system/*.wants/pellwick@* /etc/default/pellwick-* /usr/bin/pellwick "
-                          "2>/dev/null; dpkg-query -W -f='${Status}\\n' pellwick 2>/dev/null; "
+        sh("purge.after", "ls -d /etc/systemd/system/*.wants/pellwick@* /etc/default/pellwick-* /usr/bin/pellwick "
+                          "/var/log/pellwick /var/log/private/pellwick 2>/dev/null; dpkg-query -W -f='${Status}\\n' pellwick 2>/dev/null; "
                           "grep -lx pellwick /proc/[0-9]*/comm 2>/dev/null; "
                           "systemctl list-units --all --no-legend 'pellwick@*'")]),
 ]

@@ -23,6 +23,7 @@ cfgmgr32.dll; --guest-bin holds rig_guest and board_firmware; --rule is the
 package's udev rule. Building the root needs root (mmdebstrap --mode=root).
 """
 import argparse
+import datetime
 import hashlib
 import json
 import os
@@ -296,6 +297,28 @@ def reconnect_steps():
                     released("released", 0)]
 
 
+# Where README.txt's login shortcut puts the log, in the prefix's C: drive.
+HIDDEN_LOG = "C:\\Pellwick\\pellwick.log"
+HIDDEN_LOG_FOLDER = "/mnt/prefix/drive_c/Pellwick"
+HIDDEN_ARGS = ["-h", "--reconnect", "--quiet", "--log", HIDDEN_LOG, "-p", "1025"]
+
+
+def hidden_steps():
+    """The login shortcut's instance with --log, its board pulled and, some
+    seconds later, plugged again: the guest's wall clock taken at the pull
+    and when the node is back, its zone's offset with the folder made."""
+    uid, gid, _ = PLAYER
+    return [("sh", "h.zone", f"rm -rf {HIDDEN_LOG_FOLDER}; mkdir {HIDDEN_LOG_FOLDER} && "
+                             f"chown {uid}:{gid} {HIDDEN_LOG_FOLDER} && date +%z"),
+            start("h", HIDDEN_ARGS), wait("h", rig.READY_MARKER), rig.send(b"[5,1]"),
+            report_taken("h.taken5", rig.report_of_pair(b"[5,1]")),
+            ("clock", "h.pulled"), ("unplug", 0), wait_count("h", 1, rig.lost("SER-U")),
+            released("h.released", 0), ("sleep", 3000),
+            ("plug", 0, "h.plugged"), wait_count("h", 2, rig.returned("SER-U")),
+            report_taken("h.shadow", rig.shadow_report({5})), ("interrupt", "h"),
+            ("sh", "h.log", f"cat {HIDDEN_LOG_FOLDER}/pellwick.log"), ("unplug", 0), released("released", 0)]
+
+
 def scenarios(wine):
     """The scenarios under the guest's Wine (its wine64 version)."""
     return [
@@ -315,6 +338,7 @@ def scenarios(wine):
         + [("unplug-later", 0, 40)] + [rig.send(d) for d in rig.BURST[:-1]]
         + [("sleep", 500), rig.send(rig.BURST[-1]), ("end", "burst"), released("released", 0)]),
     dict(name="reconnect", boards=[board("SER-U")], script=reconnect_steps()),
+    dict(name="hidden", boards=[board("SER-U")], script=hidden_steps()),
     ]
 
 
@@ -580,6 +604,54 @@ def check_reconnect(row, part):
                  f"{seconds('r.cycles_from', 'r.cycles_to'):.1f} s; each return's first report the whole shadow")
 
 
+LOST_BOUND_S, READY_BOUND_S = 3, 4  # the lost line's stamp after the pull, the ready line's after the plug
+
+
+def check_hidden_log(row):
+    """The log of a hidden --reconnect --quiet instance: the console's lines,
+    each stamped with the guest's local time, the lost line's within
+    LOST_BOUND_S s of the pull, the second ready line's within READY_BOUND_S s
+    of the node's return (stamps have whole seconds: a stamp's second may
+    begin before the event within it)."""
+    lost, back = rig.lost("SER-U"), rig.returned("SER-U")
+    stdout = row.text("h.stdout")
+    row.expect("hidden: console text", rig.ready("SER-U") + lost + back, stdout)
+    # With --reconnect nothing that arrives ends the run: Ctrl-C ends it.
+    if row.raw("h.status") in ("exit 1", "killed after time-out"):
+        row.problems.append(f"h: ending {row.raw('h.status')!r}, expected the end of a Ctrl-C")
+    log = row.text("h.log")
+    pairs = service_rig.stamped_lines(row, log)
+    stamps, lines = [stamp for stamp, _ in pairs], [line for _, line in pairs]
+    row.expect("the log's lines after their stamps: the console's, byte for byte", stdout.split("\n")[:-1], lines)
+    if stamps != sorted(stamps):
+        row.problems.append(f"stamps out of order: {stamps}")
+    offset = row.raw("h.zone").strip()
+    zone = service_rig.zone_of(offset)
+    if zone is None or zone.utcoffset(None) == datetime.timedelta(0):
+        row.problems.append(f"the guest's zone is {offset!r}: UTC stamps could not be told from local ones")
+        return
+    when = {line: stamp for stamp, line in zip(stamps, lines)}  # the last stamp of each text
+    seconds = lambda stamp: datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S").replace(tzinfo=zone).timestamp()
+    clock = lambda t: datetime.datetime.fromtimestamp(t, zone).strftime("%H:%M:%S.%f")[:-3]
+    pulled = int(row.raw("h.pulled") or 0) / 1e6
+    node = int(row.raw("h.plugged.wall") or 0) / 1e6
+    for what, text, event, bound in (("lost", lost, pulled, LOST_BOUND_S), ("ready", back, node, READY_BOUND_S)):
+        stamp = when.get(text.rstrip("\n"))
+        if stamp is None:
+            row.problems.append(f"no {what} line in the log")
+            continue
+        after = seconds(stamp) - event
+        if not int(event) <= seconds(stamp) <= event + bound:
+            row.problems.append(f"the {what} line stamped {stamp}, {after:+.3f} s from the guest's clock at "
+                                f"{clock(event)} ({offset}); expected within 0 to {bound} s after it")
+        row.show(f"{what} line stamped {stamp[11:]}, the {'pull' if what == 'lost' else 'node back'} at "
+                 f"{clock(event)} on the guest's clock ({offset}): the stamp's second begins {after:+.3f} s from it "
+                 f"(bound 0 to {bound} s)")
+    shown = [f"{stamp} {line}" for stamp, line in pairs if line]
+    row.show(f"{HIDDEN_LOG}: {len(lines)} lines, each a console line after its stamp; the guest's zone "
+             f"{offset}; the first with text: {shown[0] if shown else None!r}")
+
+
 ROWS = [
     ("boards", "list_two_boards_and_another_product_as_plugdev", check_list),
     ("boards", "first_board_without_d", check_first),
@@ -595,6 +667,8 @@ ROWS = [
     ("reconnect", "reconnect_pulled_and_plugged_again", lambda row: check_reconnect(row, "pulled")),
     ("reconnect", f"reconnect_{RECONNECT_CYCLES}_cycles", lambda row: check_reconnect(row, "cycles")),
     ("reconnect", "reconnect_the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
+    ("hidden", "hidden_reconnect_log_holds_the_pull_and_the_plug_at_their_times", check_hidden_log),
+    ("hidden", "hidden_the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
 ]
 
 
