@@ -1431,12 +1431,16 @@ TEST_F(Bridge, ARefusalThatComesLaterIsStillARefusal) {
     }
     const std::string sender_ns = "pellwick-send-" + std::to_string(getpid());
     const std::string peer_ns = "pellwick-peer-" + std::to_string(getpid());
-    // Each end's name is its namespace's alone.
+    // Each end's name is its namespace's alone. Inside a namespace through
+    // nsenter, not "ip -n" or "ip netns exec": those also remount / and /sys,
+    // which a chroot (a fresh root's test run) refuses.
+    const std::string in_sender = "nsenter --net=/run/netns/" + sender_ns + " ";
+    const std::string in_peer = "nsenter --net=/run/netns/" + peer_ns + " ";
     const std::string setup = "ip netns add " + sender_ns + " && ip netns add " + peer_ns +
                               " && ip link add pw-send netns " + sender_ns + " type veth peer name pw-peer netns " +
-                              peer_ns + " && ip -n " + sender_ns + " addr add 192.0.2.1/24 dev pw-send && ip -n " +
-                              peer_ns + " addr add 192.0.2.2/24 dev pw-peer && ip -n " + sender_ns +
-                              " link set pw-send up && ip -n " + peer_ns + " link set pw-peer up";
+                              peer_ns + " && " + in_sender + "ip addr add 192.0.2.1/24 dev pw-send && " + in_peer +
+                              "ip addr add 192.0.2.2/24 dev pw-peer && " + in_sender + "ip link set pw-send up && " +
+                              in_peer + "ip link set pw-peer up";
     const bool made = std::system((setup + " 2>/dev/null").c_str()) == 0;
     if (!made) {
         std::system(("ip netns del " + sender_ns + " 2>/dev/null; ip netns del " + peer_ns + " 2>/dev/null").c_str());
@@ -1457,7 +1461,7 @@ TEST_F(Bridge, ARefusalThatComesLaterIsStillARefusal) {
     Child sender;
     if (listening) {
         ChildOptions options;
-        options.wrapper = {"ip", "netns", "exec", sender_ns};
+        options.wrapper = {"nsenter", "--net=/run/netns/" + sender_ns};
         for (const std::string& part : test_wrapper()) {
             options.wrapper.push_back(part);
         }
