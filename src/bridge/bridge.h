@@ -1,6 +1,7 @@
-// What the program's main routine (main.cpp) shares with its receive loop
-// (loop.cpp): the process-wide state the exit path tears down, the messages,
-// and the exit path itself.
+// What the program's main routine (main.cpp) and its receive loop (loop.cpp)
+// both use, defined in bridge.cpp: the process-wide state the exit path
+// tears down, the messages, and the exit path itself. Neither of the two
+// files calls into the other but main.cpp into run_bridge.
 #pragma once
 
 #include <cstdint>
