@@ -139,6 +139,14 @@ def wait_echo(datagram):
     return ("wait", echo(datagram))
 
 
+def board_took(index, report):
+    """Until board INDEX has read REPORT (its state and mask words, "04 00 00
+    00 04 00 00 00"): a write that returned 9 has only completed into one of
+    f_hid's queued requests, and an unplug before the board reads it frees it
+    unread, so a pull right after an echo can lose the report before it."""
+    return ("wait-sh", f"board{index}_took", 5000, f"grep -q '^report {report} ' /tmp/rig/board{index}.log")
+
+
 
 # The shim tests/vm/enumerate_fault.cpp preloaded into one start of the
 # program, whose Nth hid_enumerate dies or hangs as FAULT says ("crash N",
@@ -407,6 +415,7 @@ SCENARIOS = [
     # the datagrams sent while it was away included.
     dict(name="reconnect_pulled_while_idle_and_plugged_again", boards=[board("B1")],
          script=[("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), send(b"[5,1]"), wait_echo(b"[5,1]"),
+                 board_took(0, "10 00 00 00 10 00 00 00"),
                  ("mark", "unplugged"), ("unplug", 0), ("wait", lost("B1")), ("mark", "lost"),
                  send(b"[6,1]"), send(b"[5,0]"), wait_echo(b"[5,0]"), ("plug", 0, "node"),
                  ("wait-count", "p", 2, returned("B1")), ("mark", "ready"), send(b"[7,1]"), wait_echo(b"[7,1]"),
@@ -462,7 +471,7 @@ SCENARIOS = [
     *[dict(name=f"reconnect_two_boards_{label}", boards=[board(serial), board(serial)],
            script=[("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"),
                    ("start", "q", ["-p", "1026", "--reconnect"]), ("ready", "q"),
-                   send(b"[2,1]", port=1026), ("wait", echo(b"[2,1]"), "q"),
+                   send(b"[2,1]", port=1026), ("wait", echo(b"[2,1]"), "q"), board_took(1, "02 00 00 00 02 00 00 00"),
                    ("unplug", 1), ("wait", lost(serial), "q"), ("plug", 1), ("wait-count", "q", 2, returned(serial)),
                    send(b"[3,1]", port=1026), ("wait", echo(b"[3,1]"), "q"), send(b"[5,1]"), wait_echo(b"[5,1]"),
                    ("interrupt", "p"), ("interrupt", "q")],
@@ -480,7 +489,7 @@ SCENARIOS = [
     # each sender is named once.
     dict(name="reconnect_too_long_with_the_board_there_and_away", boards=[board("B1")],
          script=[("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), send(b"[2,1]"), wait_echo(b"[2,1]"),
-                 send(b"[5,1]" + b" " * 515), send(b"[3,1]"), wait_echo(b"[3,1]"),
+                 send(b"[5,1]" + b" " * 515), send(b"[3,1]"), wait_echo(b"[3,1]"), board_took(0, "04 00 00 00 04 00 00 00"),
                  ("unplug", 0), ("wait", lost("B1")), ("sleep", 1100),
                  send(b"[5,1]" + b" " * 515, source="127.0.0.2"), send(b"[4,1]"), wait_echo(b"[4,1]"),
                  ("plug", 0), ("wait-count", "p", 2, returned("B1")), send(b"[7,1]"), wait_echo(b"[7,1]"),
@@ -496,7 +505,7 @@ SCENARIOS = [
     # checked by check_pull_under_nothing.
     dict(name="reconnect_pulled_under_datagrams_that_write_nothing", boards=[board("B1")],
          script=[("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), send(b"[5,1]"), wait_echo(b"[5,1]"),
-                 ("unplug", 0)]
+                 board_took(0, "10 00 00 00 10 00 00 00"), ("unplug", 0)]
                 + [step for d in NOTHING_TO_WRITE for step in (send(d), ("sleep", 250))]
                 + [("wait", lost("B1")), ("plug", 0), ("wait-count", "p", 2, returned("B1")), send(b"[6,1]"),
                    wait_echo(b"[6,1]"), ("interrupt", "p")],
