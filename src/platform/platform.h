@@ -316,10 +316,10 @@ bool board_lock_held_elsewhere(const char* path);
     getopt_long reorders it, so that log_file_open can take a path as the
     user typed it. Call once, first thing in main; the vector stays main's.
 
-    On Windows the wide command line is read too (msvcrt's __wgetmainargs,
-    the same parsing as the narrow one), so that a path with characters
-    outside the ANSI code page opens the file the user named. On Linux
-    nothing happens: a path is its bytes.
+    On Windows log_file_open then reads the wide command line too (msvcrt's
+    __wgetmainargs, the same parsing as the narrow one, only when a path is
+    opened), so that a path with characters outside the ANSI code page opens
+    the file the user named. On Linux nothing happens: a path is its bytes.
 */
 void command_line_keep(int argc, char** argv);
 

@@ -436,6 +436,16 @@ extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env
 // follows the '=' of "--log=FILE". Text outside the vector is taken in the
 // ANSI code page, as the narrow command line is.
 std::wstring wide_argument(const char* text) {
+    // Asked for only when a path is opened: the bridge without --log, the
+    // listing and the other one-shot commands never read the wide command line.
+    if (kept_wide == nullptr && kept_count > 0) {
+        wchar_t** environment = nullptr;
+        WideStartupInfo info{0};
+        if (__wgetmainargs(&kept_wide_count, &kept_wide, &environment, 0, &info) != 0) {
+            kept_wide = nullptr;
+            kept_wide_count = 0;
+        }
+    }
     for (int i = 0; i < kept_count && i < kept_wide_count && kept_wide != nullptr; ++i) {
         const char* narrow = kept_narrow[static_cast<size_t>(i)];
         const size_t length = std::strlen(narrow);
@@ -468,12 +478,6 @@ DWORD last_file_error = 0;
 void command_line_keep(int argc, char** argv) {
     kept_count = argc;
     kept_narrow.assign(argv, argv + argc);
-    wchar_t** environment = nullptr;
-    WideStartupInfo info{0};
-    if (__wgetmainargs(&kept_wide_count, &kept_wide, &environment, 0, &info) != 0) {
-        kept_wide = nullptr;
-        kept_wide_count = 0;
-    }
 }
 
 int log_file_open(const char* path, LogFile* file, LogFileFacts* facts) {
