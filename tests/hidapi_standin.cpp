@@ -1,5 +1,6 @@
 #include "hidapi_standin.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -372,7 +373,12 @@ hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short product_
         return nullptr;
     }
     const int number = __atomic_add_fetch(enumeration_count(), 1, __ATOMIC_SEQ_CST);
-    log_enumeration(s, "enumerate " + std::to_string(number) + " " + std::to_string(getpid()));
+    // steady_clock is CLOCK_MONOTONIC on Linux, the clock the tests read.
+    const long long microseconds = std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count();
+    log_enumeration(s, "enumerate " + std::to_string(number) + " " + std::to_string(getpid()) + " " +
+                           std::to_string(microseconds));
     fail_enumeration_if_asked(s, number);
     hid_device_info* first = nullptr;
     hid_device_info** tail = &first;

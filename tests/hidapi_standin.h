@@ -48,8 +48,12 @@
 //                        "read-failed PATH" (reads that succeed or time out
 //                        are not logged)
 //   STANDIN_HID_ENUMERATE_LOG  file that gets one line per hid_enumerate,
-//                        when it is called: "enumerate N PID" (N its number in
-//                        the count above, PID the process that called it)
+//                        when it is called: "enumerate N PID US" (N its number
+//                        in the count above, PID the process that called it,
+//                        US the steady clock's time in microseconds: on Linux
+//                        CLOCK_MONOTONIC)
+//   Preloaded on Linux, it stands in for libudev's monitor too: see
+//   tests/udev_standin.cpp (STANDIN_UDEV_EVENTS, STANDIN_UDEV_LOG).
 //   STANDIN_HID_READ_LOG file that gets one line per hid_read_timeout, when it
 //                        is called: "read PATH TIMEOUT_MS". Preloaded, a read
 //                        with no report to give waits out a positive time-out.

@@ -15,10 +15,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A second without a datagram ends the wait of the receive: for the idle
-// check while the board is there, for the next look while it is away.
-constexpr int IDLE_CHECK_MS = 1000;
+// Without device notices the board is asked about: while it is there, a read
+// once a second has passed without a report written to it; while it is
+// away, a search once a second. With notices the system says when it comes
+// and goes, and a search every 30 s while it is away only makes up for a
+// notice lost. A board that a look passed over (held by another Pellwick,
+// not openable by this user) is looked at again once a second all the same:
+// no notice comes when it becomes free.
+constexpr auto IDLE_CHECK_INTERVAL = std::chrono::milliseconds(1000);
 constexpr auto LOOK_INTERVAL = std::chrono::milliseconds(1000);
+constexpr auto LOOK_INTERVAL_WITH_NOTICES = std::chrono::milliseconds(30000);
 
 // Which board is wanted: with -d that serial; without, the first free board
 // until one is found, then only one with the serial of that one.
@@ -176,13 +182,6 @@ int drive_board(BoardRecord* board, const uint8_t* values, int32_t count) {
     return board_write_outputs(board, frame_state(values), ALL_OUTPUTS);
 }
 
-void set_receive_timeout(int timeout_ms) {
-    if (socket_set_receive_timeout(udp_socket, timeout_ms) != 0) {
-        say("Could not set the receive time-out : %d\n", socket_last_error());
-        fatal_exit();
-    }
-}
-
 // The receive loop's state between datagrams.
 struct Loop {
     LoopSettings settings;
@@ -197,7 +196,16 @@ struct Loop {
     RefusalLog refusals;           // the senders named for datagrams ignored
     bool found_once = false;       // whether a board was taken since start
     PassedOverLines passed_over_lines;  // until then
+    LoopWait* wait = nullptr;      // the socket and the device notices
+    DeviceNotices notices = DeviceNotices::NONE;
+    bool passed_over_last_look = false;  // whether the last look passed a wanted board over
 };
+
+// When the next look is due after one now.
+void schedule_look(Loop& loop) {
+    const bool notices = loop.notices == DeviceNotices::ACTIVE && !loop.passed_over_last_look;
+    loop.next_look = Clock::now() + (notices ? LOOK_INTERVAL_WITH_NOTICES : LOOK_INTERVAL);
+}
 
 void take_found_board(Loop& loop) {
     loop.board = selected_board->record;
@@ -218,24 +226,25 @@ void lose_board(Loop& loop) {
     board_lock = NO_BOARD_LOCK;
     selected_board = nullptr;
     loop.board = nullptr;
-    loop.next_look = Clock::now() + LOOK_INTERVAL;
+    loop.passed_over_last_look = false;
+    schedule_look(loop);
 }
 
 // A read of the board that does not wait asks hidraw whether the board is
 // still there; an input report read on the way is dropped.
 void check_board_is_there(Loop& loop) {
     unsigned char input_report[INPUT_REPORT_SIZE];
-    loop.next_check = Clock::now() + std::chrono::milliseconds(IDLE_CHECK_MS);
+    loop.next_check = Clock::now() + IDLE_CHECK_INTERVAL;
     if (loop.board != nullptr && board_poll_inputs(loop.board, input_report, 0) < 0) {
         lose_board(loop);
     }
 }
 
-// Datagrams that write no report keep the receive from timing out as well as
-// those that do; the board is checked all the same once a second has passed
-// without a report.
+// Without notices, datagrams that write no report keep the wait from timing
+// out as well as those that do; the board is checked all the same once a
+// second has passed without a report.
 void check_board_when_due(Loop& loop) {
-    if (loop.board != nullptr && Clock::now() >= loop.next_check) {
+    if (loop.board != nullptr && loop.notices != DeviceNotices::ACTIVE && Clock::now() >= loop.next_check) {
         check_board_is_there(loop);
     }
 }
@@ -245,7 +254,8 @@ void check_board_when_due(Loop& loop) {
 void look_again(Loop& loop) {
     std::vector<PassedOver> passed_over;
     const Look look = look_for_board(loop.wanted, &passed_over);
-    loop.next_look = Clock::now() + LOOK_INTERVAL;
+    loop.passed_over_last_look = !passed_over.empty();
+    schedule_look(loop);
     if (look != Look::FOUND) {
         // Until the first board is taken, why the boards there are not; a
         // lost board's own lost line says already that it is waited for.
@@ -256,19 +266,56 @@ void look_again(Loop& loop) {
     }
     take_found_board(loop);
     say_board(loop.serial.c_str(), L" ready\n");
-    set_receive_timeout(IDLE_CHECK_MS);
     if (board_write_outputs(loop.board, loop.shadow, ALL_OUTPUTS) != 0) {
         lose_board(loop);
         return;
     }
-    loop.next_check = Clock::now() + std::chrono::milliseconds(IDLE_CHECK_MS);
+    loop.next_check = Clock::now() + IDLE_CHECK_INTERVAL;
 }
 
-// Away, the receive waits only until the next look is due, so that a look
-// comes about once a second whether datagrams come or not.
-void wait_no_longer_than_the_next_look(const Loop& loop) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(loop.next_look - Clock::now()).count();
-    set_receive_timeout(left > 1 ? static_cast<int>(left) : 1);
+void say_no_notices() {
+    say_line("No device notices here: looking for the board once a second");
+}
+
+// Milliseconds from now until @p due, at least 0.
+int milliseconds_until(Clock::time_point due) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left + 1) : 0;
+}
+
+// Nothing to receive: waits for a datagram, a notice, or the time the
+// board's next check or look is due, and does what came. With notices and
+// the board there nothing else wakes the process.
+void wait_for_something(Loop& loop) {
+    int timeout_ms = -1;
+    if (loop.board == nullptr) {
+        timeout_ms = milliseconds_until(loop.next_look);
+    } else if (loop.notices != DeviceNotices::ACTIVE) {
+        timeout_ms = milliseconds_until(loop.next_check);
+    }
+    const int wakes = loop_wait(loop.wait, timeout_ms);
+    if (wakes < 0) {
+        say("Could not wait for datagrams : %d\n", socket_last_error());
+        fatal_exit();
+    }
+    if ((wakes & WAKE_NOTICES_ACTIVE) != 0) {
+        // What came while the notices were being set up was not noticed.
+        loop.notices = DeviceNotices::ACTIVE;
+        loop.next_look = Clock::now();
+    }
+    if ((wakes & WAKE_NOTICES_FAILED) != 0) {
+        loop.notices = DeviceNotices::NONE;
+        if (loop.settings.reconnect) {
+            say_no_notices();
+        }
+    }
+    if ((wakes & WAKE_ARRIVAL) != 0) {
+        loop.next_look = Clock::now();
+    }
+    if (loop.board != nullptr && ((wakes & WAKE_REMOVAL) != 0 || (wakes == 0 && Clock::now() >= loop.next_check))) {
+        // The removal may have been another board's: the board's own read says.
+        check_board_is_there(loop);
+    }
 }
 
 // A datagram from a sender --from leaves out, and with --reconnect one
@@ -285,26 +332,23 @@ void ignore_datagram(Loop& loop, Ipv4Address sender, const char* why) {
     check_board_when_due(loop);
 }
 
-// A board pulled out is otherwise noticed only by the next write to it. So a
-// second without a datagram ends the wait, and the board is checked; so is
-// it when a datagram that writes nothing comes a second or more after the
-// last report or check. While reports are written, none of this happens: the
-// board there costs one receive, one write and one echo a datagram.
+// Without notices a board pulled out is otherwise noticed only by the next
+// write to it. So a second without a datagram ends the wait, and the board is
+// checked; so is it when a datagram that writes nothing comes a second or
+// more after the last report or check. While datagrams queue up, none of
+// this happens: the board there costs one receive, one write and one echo a
+// datagram, and the wait only comes when the socket has nothing.
 [[noreturn]] void receive_loop(Loop& loop, char* buffer, uint8_t* values) {
     char echo_line[ECHO_LINE_MAX];
     Ipv4Address sender{};
-    set_receive_timeout(IDLE_CHECK_MS);
     for (;;) {
-        if (loop.board == nullptr) {
-            if (Clock::now() >= loop.next_look) {
-                look_again(loop);
-                continue;
-            }
-            wait_no_longer_than_the_next_look(loop);
+        if (loop.board == nullptr && Clock::now() >= loop.next_look) {
+            look_again(loop);
+            continue;
         }
         const long received = socket_receive(udp_socket, buffer, RECV_LIMIT, &sender);
-        if (received == SOCKET_RECEIVE_TIMED_OUT) {
-            check_board_is_there(loop);
+        if (received == SOCKET_RECEIVE_NOTHING) {
+            wait_for_something(loop);
             continue;
         }
         const bool arrived = received >= 0 || received == SOCKET_RECEIVE_TOO_LONG;
@@ -333,7 +377,7 @@ void ignore_datagram(Loop& loop, Ipv4Address sender, const char* why) {
             if (drive_board(loop.board, values, count) != 0) {
                 lose_board(loop);
             } else {
-                loop.next_check = Clock::now() + std::chrono::milliseconds(IDLE_CHECK_MS);
+                loop.next_check = Clock::now() + IDLE_CHECK_INTERVAL;
             }
         } else {
             check_board_when_due(loop);
@@ -359,8 +403,18 @@ void run_bridge(const LoopSettings& settings, char* buffer, uint8_t* values) {
     }
 
     board_init();
+    // Before the first look, so that a board that comes after it is noticed.
+    loop.wait = loop_wait_start(udp_socket, BOARD_VENDOR_ID, BOARD_PRODUCT_ID, &loop.notices);
+    if (loop.wait == nullptr) {
+        say("Could not wait for datagrams : %d\n", socket_last_error());
+        fatal_exit();
+    }
+    if (settings.reconnect && loop.notices == DeviceNotices::NONE) {
+        say_no_notices();
+    }
     std::vector<PassedOver> passed_over;
     const Look look = look_for_board(loop.wanted, &passed_over);
+    loop.passed_over_last_look = !passed_over.empty();
     if (look == Look::FOUND) {
         take_found_board(loop);
         say_board(loop.serial.c_str(), L" ready\n\n");
@@ -377,7 +431,7 @@ void run_bridge(const LoopSettings& settings, char* buffer, uint8_t* values) {
         fatal_exit();
     }
     say_line("Waiting for LEDBlinky data...\n");
-    loop.next_look = Clock::now() + LOOK_INTERVAL;
-    loop.next_check = Clock::now() + std::chrono::milliseconds(IDLE_CHECK_MS);
+    schedule_look(loop);
+    loop.next_check = Clock::now() + IDLE_CHECK_INTERVAL;
     receive_loop(loop, buffer, values);
 }

@@ -1,8 +1,10 @@
 // The few platform services the bridge needs: the socket layer, the console's
 // start state, its window, wide text on it, the wait for a key on the way
-// out, and the device listing's advice on access to a board. One
-// implementation per platform (platform_linux.cpp, platform_windows.cpp); the
-// bridge itself holds no platform code.
+// out, the device listing's advice on access to a board, and the receive
+// loop's wait, with the system's notices of devices coming and going. One
+// implementation per platform (platform_linux.cpp, platform_windows.cpp; the
+// wait in notices_linux.cpp, notices_windows.cpp); the bridge itself holds no
+// platform code.
 #pragma once
 
 #include <cstddef>
@@ -73,45 +75,103 @@ SocketHandle socket_open_udp();
     @returns 0 on success, -1 on failure (socket_last_error() tells why). */
 int socket_bind_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port);
 
-/** socket_receive's result when no datagram arrived within the socket's
-    receive time-out. */
-constexpr long SOCKET_RECEIVE_TIMED_OUT = -2;
+/** socket_receive's result when no datagram is waiting. */
+constexpr long SOCKET_RECEIVE_NOTHING = -2;
 
 /** socket_receive's result for a datagram longer than its limit: a failed
     receive, whose sender is known all the same. */
 constexpr long SOCKET_RECEIVE_TOO_LONG = -3;
 
-/** @brief Make each socket_receive on @p socket give up after @p timeout_ms
-    milliseconds without a datagram (SO_RCVTIMEO). A datagram that arrives is
-    still taken the moment it arrives; the time-out costs nothing while
-    datagrams come more often than that.
+/** @brief Take one datagram that is waiting on @p socket, and its sender's
+    address, in one system call (recvfrom), without waiting: the receive
+    loop waits in loop_wait.
 
-    On Windows, SO_RCVTIMEO takes the milliseconds as a DWORD, and a receive
-    that times out fails with WSAETIMEDOUT: socket_receive reports that as
-    SOCKET_RECEIVE_TIMED_OUT, every other failure as -1.
-
-    @returns 0 on success, -1 on failure (socket_last_error() tells why). */
-int socket_set_receive_timeout(SocketHandle socket, int timeout_ms);
-
-/** @brief Receive one datagram from any sender, and its sender's address,
-    in one system call (recvfrom).
+    On Linux with MSG_DONTWAIT; on Windows the socket must have been given to
+    loop_wait_start, whose WSAEventSelect makes it non-blocking.
 
     @param socket A bound socket.
     @param buffer Receives at most @p limit bytes; owned by the caller.
     @param limit  Longest datagram taken.
     @param sender Set to the datagram's source address whenever a datagram
-                  arrived (a length or SOCKET_RECEIVE_TOO_LONG); untouched
+                  was taken (a length or SOCKET_RECEIVE_TOO_LONG); untouched
                   otherwise. Owned by the caller.
 
     @returns The datagram's length, from 0 to @p limit;
              SOCKET_RECEIVE_TOO_LONG for a datagram longer than @p limit (it
              is not delivered, and socket_last_error() gives the platform's
              code for "message too long");
-             SOCKET_RECEIVE_TIMED_OUT when the receive time-out passed without
-             a datagram (EAGAIN or EWOULDBLOCK on Linux, WSAETIMEDOUT on
-             Windows), which is no failure; -1 on any other failure
-             (socket_last_error() tells why). */
+             SOCKET_RECEIVE_NOTHING when no datagram is waiting (EAGAIN or
+             EWOULDBLOCK on Linux, WSAEWOULDBLOCK on Windows), which is no
+             failure; -1 on any other failure (socket_last_error() tells
+             why). */
 long socket_receive(SocketHandle socket, char* buffer, size_t limit, Ipv4Address* sender);
+
+/** What the receive loop waits on: its socket and, where the system gives
+    them, the system's notices of HID devices coming and going. Made by
+    loop_wait_start; the platform's until the process ends. */
+struct LoopWait;
+
+/** Whether a LoopWait gets device notices. */
+enum class DeviceNotices {
+    /// None will come: the board is to be looked for by asking.
+    NONE,
+    /// They are being set up (on Windows the registration, which can take
+    /// seconds): ask meanwhile; loop_wait reports the outcome.
+    STARTING,
+    /// Every arrival and removal of a device with the ids is reported.
+    ACTIVE,
+};
+
+/** loop_wait's results, as bits: more than one may come at once. */
+constexpr int WAKE_DATAGRAM = 1;         ///< the socket has a datagram (or an error) to take
+constexpr int WAKE_ARRIVAL = 2;          ///< a device with the ids came
+constexpr int WAKE_REMOVAL = 4;          ///< a device with the ids went away
+constexpr int WAKE_NOTICES_ACTIVE = 8;   ///< notices STARTING are ACTIVE from now on
+constexpr int WAKE_NOTICES_FAILED = 16;  ///< notices STARTING will never come: NONE from now on
+
+/** @brief Make the receive loop's wait: on @p socket, and on the system's
+    notices of devices with @p vendor_id and @p product_id where it gives
+    them. Call once, before the first search for the board, so that no
+    arrival after that search is missed.
+
+    On Linux the notices are a libudev monitor of udevd's events (the
+    "udev" source, filtered to the subsystem hidraw), so that an arrival
+    comes after udevd has applied its rules and the node can be opened.
+    There are none when udevd does not run here (a container, a chroot:
+    libudev's udev_queue_get_udev_is_active), or when the monitor cannot be
+    made. A device's ids are read from its event's device path (the HID
+    device's name "BBBB:VVVV:PPPP.NNNN" above the hidraw node), which a
+    removal's event still has.
+
+    On Windows the socket gets an event (WSAEventSelect, which makes it
+    non-blocking), and a thread of its own registers for the arrivals and
+    removals of the HID device interface class (RegisterDeviceNotificationW
+    on a message-only window): STARTING until that is done, which loop_wait
+    then reports. A device's ids are read from the interface's name
+    ("VID_vvvv&PID_pppp", in any case).
+
+    @param socket  The bound socket that the loop receives from.
+    @param notices Receives whether notices come (see DeviceNotices); owned
+                   by the caller.
+    @returns The wait, the platform's; nullptr on failure (the socket's
+             event could not be made: socket_last_error() tells why). No
+             notices is no failure.
+*/
+LoopWait* loop_wait_start(SocketHandle socket, unsigned short vendor_id, unsigned short product_id,
+                          DeviceNotices* notices);
+
+/** @brief Wait until the socket has a datagram, a notice comes, or
+    @p timeout_ms milliseconds pass (-1: no limit), and take every notice
+    that came meanwhile.
+
+    Notices of other devices are taken and dropped; the wait may also end
+    with nothing to report (a signal, such a notice), so the caller decides
+    by its own clock what is due. Nothing is lost: a datagram stays on the
+    socket until socket_receive takes it, and notices are read only here.
+
+    @returns WAKE_ bits; 0 when the time passed or nothing that concerns the
+             caller came; -1 on failure (socket_last_error() tells why). */
+int loop_wait(LoopWait* wait, int timeout_ms);
 
 /** socket_send_ipv4's result when the destination refused the datagram:
     nothing listens on that port there. */

@@ -106,30 +106,15 @@ int socket_bind_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port) {
     return bind(as_fd(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : -1;
 }
 
-int socket_set_receive_timeout(SocketHandle socket, int timeout_ms) {
-    timeval timeout{};
-    timeout.tv_sec = timeout_ms / 1000;
-    timeout.tv_usec = (timeout_ms % 1000) * 1000;
-    return setsockopt(as_fd(socket), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 ? 0 : -1;
-}
-
 long socket_receive(SocketHandle socket, char* buffer, size_t limit, Ipv4Address* sender) {
     sockaddr_in source{};
     socklen_t source_length = sizeof source;
     // MSG_TRUNC makes recvfrom report the datagram's real length, so a
     // datagram cut to limit bytes is seen as too long.
-    ssize_t received = 0;
-    // With a receive time-out, Linux does not restart a recvfrom that a stop
-    // and continue interrupted (Ctrl-Z and fg, kill -STOP and -CONT, a
-    // debugger attaching or leaving): it fails with EINTR. That is no failure
-    // of the socket; the wait simply goes on.
-    do {
-        source_length = sizeof source;
-        received =
-            recvfrom(as_fd(socket), buffer, limit, MSG_TRUNC, reinterpret_cast<sockaddr*>(&source), &source_length);
-    } while (received < 0 && errno == EINTR);
+    const ssize_t received = recvfrom(as_fd(socket), buffer, limit, MSG_TRUNC | MSG_DONTWAIT,
+                                      reinterpret_cast<sockaddr*>(&source), &source_length);
     if (received < 0) {
-        return errno == EAGAIN || errno == EWOULDBLOCK ? SOCKET_RECEIVE_TIMED_OUT : -1;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? SOCKET_RECEIVE_NOTHING : -1;
     }
     std::memcpy(sender->bytes, &source.sin_addr, sizeof sender->bytes);
     if (received > static_cast<ssize_t>(limit)) {

@@ -134,15 +134,6 @@ int socket_bind_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port) {
     return bind(as_socket(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : -1;
 }
 
-int socket_set_receive_timeout(SocketHandle socket, int timeout_ms) {
-    // Windows takes the time-out as a DWORD of milliseconds, not a timeval.
-    const DWORD timeout = static_cast<DWORD>(timeout_ms);
-    return setsockopt(as_socket(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
-                      sizeof timeout) == 0
-               ? 0
-               : -1;
-}
-
 long socket_receive(SocketHandle socket, char* buffer, size_t limit, Ipv4Address* sender) {
     sockaddr_in source{};
     int source_length = sizeof source;
@@ -151,9 +142,10 @@ long socket_receive(SocketHandle socket, char* buffer, size_t limit, Ipv4Address
     const int received = recvfrom(as_socket(socket), buffer, static_cast<int>(limit), 0,
                                   reinterpret_cast<sockaddr*>(&source), &source_length);
     if (received == SOCKET_ERROR) {
+        // The socket is non-blocking (loop_wait_start's WSAEventSelect).
         const int error = WSAGetLastError();
-        if (error == WSAETIMEDOUT) {
-            return SOCKET_RECEIVE_TIMED_OUT;
+        if (error == WSAEWOULDBLOCK) {
+            return SOCKET_RECEIVE_NOTHING;
         }
         if (error != WSAEMSGSIZE) {
             return -1;

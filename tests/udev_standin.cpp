@@ -1,0 +1,144 @@
+// A stand-in for libudev's monitor, preloaded with the hidapi stand-in into
+// the real binary for the process tests: device notices that a test writes,
+// one line each, into a FIFO.
+//
+//   STANDIN_UDEV_EVENTS  the FIFO; while it is set udevd counts as running.
+//                        Each line "ACTION" or "ACTION VVVV:PPPP" (hex ids;
+//                        default 04D8:F468) is one event of a hidraw node
+//                        of such a device: "add", "remove", or any other
+//                        action. Unset, udevd counts as not running, so the
+//                        program has no notices (the same when the FIFO
+//                        cannot be opened: the monitor cannot be made).
+//   STANDIN_UDEV_LOG     file that gets one line per event handed to the
+//                        program, when it is handed: "event ACTION US" (US
+//                        the CLOCK_MONOTONIC time in microseconds).
+//
+// Only the calls the program makes are here.
+#include <fcntl.h>
+#include <libudev.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+struct udev {
+    int unused;
+};
+struct udev_queue {
+    int unused;
+};
+struct udev_monitor {
+    int fd;
+    std::string pending;  // bytes read past the last whole line
+};
+struct udev_device {
+    std::string action;
+    std::string device_path;
+};
+
+namespace {
+
+const char* events_path() { return std::getenv("STANDIN_UDEV_EVENTS"); }
+
+long long monotonic_microseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void log_event(const std::string& action) {
+    const char* path = std::getenv("STANDIN_UDEV_LOG");
+    if (path == nullptr) {
+        return;
+    }
+    static int fd = -1;
+    if (fd < 0) {
+        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
+    const std::string line = "event " + action + " " + std::to_string(monotonic_microseconds()) + "\n";
+    (void)!write(fd, line.data(), line.size());
+}
+
+// "add" or "remove 1234:ABCD" as the device path of such a hidraw node.
+udev_device* device_from_line(const std::string& line) {
+    auto* device = new udev_device;
+    const size_t space = line.find(' ');
+    device->action = line.substr(0, space);
+    std::string ids = space == std::string::npos ? "04D8:F468" : line.substr(space + 1);
+    device->device_path = "/devices/standin/0003:" + ids + ".0001/hidraw/hidraw0";
+    return device;
+}
+
+}  // namespace
+
+extern "C" {
+
+udev* udev_new() { return new udev{}; }
+
+udev* udev_unref(udev* context) {
+    delete context;
+    return nullptr;
+}
+
+udev_queue* udev_queue_new(udev*) { return new udev_queue{}; }
+
+udev_queue* udev_queue_unref(udev_queue* queue) {
+    delete queue;
+    return nullptr;
+}
+
+int udev_queue_get_udev_is_active(udev_queue*) { return events_path() != nullptr ? 1 : 0; }
+
+udev_monitor* udev_monitor_new_from_netlink(udev*, const char*) { return new udev_monitor{-1, ""}; }
+
+int udev_monitor_filter_add_match_subsystem_devtype(udev_monitor*, const char*, const char*) { return 0; }
+
+int udev_monitor_enable_receiving(udev_monitor* monitor) {
+    // Read and write, so that the FIFO never reads as closed between the
+    // test's writes; not blocking, as a monitor's socket.
+    monitor->fd = open(events_path(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    return monitor->fd >= 0 ? 0 : -1;
+}
+
+int udev_monitor_get_fd(udev_monitor* monitor) { return monitor->fd; }
+
+udev_device* udev_monitor_receive_device(udev_monitor* monitor) {
+    for (;;) {
+        const size_t end = monitor->pending.find('\n');
+        if (end != std::string::npos) {
+            const std::string line = monitor->pending.substr(0, end);
+            monitor->pending.erase(0, end + 1);
+            udev_device* device = device_from_line(line);
+            log_event(device->action);
+            return device;
+        }
+        char bytes[256];
+        const ssize_t got = read(monitor->fd, bytes, sizeof bytes);
+        if (got <= 0) {
+            return nullptr;
+        }
+        monitor->pending.append(bytes, static_cast<size_t>(got));
+    }
+}
+
+udev_monitor* udev_monitor_unref(udev_monitor* monitor) {
+    if (monitor != nullptr && monitor->fd >= 0) {
+        close(monitor->fd);
+    }
+    delete monitor;
+    return nullptr;
+}
+
+const char* udev_device_get_action(udev_device* device) { return device->action.c_str(); }
+
+const char* udev_device_get_devpath(udev_device* device) { return device->device_path.c_str(); }
+
+udev_device* udev_device_unref(udev_device* device) {
+    delete device;
+    return nullptr;
+}
+
+}  // extern "C"
