@@ -288,7 +288,8 @@ TEST_P(ReconnectScenario, PrintsAndWritesExactlyThis) {
     }
     run_steps(child, steps, log);
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + with_paths(c.out, a, b));
+    const bool reconnect = std::find(c.args.begin(), c.args.end(), "--reconnect") != c.args.end();
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + (reconnect ? kNoNotices : "") + with_paths(c.out, a, b));
     EXPECT_EQ(read_file(log), with_paths(c.log, a, b));
     if (!steps.empty() && steps.back().what == Do::INTERRUPT) {
         EXPECT_TRUE(ended_by_interrupt(child.status)) << describe_status(child.status);
@@ -524,7 +525,7 @@ TEST_F(Reconnect, ABoardThatOpensWithoutAccessIsWaitedFor) {
               log);
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
     // Why it is not taken: said once, not at every look.
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + "Tarnel not found; waiting for it\n" +
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNoNotices + "Tarnel not found; waiting for it\n" +
                              "Tarnel B1 cannot be opened for writing: ReadFile: (0x00000005) Access is denied.\n" +
                              kWaiting + "Data: [2,1]\n");
     const std::string looked = opened(a) + read_failed(a) + closed(a);
@@ -545,7 +546,7 @@ TEST_F(Reconnect, TheUdevRaceIsRetriedWithoutAMessage) {
                out("Tarnel B1 ready\n"), {Do::WAIT_LOG, wrote(a, "00 02 00 00 00 ff ff ff ff"), 1}, kStop},
               log);
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + "Tarnel B1 ready\n\n" + kWaiting +
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNoNotices + "Tarnel B1 ready\n\n" + kWaiting +
                              "Data: [2,1]\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n");
     const std::string refusals = as_often_as_in(read_file(log), refused(a));
     EXPECT_EQ(read_file(log), "init\n" + opened(a) + wrote(a, kReport2On) + read_failed(a) + closed(a) + refusals +
@@ -669,7 +670,7 @@ TEST_P(SecondInstance, NeverDrivesTheBoardTheFirstOneHolds) {
         }
     }
     EXPECT_TRUE(wait_for_exit(second)) << second.out;
-    EXPECT_EQ(second.out, kBanner + port_lines(port_) + c.out);
+    EXPECT_EQ(second.out, kBanner + port_lines(port_) + (waits ? kNoNotices : "") + c.out);
     EXPECT_EQ(read_file(second_log), with_paths(c.log, a, b));
     if (waits) {
         EXPECT_TRUE(ended_by_interrupt(second.status)) << describe_status(second.status);
@@ -960,7 +961,7 @@ TEST_P(OneSerial, APulledBoardComesBackToItsOwnInstance) {
     EXPECT_TRUE(wait_for_exit(second)) << second.out;
     EXPECT_TRUE(wait_for_exit(first)) << first.out;
 
-    EXPECT_EQ(second.out, kBanner + port_lines(port_) + "Tarnel " + serial + " ready\n\n" + kWaiting + "Data: [2,1]\n" +
+    EXPECT_EQ(second.out, kBanner + port_lines(port_) + kNoNotices + "Tarnel " + serial + " ready\n\n" + kWaiting + "Data: [2,1]\n" +
                               "Tarnel " + serial + " lost; waiting for it\nTarnel " + serial + " ready\nData: [3,1]\n");
     EXPECT_EQ(read_file(second_log), "init\n" + opened(b) + wrote(b, kReport2On) + read_failed(b) + closed(b) +
                                          opened(b) + wrote(b, "00 02 00 00 00 ff ff ff ff") + wrote(b, kReport3On));
@@ -1023,7 +1024,7 @@ TEST_F(Reconnect, WhyABoardIsNotTakenIsSaidWhenItChanges) {
     run_steps(second, {{Do::WAIT_LOG, refused(a), 3}, {Do::ALLOW, "a"}, out("Tarnel SER-A ready\n"), kStop},
               second_log);
     EXPECT_TRUE(wait_for_exit(second)) << second.out;
-    EXPECT_EQ(second.out, kBanner + port_lines(port_) + "Tarnel not found; waiting for it\n" +
+    EXPECT_EQ(second.out, kBanner + port_lines(port_) + kNoNotices + "Tarnel not found; waiting for it\n" +
                               "Tarnel SER-A is in use by another Pellwick\n" + kWaiting +
                               "Tarnel SER-A cannot be opened: Failed to open a device with path '" + a +
                               "': Permission denied\nTarnel SER-A ready\n");
