@@ -312,9 +312,14 @@ void wait_for_something(Loop& loop) {
     if ((wakes & WAKE_ARRIVAL) != 0) {
         loop.next_look = Clock::now();
     }
-    if (loop.board != nullptr && ((wakes & WAKE_REMOVAL) != 0 || (wakes == 0 && Clock::now() >= loop.next_check))) {
+    if (loop.board == nullptr) {
+        return;
+    }
+    if ((wakes & WAKE_REMOVAL) != 0) {
         // The removal may have been another board's: the board's own read says.
         check_board_is_there(loop);
+    } else {
+        check_board_when_due(loop);
     }
 }
 
