@@ -169,8 +169,13 @@ UDEV_MONITOR_STOP = ("sh", "udev_events", "kill $(pidof udevadm); while pidof ud
 
 def udev_events(item):
     """(action, microseconds) of each hidraw event the monitor logged, in order."""
+    return udev_events_in((item("udev_events") or b"").decode(errors="replace"))
+
+
+def udev_events_in(text):
+    """(action, microseconds) of each hidraw event in udevadm monitor's TEXT."""
     events = []
-    for line in (item("udev_events") or b"").decode(errors="replace").splitlines():
+    for line in text.splitlines():
         match = re.match(r"UDEV\s+\[(\d+)\.(\d{6})\]\s+(\w+)\s+\S+\s+\(hidraw\)", line)
         if match:
             events.append((match.group(3), int(match.group(1)) * 1000000 + int(match.group(2))))
