@@ -1253,28 +1253,35 @@ TEST_F(Reconnect, WithNoticesNothingWakesItButTheLookEvery30Seconds) {
     };
     const long away = switches_in(3000);
 
-    // The look that makes up for a lost notice, 30 s after the first.
-    ASSERT_TRUE(wait_log(searches, "enumerate 2 ", 1, 32000)) << read_file(searches);
-    const std::vector<long long> looks = times_of(read_file(searches), "enumerate ");
-    ASSERT_EQ(looks.size(), 2u) << read_file(searches);
-    const double period_ms = static_cast<double>(looks[1] - looks[0]) / 1000;
-
     unlink(away_file("a").c_str());
     notify("add");
     ASSERT_TRUE(wait_out(child, "Tarnel B1 ready\n", &seen)) << child.out;
-    const std::vector<long long> after_add = times_of(read_file(searches), "enumerate ");
-    const std::vector<long long> taken = times_of(read_file(events), "event add");
-    ASSERT_EQ(after_add.size(), 3u) << read_file(searches);
-    ASSERT_EQ(taken.size(), 1u) << read_file(events);
-    const double search_ms = static_cast<double>(after_add[2] - taken[0]) / 1000;
+    const std::vector<long long> searched = times_of(read_file(searches), "enumerate ");
+    const std::vector<long long> adds = times_of(read_file(events), "event add");
+    ASSERT_EQ(searched.size(), 2u) << read_file(searches);
+    ASSERT_EQ(adds.size(), 1u) << read_file(events);
+    const double search_ms = static_cast<double>(searched[1] - adds[0]) / 1000;
 
     const size_t reads_before = count_of(read_file(reads), "read ");
     const long there = switches_in(3000);
     const size_t reads_there = count_of(read_file(reads), "read ") - reads_before;
+
+    // Away again: the look that makes up for a lost notice, 30 s after the
+    // loss.
+    touch(away_file("a"));
+    notify("remove");
+    ASSERT_TRUE(wait_out(child, "Tarnel B1 lost; waiting for it\n", &seen)) << child.out;
+    ASSERT_TRUE(wait_log(searches, "enumerate 3 ", 1, 32000)) << read_file(searches);
+    const std::vector<long long> removes = times_of(read_file(events), "event remove");
+    const std::vector<long long> looks = times_of(read_file(searches), "enumerate ");
+    ASSERT_EQ(removes.size(), 1u) << read_file(events);
+    ASSERT_EQ(looks.size(), 3u) << read_file(searches);
+    const double look_ms = static_cast<double>(looks[2] - removes[0]) / 1000;
+
     std::printf("    voluntary context switches in 3 s: %ld with the board away, %ld with it there (%zu reads); "
-                "the look for a lost notice %.1f ms after the first; the search %.3f ms after the arrival's notice "
-                "was taken\n",
-                away, there, reads_there, period_ms, search_ms);
+                "the search %.3f ms after the arrival's notice was taken; the look for a lost notice %.1f ms "
+                "after the loss\n",
+                away, there, reads_there, search_ms, look_ms);
     if (test_wrapper().empty()) {
         // Under valgrind the process is valgrind's too, which wakes now and
         // then on its own (once in 3 s, measured): the reads say it there.
@@ -1282,10 +1289,10 @@ TEST_F(Reconnect, WithNoticesNothingWakesItButTheLookEvery30Seconds) {
         EXPECT_EQ(there, 0) << "wake-ups with the board there";
     }
     EXPECT_EQ(reads_there, 0u) << "reads of the board there";
-    EXPECT_GE(period_ms, 30000);
-    EXPECT_LT(period_ms, 30500);
     EXPECT_GE(search_ms, 0);
     EXPECT_LT(search_ms, 50) << "the search begins at the notice, in a child process of its own";
+    EXPECT_GE(look_ms, 30000);
+    EXPECT_LT(look_ms, 30500);
     kill(child.pid, SIGINT);
     EXPECT_TRUE(wait_for_exit(child));
 }
