@@ -194,8 +194,10 @@ int loop_wait(LoopWait* wait, int timeout_ms) {
         return 0;
     }
     int wakes = 0;
-    // The wait names the first event set; the other may be set too.
-    if (result == WAIT_OBJECT_0 || WaitForSingleObject(wait->socket_event, 0) == WAIT_OBJECT_0) {
+    // The wait names the first event set. A datagram that came with a
+    // notice is taken by the receive that follows all the same; its event,
+    // still set, then ends the next wait at once.
+    if (result == WAIT_OBJECT_0) {
         // Reset before the receives that follow: a datagram that comes after
         // the receive that finds nothing sets the event again (that receive
         // re-enables FD_READ), so none is slept through.
