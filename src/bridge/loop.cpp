@@ -299,7 +299,8 @@ void wait_for_something(Loop& loop) {
         fatal_exit();
     }
     if ((wakes & WAKE_NOTICES_ACTIVE) != 0) {
-        // What came while the notices were being set up was not noticed.
+        // What came or went while the notices were being set up was not
+        // noticed: a board away is looked for, one there checked, at once.
         loop.notices = DeviceNotices::ACTIVE;
         loop.next_look = Clock::now();
     }
@@ -312,7 +313,8 @@ void wait_for_something(Loop& loop) {
     if ((wakes & WAKE_ARRIVAL) != 0) {
         loop.next_look = Clock::now();
     }
-    if (loop.board != nullptr && ((wakes & WAKE_REMOVAL) != 0 || (wakes == 0 && Clock::now() >= loop.next_check))) {
+    if (loop.board != nullptr && ((wakes & (WAKE_REMOVAL | WAKE_NOTICES_ACTIVE)) != 0 ||
+                                  (wakes == 0 && Clock::now() >= loop.next_check))) {
         // The removal may have been another board's: the board's own read says.
         check_board_is_there(loop);
     }
