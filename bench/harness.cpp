@@ -31,6 +31,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +61,10 @@ struct Bridge {
     std::string name;
     std::vector<std::string> command;  // the port follows as the last argument, or "-p PORT"
     bool dash_p;
+    // Given the stand-in's device notices (a FIFO nobody writes to), as on
+    // a machine where udevd runs; without them Pellwick asks about the
+    // board once a second.
+    bool notices = false;
 };
 
 enum class Kind { Pair, Frame };
@@ -133,6 +138,9 @@ Session start(const Bridge& bridge, const std::vector<std::string>& wrapper = {}
     env.push_back(preload);
     env.push_back("STANDIN_HID_DEVICES=BENCH|Karrow HID Port|/dev/hidraw0");
     env.push_back("STANDIN_HID_REPORT_FD=3");
+    if (bridge.notices) {
+        env.push_back("STANDIN_UDEV_EVENTS=" + out_dir + "/notices");
+    }
 
     s.pid = fork();
     if (s.pid == 0) {
@@ -356,28 +364,39 @@ std::string format(double value, int decimals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: harness OUT_DIR STANDIN_LIB MALLOC_COUNT_LIB PELLWICK FLOOR PYTHON_BRIDGE\n");
+    if (argc != 7 && argc != 8) {
+        std::fprintf(stderr,
+                     "usage: harness OUT_DIR STANDIN_LIB MALLOC_COUNT_LIB PELLWICK FLOOR PYTHON_BRIDGE [BEFORE]\n");
         return 2;
     }
     pin_to(HARNESS_CPU);
     out_dir = argv[1];
     standin = argv[2];
     malloc_counter = argv[3];
-    const std::vector<Bridge> bridges = {
-        {"pellwick", {argv[4]}, true},
-        {"reconnect", {argv[4], "--reconnect"}, true},  // the same binary, the board never ending the run
+    unlink((out_dir + "/notices").c_str());
+    if (mkfifo((out_dir + "/notices").c_str(), 0600) != 0) {
+        std::perror("mkfifo");
+        return 2;
+    }
+    std::vector<Bridge> bridges = {
+        {"pellwick", {argv[4]}, true, true},
+        {"reconnect", {argv[4], "--reconnect"}, true, true},  // the same binary, the board never ending the run
         // The same with --from: four values, the harness's address
         // (127.0.0.1) in the last, so that each datagram is held against all.
         {"from", {argv[4], "--from", "10.0.0.1", "--from", "192.168.0.0/16", "--from", "172.16.0.0/12", "--from",
                   "127.0.0.1"},
-         true},
+         true, true},
         // The same with --log: the start's lines go to the file, the echoes
         // do not, so the datagram path should cost what it does without.
-        {"log", {argv[4], "--log", out_dir + "/bench.log"}, true},
+        {"log", {argv[4], "--log", out_dir + "/bench.log"}, true, true},
         {"floor", {argv[5]}, false},
         {"python", {"/usr/bin/python3", argv[6]}, false},
     };
+    if (argc == 8) {
+        // An earlier build of Pellwick, side by side (bench/run's
+        // PELLWICK_BENCH_BEFORE).
+        bridges.push_back({"before", {argv[7]}, true, true});
+    }
     const Kind kinds[] = {Kind::Pair, Kind::Frame};
 
     // rows[figure][bridge] = value; a deque, so that the references row()
@@ -515,14 +534,14 @@ int main(int argc, char** argv) {
     }
 
     std::ostringstream table;
-    char line[256];
+    char line[320];
     const char* const row_format =
-        "| %-52s | %10s | %10s | %10s | %10s | %10s | %10s | %9s | %9s | %9s | %9s | %9s |\n";
+        "| %-52s | %10s | %10s | %10s | %10s | %10s | %10s | %10s | %9s | %9s | %9s | %9s | %9s | %9s |\n";
     std::snprintf(line, sizeof line, row_format, "figure", "pellwick", "reconnect", "--from", "--log", "floor",
-                  "python", "p/floor", "p/python", "r/p", "from/p", "log/p");
+                  "python", "before", "p/floor", "p/python", "r/p", "from/p", "log/p", "p/before");
     table << line << "|" << std::string(54, '-');
-    for (int column = 0; column < 6; ++column) table << "|" << std::string(12, '-');
-    for (int column = 0; column < 5; ++column) table << "|" << std::string(11, '-');
+    for (int column = 0; column < 7; ++column) table << "|" << std::string(12, '-');
+    for (int column = 0; column < 6; ++column) table << "|" << std::string(11, '-');
     table << "|\n";
     for (const auto& [name, values] : rows) {
         auto value = [&](const char* b) {
@@ -537,9 +556,10 @@ int main(int argc, char** argv) {
         std::snprintf(line, sizeof line, row_format, name.c_str(),
                       value("pellwick").c_str(), value("reconnect").c_str(), value("from").c_str(),
                       value("log").c_str(), value("floor").c_str(), value("python").c_str(),
-                      ratio("pellwick", "floor").c_str(), ratio("pellwick", "python").c_str(),
-                      ratio("reconnect", "pellwick").c_str(), ratio("from", "pellwick").c_str(),
-                      ratio("log", "pellwick").c_str());
+                      value("before").c_str(), ratio("pellwick", "floor").c_str(),
+                      ratio("pellwick", "python").c_str(), ratio("reconnect", "pellwick").c_str(),
+                      ratio("from", "pellwick").c_str(), ratio("log", "pellwick").c_str(),
+                      ratio("pellwick", "before").c_str());
         table << line;
     }
     std::fputs(table.str().c_str(), stdout);

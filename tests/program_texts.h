@@ -16,3 +16,7 @@ inline const std::string kUsageB =
     "Usage: Pellwick [options] [data]\t\t\noptions:\t\t\n-p, --port    \tlistening port\t\t\n"
     "-d, --device  \tTarnel device name [any]\t\t\n-h, --hide\tHide Window [no]\t\t\n"
     "example: Pellwick.exe -p 1025\n";
+
+// With --reconnect where the system gives no device notices (the stand-in's
+// FIFO not set up), right after the socket's lines.
+inline const std::string kNoNotices = "No device notices here: looking for the board once a second\n";

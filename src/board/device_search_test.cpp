@@ -297,7 +297,7 @@ TEST_P(SearchFault, IsOneSearchAndTheBridgeGoesOn) {
         return;
     }
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + c.out);
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + (reconnects(c) ? kNoNotices : "") + c.out);
     EXPECT_EQ(child.err, "");
     EXPECT_EQ(read_file(log_), with_path(c.log, node_));
     if (reconnects(c)) {
@@ -382,7 +382,7 @@ TEST_F(SearchChild, NoChildIsLeftBetweenSearches) {
                                   << children.front().second;
     kill(child.pid, SIGINT);
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + "Tarnel not found; waiting for it\n" + kWaiting);
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNoNotices + "Tarnel not found; waiting for it\n" + kWaiting);
     EXPECT_TRUE(ended_by_interrupt(child.status)) << describe_status(child.status);
 }
 

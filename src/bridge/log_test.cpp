@@ -190,7 +190,7 @@ TEST_F(Log, HoldsEveryLineButTheEchoesWithTheLocalTime) {
     ASSERT_TRUE(wait_out(child, "Tarnel B1 ready\n", &seen)) << child.out;
     kill_now(child);
 
-    const std::string expected = kBanner + port_lines(port_) + "Tarnel B1 ready\n\n" + kWaiting +
+    const std::string expected = kBanner + port_lines(port_) + kNoNotices + "Tarnel B1 ready\n\n" + kWaiting +
                                  "Datagram from 127.0.0.3 ignored: not a --from address\n"
                                  "Tarnel B1 lost; waiting for it\nTarnel B1 ready\n";
     EXPECT_EQ(without_echoes(child.out), expected);

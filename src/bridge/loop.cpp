@@ -313,10 +313,15 @@ void wait_for_something(Loop& loop) {
     if ((wakes & WAKE_ARRIVAL) != 0) {
         loop.next_look = Clock::now();
     }
-    if (loop.board != nullptr && ((wakes & (WAKE_REMOVAL | WAKE_NOTICES_ACTIVE)) != 0 ||
-                                  (wakes == 0 && Clock::now() >= loop.next_check))) {
-        // The removal may have been another board's: the board's own read says.
+    if (loop.board == nullptr) {
+        return;
+    }
+    if ((wakes & (WAKE_REMOVAL | WAKE_NOTICES_ACTIVE)) != 0) {
+        // The removal may have been another board's: the board's own read
+        // says. So it does for a pull before the notices became active.
         check_board_is_there(loop);
+    } else {
+        check_board_when_due(loop);
     }
 }
 

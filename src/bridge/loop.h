@@ -1,7 +1,8 @@
 // The choice of the board and the receive loop, with its two states: the
 // board there (each datagram drives it) and, with --reconnect, the board
 // away (each datagram goes into the shadow state, and the board is looked
-// for about once a second until it is back).
+// for until it is back: at the system's notice of its arrival, or where no
+// notices come about once a second).
 #pragma once
 
 #include <cstdint>
@@ -42,8 +43,21 @@ struct LoopSettings {
     longer than RECV_LIMIT does not end the run. With --reconnect so is a
     datagram longer than RECV_LIMIT from any sender ("Datagram from A.B.C.D
     ignored: longer than 519 bytes"). Such a sender is named once
-    (refusal_is_named, one log for both kinds). Whatever arrives, the board
-    is checked once a second has passed without a report written to it.
+    (refusal_is_named, one log for both kinds).
+
+    When the board goes: with device notices (loop_wait_start), a removal
+    of a device with the board's ids makes one read of the board that does
+    not wait, and a failed one is the loss; nothing else reads the board,
+    and while no datagram comes nothing wakes the process. An arrival while
+    the board is away starts a look at once; a look also comes 30 s after
+    the last one, and one second after a look that passed a wanted board
+    over. Without notices ("No device notices here: looking for the board
+    once a second", said with --reconnect), the board is checked once a
+    second has passed without a report written to it, whatever arrives,
+    and looked for once a second while it is away. Notices still being set
+    up (Windows) count as none until they are there, and then a look comes
+    at once. A failed wait is "Could not wait for datagrams : N" and the
+    exit path.
 
     Needs udp_socket bound (bridge.h). @p buffer holds RECV_LIMIT + 1 bytes
     and @p values MAX_VALUES; both belong to the caller, for the whole run.

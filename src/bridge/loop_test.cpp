@@ -91,6 +91,9 @@ enum class Do {
     WAIT_WHOLE_LOG,  // text: until the log is this
     SLEEP,     // count: milliseconds
     INTERRUPT, // Ctrl-C: with --reconnect nothing that arrives ends the run
+    NOTICE,    // text: a device notice for the stand-in's FIFO ("add", "remove 1234:5678")
+    QUIET,     // count: milliseconds during which stdout gets nothing more
+    OUT_SOON,  // text: as WAIT_OUT; count: within so many milliseconds of the last NOTICE
 };
 
 struct Step {
@@ -117,6 +120,9 @@ protected:
         port_ = free_udp_port();
     }
     void TearDown() override {
+        if (notices_fd_ >= 0) {
+            close(notices_fd_);
+        }
         for (const std::string& file : files_) {
             unlink(file.c_str());
         }
@@ -141,6 +147,23 @@ protected:
         return native_path(node);
     }
     std::string away_file(const std::string& name) { return file("away-" + name); }
+
+    // The stand-in's device notices, as udevd would send them: the
+    // environment entry that gives them to the program. The FIFO is held
+    // open for reading and writing here, so that a notice written before
+    // the program opened it waits for it, and a write never blocks.
+    std::string notices_entry() {
+        const std::string fifo = file("notices");
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo;
+        notices_fd_ = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(notices_fd_, 0) << fifo;
+        return "STANDIN_UDEV_EVENTS=" + fifo;
+    }
+    void notify(const std::string& line) {
+        const std::string text = line + "\n";
+        EXPECT_EQ(write(notices_fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        notified_ = std::chrono::steady_clock::now();
+    }
     std::string denied_file(const std::string& name) { return file("denied-" + name); }
 
     // The stand-in set up with these boards, each of which the test can take
@@ -229,6 +252,26 @@ protected:
             case Do::INTERRUPT:
                 kill(child.pid, SIGINT);
                 break;
+            case Do::NOTICE:
+                notify(step.text);
+                break;
+            case Do::QUIET: {
+                const size_t before = child.out.size();
+                wait_for_stdout(child, "\x01", step.count);  // reads what comes meanwhile; "\x01" never comes
+                EXPECT_EQ(child.out.substr(before), "") << "within " << step.count << " ms";
+                break;
+            }
+            case Do::OUT_SOON: {
+                ASSERT_TRUE(wait_out(child, step.text, &seen)) << "no \"" << step.text << "\"; stdout:\n" << child.out;
+                const auto after = std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - notified_)
+                                       .count();
+                std::printf("    \"%s\" %.1f ms after the notice (bound %d ms)\n",
+                            step.text.substr(0, step.text.find('\n')).c_str(), static_cast<double>(after) / 1000,
+                            step.count);
+                EXPECT_LE(after, step.count * 1000L) << step.text;
+                break;
+            }
             }
         }
     }
@@ -236,6 +279,8 @@ protected:
     std::string directory_;
     std::vector<std::string> files_;
     int port_ = 0;
+    int notices_fd_ = -1;
+    std::chrono::steady_clock::time_point notified_{};
 };
 
 void expect_exit_1(const Child& child) {
@@ -253,6 +298,7 @@ struct ScenarioCase {
     std::vector<Step> steps;  // the last one ends the run
     std::string out;          // after the port lines; "{A}" stands for board a's path, "{B}" for b's
     std::string log;
+    bool notices = false;     // device notices from the stand-in's FIFO; without, none
 };
 void PrintTo(const ScenarioCase& c, std::ostream* os) { *os << c.name; }
 
@@ -274,7 +320,13 @@ TEST_P(ReconnectScenario, PrintsAndWritesExactlyThis) {
     const std::string log = file("board.log");
     const std::string a = native_path(directory_ + "/node-a");
     const std::string b = native_path(directory_ + "/node-b");
-    const std::vector<std::string> env = environment(c.boards, log, with_paths(c.fail, a, b));
+    std::vector<std::string> env = environment(c.boards, log, with_paths(c.fail, a, b));
+    if (c.notices) {
+        if (kWindows) {
+            GTEST_SKIP() << "the Windows build's device notices are Windows' own: the Wine rig tries them";
+        }
+        env.push_back(notices_entry());
+    }
     Child child;
     ASSERT_TRUE(start(child, c.args, env));
     std::vector<Step> steps = c.steps;
@@ -288,7 +340,9 @@ TEST_P(ReconnectScenario, PrintsAndWritesExactlyThis) {
     }
     run_steps(child, steps, log);
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + with_paths(c.out, a, b));
+    const bool reconnect = std::find(c.args.begin(), c.args.end(), "--reconnect") != c.args.end();
+    EXPECT_EQ(child.out,
+              kBanner + port_lines(port_) + (reconnect && !c.notices ? kNoNotices : "") + with_paths(c.out, a, b));
     EXPECT_EQ(read_file(log), with_paths(c.log, a, b));
     if (!steps.empty() && steps.back().what == Do::INTERRUPT) {
         EXPECT_TRUE(ended_by_interrupt(child.status)) << describe_status(child.status);
@@ -305,6 +359,9 @@ Step send(const std::string& text) { return {Do::SEND, text}; }
 Step out(const std::string& text) { return {Do::WAIT_OUT, text}; }
 Step pull(const std::string& name) { return {Do::PULL, name}; }
 Step plug(const std::string& name) { return {Do::PLUG, name}; }
+Step notice(const std::string& line) { return {Do::NOTICE, line}; }
+Step quiet(int milliseconds) { return {Do::QUIET, "", milliseconds}; }
+Step out_soon(const std::string& text, int milliseconds) { return {Do::OUT_SOON, text, milliseconds}; }
 
 //                                      id state word  mask word
 const char kReport3On[] =              "00 04 00 00 00 04 00 00 00";
@@ -475,6 +532,45 @@ INSTANTIATE_TEST_SUITE_P(
             "Tarnel B1 ready\n\n" + kWaiting + "Data: " + ones(32) + "\nData: " + ones(127) +
                 "\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n",
             "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + opened("{A}") + wrote("{A}", kAllOff)},
+        // With device notices the board is not read while it is there: a
+        // pull is noticed at udev's removal (another device's changes
+        // nothing), and the board is looked for at an arrival (another
+        // device's starts no search), with the shadow state.
+        ScenarioCase{
+            "with_notices_lost_at_the_removal_and_back_at_the_arrival",
+            {{"B1", "a"}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), send("[5,1]"), out("Data: [5,1]\n"), pull("a"), quiet(1200), send("x"), out("Data: x\n"),
+             notice("remove 1234:5678"), quiet(500), notice("remove"), out_soon("Tarnel B1 lost; waiting for it\n", 250), send("[3,1]"),
+             out("Data: [3,1]\n"), plug("a"), notice("add 1234:5678"), quiet(1500), notice("add"),
+             out_soon("Tarnel B1 ready\n", 250), kStop},
+            "Tarnel B1 ready\n\n" + kWaiting +
+                "Data: [5,1]\nData: x\nTarnel B1 lost; waiting for it\nData: [3,1]\nTarnel B1 ready\n",
+            "init\n" + opened("{A}") + wrote("{A}", "00 10 00 00 00 10 00 00 00") + read_failed("{A}") +
+                closed("{A}") + opened("{A}") + wrote("{A}", "00 14 00 00 00 ff ff ff ff"),
+            true},
+        // Started without the board: found at its arrival, not before.
+        ScenarioCase{
+            "with_notices_started_without_the_board",
+            {{"B1", "a", false}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), plug("a"), quiet(1500), notice("add"),
+             out_soon("Tarnel B1 ready\n", 250), kStop},
+            "Tarnel not found; waiting for it\n" + kWaiting + "Data: [2,1]\nTarnel B1 ready\n",
+            "init\n" + opened("{A}") + wrote("{A}", "00 02 00 00 00 ff ff ff ff"),
+            true},
+        // Without --reconnect the removal ends the run at once.
+        ScenarioCase{
+            "with_notices_without_reconnect_the_removal_ends_the_run",
+            {{"B1", "a"}},
+            {},
+            "",
+            {out(kWaiting), pull("a"), quiet(1500), notice("remove"), out_soon("Tarnel Error!!\n", 250)},
+            "Tarnel B1 ready\n\n" + kWaiting + "Tarnel Error!!\n",
+            "init\n" + opened("{A}") + read_failed("{A}") + write_failed("{A}") + closed("{A}") + "exit\n",
+            true},
         // Without --reconnect a lost board ends the run as ever.
         ScenarioCase{
             "without_reconnect_a_loss_ends_the_run",
@@ -524,7 +620,7 @@ TEST_F(Reconnect, ABoardThatOpensWithoutAccessIsWaitedFor) {
               log);
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
     // Why it is not taken: said once, not at every look.
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + "Tarnel not found; waiting for it\n" +
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNoNotices + "Tarnel not found; waiting for it\n" +
                              "Tarnel B1 cannot be opened for writing: ReadFile: (0x00000005) Access is denied.\n" +
                              kWaiting + "Data: [2,1]\n");
     const std::string looked = opened(a) + read_failed(a) + closed(a);
@@ -545,7 +641,7 @@ TEST_F(Reconnect, TheUdevRaceIsRetriedWithoutAMessage) {
                out("Tarnel B1 ready\n"), {Do::WAIT_LOG, wrote(a, "00 02 00 00 00 ff ff ff ff"), 1}, kStop},
               log);
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + "Tarnel B1 ready\n\n" + kWaiting +
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNoNotices + "Tarnel B1 ready\n\n" + kWaiting +
                              "Data: [2,1]\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n");
     const std::string refusals = as_often_as_in(read_file(log), refused(a));
     EXPECT_EQ(read_file(log), "init\n" + opened(a) + wrote(a, kReport2On) + read_failed(a) + closed(a) + refusals +
@@ -669,7 +765,7 @@ TEST_P(SecondInstance, NeverDrivesTheBoardTheFirstOneHolds) {
         }
     }
     EXPECT_TRUE(wait_for_exit(second)) << second.out;
-    EXPECT_EQ(second.out, kBanner + port_lines(port_) + c.out);
+    EXPECT_EQ(second.out, kBanner + port_lines(port_) + (waits ? kNoNotices : "") + c.out);
     EXPECT_EQ(read_file(second_log), with_paths(c.log, a, b));
     if (waits) {
         EXPECT_TRUE(ended_by_interrupt(second.status)) << describe_status(second.status);
@@ -960,7 +1056,7 @@ TEST_P(OneSerial, APulledBoardComesBackToItsOwnInstance) {
     EXPECT_TRUE(wait_for_exit(second)) << second.out;
     EXPECT_TRUE(wait_for_exit(first)) << first.out;
 
-    EXPECT_EQ(second.out, kBanner + port_lines(port_) + "Tarnel " + serial + " ready\n\n" + kWaiting + "Data: [2,1]\n" +
+    EXPECT_EQ(second.out, kBanner + port_lines(port_) + kNoNotices + "Tarnel " + serial + " ready\n\n" + kWaiting + "Data: [2,1]\n" +
                               "Tarnel " + serial + " lost; waiting for it\nTarnel " + serial + " ready\nData: [3,1]\n");
     EXPECT_EQ(read_file(second_log), "init\n" + opened(b) + wrote(b, kReport2On) + read_failed(b) + closed(b) +
                                          opened(b) + wrote(b, "00 02 00 00 00 ff ff ff ff") + wrote(b, kReport3On));
@@ -1023,7 +1119,7 @@ TEST_F(Reconnect, WhyABoardIsNotTakenIsSaidWhenItChanges) {
     run_steps(second, {{Do::WAIT_LOG, refused(a), 3}, {Do::ALLOW, "a"}, out("Tarnel SER-A ready\n"), kStop},
               second_log);
     EXPECT_TRUE(wait_for_exit(second)) << second.out;
-    EXPECT_EQ(second.out, kBanner + port_lines(port_) + "Tarnel not found; waiting for it\n" +
+    EXPECT_EQ(second.out, kBanner + port_lines(port_) + kNoNotices + "Tarnel not found; waiting for it\n" +
                               "Tarnel SER-A is in use by another Pellwick\n" + kWaiting +
                               "Tarnel SER-A cannot be opened: Failed to open a device with path '" + a +
                               "': Permission denied\nTarnel SER-A ready\n");
@@ -1078,6 +1174,143 @@ TEST_F(Reconnect, TheReceiveWakesOnlyForTheLooksAndTheIdleCheck) {
     EXPECT_LE(back, 40) << "wake-ups in 3 s idle after the return (an idle check a second)";
     kill(child.pid, SIGINT);
     EXPECT_TRUE(wait_for_exit(child));
+}
+
+// The stand-in's log lines "enumerate N PID US" and "event ACTION US": the
+// times (steady clock, microseconds) of those whose text starts so.
+std::vector<long long> times_of(const std::string& log, const std::string& start) {
+    std::vector<long long> times;
+    for (size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1)) {
+        if (at != 0 && log[at - 1] != '\n') {
+            continue;
+        }
+        const size_t end = log.find('\n', at);
+        const size_t last_space = log.rfind(' ', end);
+        times.push_back(std::atoll(log.c_str() + last_space + 1));
+    }
+    return times;
+}
+
+// With device notices nothing wakes the process while no datagram comes:
+// not with the board away (until the look every 30 s that makes up for a
+// notice lost), not with it there (no read). An arrival starts the search at
+// once. Wake-ups are the voluntary context switches.
+TEST_F(Reconnect, WithNoticesNothingWakesItButTheLookEvery30Seconds) {
+    if (kWindows) {
+        GTEST_SKIP() << "the Windows build's device notices are Windows' own: the Wine rig tries them";
+    }
+    const std::string log = file("board.log");
+    const std::string searches = file("searches.log");
+    const std::string events = file("events.log");
+    const std::string reads = file("reads.log");
+    std::vector<std::string> env = environment({{"B1", "a", false}}, log);
+    env.push_back(notices_entry());
+    env.push_back("STANDIN_HID_ENUMERATE_LOG=" + searches);
+    env.push_back("STANDIN_UDEV_LOG=" + events);
+    env.push_back("STANDIN_HID_READ_LOG=" + reads);
+    Child child;
+    ASSERT_TRUE(start(child, {"--reconnect", "--quiet"}, env));
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
+    const auto switches_in = [&](int milliseconds) {
+        const long before = voluntary_switches(child.pid);
+        usleep(static_cast<useconds_t>(milliseconds) * 1000);
+        const long after = voluntary_switches(child.pid);
+        return before < 0 || after < 0 ? -1 : after - before;
+    };
+    const long away = switches_in(3000);
+
+    // The look that makes up for a lost notice, 30 s after the first.
+    ASSERT_TRUE(wait_log(searches, "enumerate 2 ", 1, 32000)) << read_file(searches);
+    const std::vector<long long> looks = times_of(read_file(searches), "enumerate ");
+    ASSERT_EQ(looks.size(), 2u) << read_file(searches);
+    const double period_ms = static_cast<double>(looks[1] - looks[0]) / 1000;
+
+    unlink(away_file("a").c_str());
+    notify("add");
+    ASSERT_TRUE(wait_out(child, "Tarnel B1 ready\n", &seen)) << child.out;
+    const std::vector<long long> after_add = times_of(read_file(searches), "enumerate ");
+    const std::vector<long long> taken = times_of(read_file(events), "event add");
+    ASSERT_EQ(after_add.size(), 3u) << read_file(searches);
+    ASSERT_EQ(taken.size(), 1u) << read_file(events);
+    const double search_ms = static_cast<double>(after_add[2] - taken[0]) / 1000;
+
+    const size_t reads_before = count_of(read_file(reads), "read ");
+    const long there = switches_in(3000);
+    const size_t reads_there = count_of(read_file(reads), "read ") - reads_before;
+    std::printf("    voluntary context switches in 3 s: %ld with the board away, %ld with it there (%zu reads); "
+                "the look for a lost notice %.1f ms after the first; the search %.3f ms after the arrival's notice "
+                "was taken\n",
+                away, there, reads_there, period_ms, search_ms);
+    if (test_wrapper().empty()) {
+        // Under valgrind the process is valgrind's too, which wakes now and
+        // then on its own (once in 3 s, measured): the reads say it there.
+        EXPECT_EQ(away, 0) << "wake-ups with the board away";
+        EXPECT_EQ(there, 0) << "wake-ups with the board there";
+    }
+    EXPECT_EQ(reads_there, 0u) << "reads of the board there";
+    EXPECT_GE(period_ms, 30000);
+    EXPECT_LT(period_ms, 30500);
+    EXPECT_GE(search_ms, 0);
+    EXPECT_LT(search_ms, 50) << "the search begins at the notice, in a child process of its own";
+    kill(child.pid, SIGINT);
+    EXPECT_TRUE(wait_for_exit(child));
+}
+
+// No notice comes when a board that another Pellwick held is free again:
+// with notices too, a board that a look passed over is looked at once a
+// second.
+TEST_F(Reconnect, WithNoticesAHeldBoardIsLookedAtOnceASecond) {
+    if (kWindows) {
+        GTEST_SKIP() << "the Windows build's device notices are Windows' own: the Wine rig tries them";
+    }
+    const std::string first_log = file("first.log");
+    const std::string second_log = file("second.log");
+    Child first;
+    ASSERT_TRUE(start(first, {"-d", "SER-A"}, environment({{"SER-A", "a"}}, first_log)));
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(first, kWaiting, &seen)) << first.out;
+    port_ = free_udp_port();
+    std::vector<std::string> env = environment({{"SER-A", "a"}}, second_log);
+    env.push_back(notices_entry());
+    Child second;
+    ASSERT_TRUE(start(second, {"--reconnect", "-d", "SER-A"}, env));
+    size_t second_seen = 0;
+    ASSERT_TRUE(wait_out(second, kWaiting, &second_seen)) << second.out;
+    kill(first.pid, SIGKILL);
+    const auto freed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_for_exit(first));
+    ASSERT_TRUE(wait_out(second, "Tarnel SER-A ready\n", &second_seen, 3000)) << second.out;
+    const double taken_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - freed).count();
+    std::printf("    taken %.0f ms after the other Pellwick ended (bound 1500 ms)\n", taken_ms);
+    EXPECT_LT(taken_ms, 1500);
+    kill(second.pid, SIGINT);
+    EXPECT_TRUE(wait_for_exit(second));
+    EXPECT_EQ(second.out, kBanner + port_lines(port_) + "Tarnel SER-A is in use by another Pellwick; waiting for it\n" +
+                              kWaiting + "Tarnel SER-A ready\n");
+}
+
+// A notice source that cannot be made is no notices: said once, and the
+// board is asked about as without udevd.
+TEST_F(Reconnect, NoticesThatCannotBeMadeAreAskingOnceASecond) {
+    const std::string log = file("board.log");
+    std::vector<std::string> env = environment({{"B1", "a"}}, log);
+    env.push_back("STANDIN_UDEV_EVENTS=" + directory_ + "/no-such-fifo");
+    Child child;
+    ASSERT_TRUE(start(child, {"--reconnect"}, env));
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
+    touch(away_file("a"));
+    const auto pulled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_out(child, "Tarnel B1 lost; waiting for it\n", &seen, 3000)) << child.out;
+    const double lost_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pulled).count();
+    std::printf("    lost line %.0f ms after the pull, at the idle check (bound 1500 ms)\n", lost_ms);
+    EXPECT_LT(lost_ms, 1500);
+    kill(child.pid, SIGINT);
+    EXPECT_TRUE(wait_for_exit(child));
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNoNotices + "Tarnel B1 ready\n\n" + kWaiting +
+                             "Tarnel B1 lost; waiting for it\n");
 }
 
 }  // namespace

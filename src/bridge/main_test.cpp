@@ -602,7 +602,7 @@ TEST_F(Bridge, WithReconnectABindAddressNotYetOfThisMachineIsWaitedFor) {
     std::printf("bound %ld ms after the address was added\n", bound_ms);
     EXPECT_LT(bound_ms, 1500) << "a bind once a second";
     ASSERT_TRUE(wait_for_stdout(child, kReadyMarker)) << child.out;
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + waiting + warning + ready_lines("B1"));
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + waiting + warning + kNoNotices + ready_lines("B1"));
 
     const std::string send =
         in_namespace + kBinary + " --send '[5,1]' -p " + std::to_string(port_) + " -b 10.200.0.1 > /dev/null";
