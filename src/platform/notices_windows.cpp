@@ -115,6 +115,7 @@ bool register_for_notices(HWND* window) {
     filter.dbcc_size = sizeof filter;
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
     filter.dbcc_classguid = HID_INTERFACE_CLASS;
+    // Kept for the life of the process, as the window is.
     return RegisterDeviceNotificationW(*window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE) != nullptr;
 }
 
