@@ -207,7 +207,8 @@ def registrations(name, item):
 # names its process and threads after the exe unless a thread names itself):
 # "TID NAME VOLUNTARY NONVOLUNTARY" (the kernel's counts of context
 # switches), then "pid PID", "uptime SECONDS" and "cpu TICKS" (user and
-# system time). The shell's builtins only while it looks for the process:
+# system time); then "wine PID NAME TID VOLUNTARY" for each thread of Wine's
+# own processes (the server, services, winebus's winedevice.exe...). The shell's builtins only while it looks for the process:
 # a program started for each of the guest's processes took seconds under
 # the emulated CPU.
 THREADS = ("for p in /proc/[0-9]*; do read -r name 2>/dev/null < $p/comm && [ \"$name\" = pellwick.exe ] && "
@@ -215,7 +216,10 @@ THREADS = ("for p in /proc/[0-9]*; do read -r name 2>/dev/null < $p/comm && [ \"
            "for t in /proc/$pid/task/*; do echo \"${t##*/} $(tr ' ' _ < $t/comm) $(sed -n "
            "'s/^voluntary_ctxt_switches:[[:space:]]*//p' $t/status) $(sed -n "
            "'s/^nonvoluntary_ctxt_switches:[[:space:]]*//p' $t/status)\"; done; echo pid $pid; "
-           "echo uptime $(cut -d' ' -f1 /proc/uptime); echo cpu $(cut -d' ' -f14,15 /proc/$pid/stat)")
+           "echo uptime $(cut -d' ' -f1 /proc/uptime); echo cpu $(cut -d' ' -f14,15 /proc/$pid/stat); "
+           "for p in /proc/[0-9]*; do read -r name 2>/dev/null < $p/comm || continue; case $name in "
+           "pellwick.exe) ;; wineserver*|*.exe) for t in $p/task/*; do echo wine ${p#/proc/} $name ${t##*/} "
+           "$(sed -n 's/^voluntary_ctxt_switches:[[:space:]]*//p' $t/status 2>/dev/null); done ;; esac; done")
 
 
 def threads(item):
@@ -807,6 +811,8 @@ def thread_counts(text):
         words = line.split()
         if len(words) == 4 and words[0].isdigit():
             threads[words[0]] = (words[1], int(words[2]), int(words[3]))
+        elif len(words) == 5 and words[0] == "wine" and words[4].isdigit():
+            threads[f"wine {words[1]} {words[3]}"] = (words[2], int(words[4]), 0)
         elif words and words[0] in ("pid", "uptime", "cpu"):
             fields[words[0]] = words[1:]
     pid = fields.get("pid", [""])[0]
@@ -828,14 +834,21 @@ def check_idle_wakeups(row):
             row.problems.append(f"{span}: no pellwick.exe process in both snapshots: {before} {after}")
             continue
         woken = {tid: (after[tid][0], after[tid][1] - before[tid][1], after[tid][2] - before[tid][2])
-                 for tid in after if tid in before}
+                 for tid in after if tid in before and not tid.startswith("wine ")}
+        # Each of Wine's processes: the wake-ups of its threads in both
+        # snapshots, and all of those of a thread that came meanwhile.
+        others = {}
+        for key, (name, count, _) in after.items():
+            if key.startswith("wine "):
+                process = (name, key.split()[1])
+                others[process] = others.get(process, 0) + count - (before[key][1] if key in before else 0)
         main = woken[pid][1]
         if main != 0:
             row.problems.append(f"{span}: the main thread woke {main} times in {to_s - from_s:.1f} s")
         shown = ", ".join(f"{name}{' (main)' if tid == pid else ''} {vol}" + (f" (+{invol} involuntary)" if invol
                                                                               else "")
                           for tid, (name, vol, invol) in sorted(woken.items(), key=lambda item: int(item[0])))
-        gone = sorted(set(before) ^ set(after))
+        gone = sorted(tid for tid in set(before) ^ set(after) if not tid.startswith("wine "))
         note = ""
         if span == "away":
             since = to_s - int(row.raw("r.lost0") or 0) / 1e6
@@ -843,7 +856,9 @@ def check_idle_wakeups(row):
             if since >= 30:
                 row.problems.append(f"away: the span ended {since:.1f} s after the loss, past the slow look")
         row.show(f"board {span}, {to_s - from_s:.1f} s: voluntary wake-ups per thread: {shown}; threads come or "
-                 f"gone: {gone or 'none'}; CPU {cpu_to - cpu_from} ticks{note}")
+                 f"gone: {gone or 'none'}; CPU {cpu_to - cpu_from} ticks{note}",
+                 f"  Wine's own processes meanwhile (all their threads): "
+                 + ", ".join(f"{name} {count}" for (name, _), count in sorted(others.items())))
 
 
 LOST_BOUND_S, READY_BOUND_S = 3, 4  # the lost line's stamp after the pull, the ready line's after the plug
