@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -91,6 +92,7 @@ struct Session {
     size_t sent = 0;
     rusage usage{};
     int status = 0;
+    bool ends_by_interrupt = false;  // --reconnect: nothing that arrives ends the run
 
     void send(const std::string& bytes) {
         sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -144,6 +146,7 @@ Session start(const Bridge& bridge, const std::vector<std::string>& wrapper = {}
 
     s.pid = fork();
     if (s.pid == 0) {
+        setpgid(0, 0);
         pin_to(BRIDGE_CPU);
         const int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
@@ -159,6 +162,7 @@ Session start(const Bridge& bridge, const std::vector<std::string>& wrapper = {}
     }
     close(pipe_fds[1]);
     s.reports = pipe_fds[0];
+    s.ends_by_interrupt = std::find(bridge.command.begin(), bridge.command.end(), "--reconnect") != bridge.command.end();
     s.sender = socket(AF_INET, SOCK_DGRAM, 0);
     s.to.sin_family = AF_INET;
     s.to.sin_port = htons(static_cast<uint16_t>(port));
@@ -180,7 +184,13 @@ Session start(const Bridge& bridge, const std::vector<std::string>& wrapper = {}
 }
 
 void finish(Session& s) {
-    s.send(std::string(520, '#'));
+    if (s.ends_by_interrupt) {
+        // To the process group: under strace or valgrind the bridge is the
+        // wrapper's child.
+        kill(-s.pid, SIGINT);
+    } else {
+        s.send(std::string(520, '#'));
+    }
     wait4(s.pid, &s.status, 0, &s.usage);
     close(s.reports);
     close(s.sender);

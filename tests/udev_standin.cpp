@@ -2,16 +2,21 @@
 // the real binary for the process tests: device notices that a test writes,
 // one line each, into a FIFO.
 //
-//   STANDIN_UDEV_EVENTS  the FIFO; while it is set udevd counts as running.
-//                        Each line "ACTION" or "ACTION VVVV:PPPP" (hex ids;
-//                        default 04D8:F468) is one event of a hidraw node
-//                        of such a device: "add", "remove", or any other
-//                        action. Unset, udevd counts as not running, so the
-//                        program has no notices (the same when the FIFO
-//                        cannot be opened: the monitor cannot be made).
+//   STANDIN_UDEV_EVENTS  the FIFO of udevd's events ("udev" monitors); while
+//                        it is set udevd counts as running. Each line
+//                        "ACTION" or "ACTION VVVV:PPPP" (hex ids; default
+//                        04D8:F468) is one event of a hidraw node of such a
+//                        device: "add", "remove", or any other action.
+//                        Unset, udevd counts as not running, so the program
+//                        has no notices (the same when the FIFO cannot be
+//                        opened: the monitor cannot be made).
+//   STANDIN_UDEV_KERNEL_EVENTS  the FIFO of the kernel's events ("kernel"
+//                        monitors), lines as above; unset, such a monitor
+//                        cannot be made.
 //   STANDIN_UDEV_LOG     file that gets one line per event handed to the
 //                        program, when it is handed: "event ACTION US" (US
-//                        the CLOCK_MONOTONIC time in microseconds).
+//                        the CLOCK_MONOTONIC time in microseconds; "kernel-event
+//                        ACTION US" for the kernel's).
 //
 // Only the calls the program makes are here.
 #include <fcntl.h>
@@ -31,6 +36,8 @@ struct udev_queue {
     int unused;
 };
 struct udev_monitor {
+    const char* fifo;     // the environment's path
+    bool kernel;          // the kernel's events, not udevd's
     int fd;
     std::string pending;  // bytes read past the last whole line
 };
@@ -42,6 +49,7 @@ struct udev_device {
 namespace {
 
 const char* events_path() { return std::getenv("STANDIN_UDEV_EVENTS"); }
+const char* kernel_events_path() { return std::getenv("STANDIN_UDEV_KERNEL_EVENTS"); }
 
 long long monotonic_microseconds() {
     timespec now{};
@@ -49,7 +57,7 @@ long long monotonic_microseconds() {
     return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-void log_event(const std::string& action) {
+void log_event(const std::string& kind, const std::string& action) {
     const char* path = std::getenv("STANDIN_UDEV_LOG");
     if (path == nullptr) {
         return;
@@ -58,7 +66,7 @@ void log_event(const std::string& action) {
     if (fd < 0) {
         fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     }
-    const std::string line = "event " + action + " " + std::to_string(monotonic_microseconds()) + "\n";
+    const std::string line = kind + " " + action + " " + std::to_string(monotonic_microseconds()) + "\n";
     (void)!write(fd, line.data(), line.size());
 }
 
@@ -92,14 +100,18 @@ udev_queue* udev_queue_unref(udev_queue* queue) {
 
 int udev_queue_get_udev_is_active(udev_queue*) { return events_path() != nullptr ? 1 : 0; }
 
-udev_monitor* udev_monitor_new_from_netlink(udev*, const char*) { return new udev_monitor{-1, ""}; }
+udev_monitor* udev_monitor_new_from_netlink(udev*, const char* name) {
+    const bool kernel = name != nullptr && std::strcmp(name, "kernel") == 0;
+    const char* fifo = kernel ? kernel_events_path() : events_path();
+    return fifo != nullptr ? new udev_monitor{fifo, kernel, -1, ""} : nullptr;
+}
 
 int udev_monitor_filter_add_match_subsystem_devtype(udev_monitor*, const char*, const char*) { return 0; }
 
 int udev_monitor_enable_receiving(udev_monitor* monitor) {
     // Read and write, so that the FIFO never reads as closed between the
     // test's writes; not blocking, as a monitor's socket.
-    monitor->fd = open(events_path(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    monitor->fd = open(monitor->fifo, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     return monitor->fd >= 0 ? 0 : -1;
 }
 
@@ -112,7 +124,7 @@ udev_device* udev_monitor_receive_device(udev_monitor* monitor) {
             const std::string line = monitor->pending.substr(0, end);
             monitor->pending.erase(0, end + 1);
             udev_device* device = device_from_line(line);
-            log_event(device->action);
+            log_event(monitor->kernel ? "kernel-event" : "event", device->action);
             return device;
         }
         char bytes[256];

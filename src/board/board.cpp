@@ -17,6 +17,9 @@ BoardList* board_list_head = nullptr;
 // It never holds a record and is never freed.
 BoardList out_of_memory_node{};
 
+// Whether the last board_discover's enumeration did not complete.
+bool discover_failed = false;
+
 BoardList* new_empty_node() {
     return static_cast<BoardList*>(std::calloc(1, sizeof(BoardList)));
 }
@@ -66,7 +69,10 @@ int board_init() {
     return hid_init();
 }
 
+bool board_discover_failed() { return discover_failed; }
+
 BoardList* board_discover() {
+    discover_failed = false;
     board_list_free(board_list_head);
     board_list_head = new_empty_node();
     if (board_list_head == nullptr) {
@@ -74,6 +80,7 @@ BoardList* board_discover() {
     }
 
     hid_device_info* devices = device_search(BOARD_VENDOR_ID, BOARD_PRODUCT_ID);
+    discover_failed = device_search_failed();
     BoardList* tail = board_list_head;
     for (const hid_device_info* info = devices; info != nullptr; info = info->next) {
         if (board_is_board(info) == 0) {

@@ -76,6 +76,15 @@ int board_init();
 */
 BoardList* board_discover();
 
+/** @brief Whether the last board_discover's search failed.
+
+    @returns true when its enumeration did not complete (on Linux: the child
+             process crashed, hung or could not be made), so that the boards
+             it did not find may well be there; false after a search that
+             completed, and before the first.
+*/
+bool board_discover_failed();
+
 /** @brief The serial number of a record.
 
     @returns The record's serial, owned by the record (valid until the list is

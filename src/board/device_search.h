@@ -28,5 +28,15 @@
 */
 hid_device_info* device_search(unsigned short vendor_id, unsigned short product_id);
 
+/** @brief Whether the last device_search failed.
+
+    @returns true when the last call's enumeration did not complete (hidapi
+             crashed, the child process could not be made, it did not answer
+             within a few seconds): its empty list says nothing about the
+             devices present. false after a search that completed, and before
+             the first.
+*/
+bool device_search_failed();
+
 /** @brief Free a list from device_search. nullptr does nothing. */
 void device_search_free(hid_device_info* devices);

@@ -202,9 +202,12 @@ hid_device_info* decoded(const std::string& answer) {
     return nullptr;
 }
 
+bool last_search_failed = false;
+
 }  // namespace
 
 hid_device_info* device_search(unsigned short vendor_id, unsigned short product_id) {
+    last_search_failed = true;
     int answer[2];
     if (pipe2(answer, O_CLOEXEC) != 0) {
         return nullptr;
@@ -226,8 +229,17 @@ hid_device_info* device_search(unsigned short vendor_id, unsigned short product_
         }
     }
     // A complete list counts, whatever became of the child after it.
-    return answered ? decoded(text) : nullptr;
+    if (!answered) {
+        return nullptr;
+    }
+    hid_device_info* devices = decoded(text);
+    // No list from an answer of more than the end mark: it was cut short,
+    // or memory ran out.
+    last_search_failed = devices == nullptr && text != std::string(1, END_TAG);
+    return devices;
 }
+
+bool device_search_failed() { return last_search_failed; }
 
 void device_search_free(hid_device_info* devices) {
     while (devices != nullptr) {

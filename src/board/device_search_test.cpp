@@ -94,6 +94,10 @@ protected:
         setrlimit(RLIMIT_CORE, &no_core);
     }
     void TearDown() override {
+        if (notices_fd_ >= 0) {
+            close(notices_fd_);
+            unlink(notices_.c_str());
+        }
         for (const std::string& path : {node_, away_, log_, searches_}) {
             unlink(path.c_str());
         }
@@ -108,7 +112,8 @@ protected:
 
     // Board B1 at node_, away while away_ exists; the stand-in's failures
     // @p fail besides; its log at log_, its searches at searches_.
-    bool start(Child& child, const std::vector<std::string>& args, const std::string& fail, bool present = true) {
+    bool start(Child& child, const std::vector<std::string>& args, const std::string& fail, bool present = true,
+               bool notices = false) {
         if (!present) {
             touch(away_);
         }
@@ -120,6 +125,13 @@ protected:
                                           "unplugged-if:" + away_ + "@" + node_ + (fail.empty() ? "" : "," + fail),
                                           log_);
         options.env.push_back("STANDIN_HID_ENUMERATE_LOG=" + searches_);
+        if (notices) {
+            // Held open here, so that the FIFO never reads as closed.
+            notices_ = directory_ + "/notices";
+            EXPECT_EQ(mkfifo(notices_.c_str(), 0600), 0);
+            notices_fd_ = open(notices_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            options.env.push_back("STANDIN_UDEV_EVENTS=" + notices_);
+        }
         const bool started = start_child(child, kBinary, options);
         EXPECT_TRUE(started);
         return started;
@@ -173,6 +185,8 @@ protected:
     std::string away_;
     std::string log_;
     std::string searches_;
+    std::string notices_;
+    int notices_fd_ = -1;
     int port_ = 0;
 };
 
@@ -205,6 +219,7 @@ struct SearchFaultCase {
     std::string while_failing;    // a datagram sent once that search began ("": none)
     std::string out;              // after the port lines
     std::string log;              // the stand-in's log of the board; "{A}" stands for its path
+    bool notices = false;         // device notices from the stand-in's FIFO (none come)
 };
 void PrintTo(const SearchFaultCase& c, std::ostream* os) { *os << c.name; }
 
@@ -289,7 +304,7 @@ TEST_P(SearchFault, IsOneSearchAndTheBridgeGoesOn) {
     SKIP_UNDER_WINDOWS_TARGET_WITHOUT_A_SEARCH_CHILD();
     const SearchFaultCase& c = GetParam();
     Child child;
-    ASSERT_TRUE(start(child, c.args, c.fail));
+    ASSERT_TRUE(start(child, c.args, c.fail, true, c.notices));
     int failing_child = 0;
     drive(child, c, &failing_child);
     if (HasFatalFailure()) {
@@ -297,7 +312,7 @@ TEST_P(SearchFault, IsOneSearchAndTheBridgeGoesOn) {
         return;
     }
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + (reconnects(c) ? kNoNotices : "") + c.out);
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + (reconnects(c) && !c.notices ? kNoNotices : "") + c.out);
     EXPECT_EQ(child.err, "");
     EXPECT_EQ(read_file(log_), with_path(c.log, node_));
     if (reconnects(c)) {
@@ -330,6 +345,17 @@ INSTANTIATE_TEST_SUITE_P(
                         {{"Tarnel not found; waiting for it\n", 4.8, 6.0}, {"Tarnel B1 ready\n", 5.8, 7.0}}, "",
                         "Tarnel not found; waiting for it\n" + kWaiting + "Tarnel B1 ready\nData: [2,1]\n",
                         "init\n" + kOpened + wrote(kAllOff) + wrote(kReport2On)},
+        // The same with device notices: no notice comes for a board that
+        // was there all along, so a failed search is followed by a look a
+        // second later, not 30 s later.
+        SearchFaultCase{"start_search_crashes_with_notices", {"--reconnect"}, "enumerate-crash:1", false, 1,
+                        {{"Tarnel not found; waiting for it\n", 0, 1.0}, {"Tarnel B1 ready\n", 0.8, 2.0}}, "",
+                        "Tarnel not found; waiting for it\n" + kWaiting + "Tarnel B1 ready\nData: [2,1]\n",
+                        "init\n" + kOpened + wrote(kAllOff) + wrote(kReport2On), true},
+        SearchFaultCase{"start_search_hangs_with_notices", {"--reconnect"}, "enumerate-hang:1", false, 1,
+                        {{"Tarnel not found; waiting for it\n", 4.8, 6.0}, {"Tarnel B1 ready\n", 5.8, 7.0}}, "",
+                        "Tarnel not found; waiting for it\n" + kWaiting + "Tarnel B1 ready\nData: [2,1]\n",
+                        "init\n" + kOpened + wrote(kAllOff) + wrote(kReport2On), true},
         // Lost, back before the next look, whose search dies: the look
         // after it takes the board, with the shadow of [3,1] and [5,1].
         SearchFaultCase{"search_after_a_loss_crashes", {"--reconnect"}, "enumerate-crash:2", true, 2,

@@ -8,4 +8,6 @@ hid_device_info* device_search(unsigned short vendor_id, unsigned short product_
     return hid_enumerate(vendor_id, product_id);
 }
 
+bool device_search_failed() { return false; }
+
 void device_search_free(hid_device_info* devices) { hid_free_enumeration(devices); }

@@ -201,9 +201,12 @@ struct Loop {
     bool passed_over_last_look = false;  // whether the last look passed a wanted board over
 };
 
-// When the next look is due after one now.
+// When the next look is due after one now. A look whose search failed (its
+// child crashed or hung) says nothing about the board, and no notice comes
+// for a board that was there all along: the next comes a second later.
 void schedule_look(Loop& loop) {
-    const bool notices = loop.notices == DeviceNotices::ACTIVE && !loop.passed_over_last_look;
+    const bool notices =
+        loop.notices == DeviceNotices::ACTIVE && !loop.passed_over_last_look && !board_discover_failed();
     loop.next_look = Clock::now() + (notices ? LOOK_INTERVAL_WITH_NOTICES : LOOK_INTERVAL);
 }
 

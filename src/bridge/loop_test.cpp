@@ -91,7 +91,8 @@ enum class Do {
     WAIT_WHOLE_LOG,  // text: until the log is this
     SLEEP,     // count: milliseconds
     INTERRUPT, // Ctrl-C: with --reconnect nothing that arrives ends the run
-    NOTICE,    // text: a device notice for the stand-in's FIFO ("add", "remove 1234:5678")
+    NOTICE,    // text: a device notice of udevd's for the stand-in's FIFO ("add", "remove 1234:5678")
+    KERNEL_NOTICE,  // text: the same, of the kernel's
     QUIET,     // count: milliseconds during which stdout gets nothing more
     OUT_SOON,  // text: as WAIT_OUT; count: within so many milliseconds of the last NOTICE
 };
@@ -120,8 +121,10 @@ protected:
         port_ = free_udp_port();
     }
     void TearDown() override {
-        if (notices_fd_ >= 0) {
-            close(notices_fd_);
+        for (const int fd : {notices_fd_, kernel_notices_fd_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
         }
         for (const std::string& file : files_) {
             unlink(file.c_str());
@@ -152,16 +155,19 @@ protected:
     // environment entry that gives them to the program. The FIFO is held
     // open for reading and writing here, so that a notice written before
     // the program opened it waits for it, and a write never blocks.
-    std::string notices_entry() {
-        const std::string fifo = file("notices");
+    // With @p kernel, the kernel's events (STANDIN_UDEV_KERNEL_EVENTS).
+    std::string notices_entry(bool kernel = false) {
+        const std::string fifo = file(kernel ? "kernel-notices" : "notices");
         EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo;
-        notices_fd_ = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        EXPECT_GE(notices_fd_, 0) << fifo;
-        return "STANDIN_UDEV_EVENTS=" + fifo;
+        int& fd = kernel ? kernel_notices_fd_ : notices_fd_;
+        fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << fifo;
+        return (kernel ? "STANDIN_UDEV_KERNEL_EVENTS=" : "STANDIN_UDEV_EVENTS=") + fifo;
     }
-    void notify(const std::string& line) {
+    void notify(const std::string& line, bool kernel = false) {
         const std::string text = line + "\n";
-        EXPECT_EQ(write(notices_fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        EXPECT_EQ(write(kernel ? kernel_notices_fd_ : notices_fd_, text.data(), text.size()),
+                  static_cast<ssize_t>(text.size()));
         notified_ = std::chrono::steady_clock::now();
     }
     std::string denied_file(const std::string& name) { return file("denied-" + name); }
@@ -255,6 +261,9 @@ protected:
             case Do::NOTICE:
                 notify(step.text);
                 break;
+            case Do::KERNEL_NOTICE:
+                notify(step.text, true);
+                break;
             case Do::QUIET: {
                 const size_t before = child.out.size();
                 wait_for_stdout(child, "\x01", step.count);  // reads what comes meanwhile; "\x01" never comes
@@ -280,6 +289,7 @@ protected:
     std::vector<std::string> files_;
     int port_ = 0;
     int notices_fd_ = -1;
+    int kernel_notices_fd_ = -1;
     std::chrono::steady_clock::time_point notified_{};
 };
 
@@ -299,6 +309,7 @@ struct ScenarioCase {
     std::string out;          // after the port lines; "{A}" stands for board a's path, "{B}" for b's
     std::string log;
     bool notices = false;     // device notices from the stand-in's FIFO; without, none
+    bool kernel_notices = false;  // the kernel's too, from a FIFO of their own
 };
 void PrintTo(const ScenarioCase& c, std::ostream* os) { *os << c.name; }
 
@@ -326,6 +337,9 @@ TEST_P(ReconnectScenario, PrintsAndWritesExactlyThis) {
             GTEST_SKIP() << "the Windows build's device notices are Windows' own: the Wine rig tries them";
         }
         env.push_back(notices_entry());
+    }
+    if (c.kernel_notices) {
+        env.push_back(notices_entry(true));
     }
     Child child;
     ASSERT_TRUE(start(child, c.args, env));
@@ -360,6 +374,9 @@ Step out(const std::string& text) { return {Do::WAIT_OUT, text}; }
 Step pull(const std::string& name) { return {Do::PULL, name}; }
 Step plug(const std::string& name) { return {Do::PLUG, name}; }
 Step notice(const std::string& line) { return {Do::NOTICE, line}; }
+Step kernel_notice(const std::string& line) { return {Do::KERNEL_NOTICE, line}; }
+Step deny(const std::string& name) { return {Do::DENY, name}; }
+Step allow(const std::string& name) { return {Do::ALLOW, name}; }
 Step quiet(int milliseconds) { return {Do::QUIET, "", milliseconds}; }
 Step out_soon(const std::string& text, int milliseconds) { return {Do::OUT_SOON, text, milliseconds}; }
 
@@ -561,6 +578,22 @@ INSTANTIATE_TEST_SUITE_P(
             "Tarnel not found; waiting for it\n" + kWaiting + "Data: [2,1]\nTarnel B1 ready\n",
             "init\n" + opened("{A}") + wrote("{A}", "00 02 00 00 00 ff ff ff ff"),
             true},
+        // Where udevd's events never come (a service in a network namespace
+        // of its own), the kernel's serve: the removal is a loss, and at an
+        // arrival the node that refuses the user until udev's rule is
+        // applied is looked at again a second later.
+        ScenarioCase{
+            "with_the_kernels_notices_alone",
+            {{"B1", "a"}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), pull("a"), quiet(1500), kernel_notice("remove"),
+             out_soon("Tarnel B1 lost; waiting for it\n", 250), deny("a"), plug("a"), kernel_notice("add"),
+             quiet(300), allow("a"), out_soon("Tarnel B1 ready\n", 1500), kStop},
+            "Tarnel B1 ready\n\n" + kWaiting + "Tarnel B1 lost; waiting for it\nTarnel B1 ready\n",
+            "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + refused("{A}") + opened("{A}") +
+                wrote("{A}", kAllOff),
+            true, true},
         // Without --reconnect the removal ends the run at once.
         ScenarioCase{
             "with_notices_without_reconnect_the_removal_ends_the_run",

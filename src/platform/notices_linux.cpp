@@ -1,27 +1,36 @@
-// The receive loop's wait on Linux: one poll() over the UDP socket and a
-// libudev monitor of udevd's hidraw events.
+// The receive loop's wait on Linux: one poll() over the UDP socket and two
+// libudev monitors of hidraw events, udevd's and the kernel's.
 //
 // udevd sends its event for a node after its rules ran, so a board that
 // arrives can be opened by plugdev at once: no race with the rule's
-// permissions. A removal's event comes 20 to 200 ms after the unbind; the
-// board's own node would tell sooner (POLLHUP), but hidapi keeps its
-// descriptor to itself, and a node polled wakes its waiters at every input
-// report the board sends. Without udevd (a container, a chroot) the monitor
-// would be made all the same and simply never hear anything, so udevd's
-// presence is asked first.
+// permissions. The kernel's event comes before udevd has run its rules,
+// and it also reaches a process in a network namespace of its own (a
+// service with PrivateNetwork=yes), which udevd's never do: an arrival
+// there is looked for at once, and a node that still refuses the user is
+// looked at again a second later, as any board passed over is. A removal
+// is noticed at whichever event comes first; the board's own node would
+// tell too (POLLHUP), but hidapi keeps its descriptor to itself, and a node
+// polled wakes its waiters at every input report the board sends. Without
+// udevd (a container, a chroot) udevd's monitor would be made all the same
+// and simply never hear anything, so udevd's presence is asked first, and
+// then there are no notices at all: node permissions there are nobody's
+// business but the kernel's, and asking once a second is what such a place
+// had before.
 #include <libudev.h>
 #include <poll.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform.h"
 
 struct LoopWait {
     int socket_fd;
-    udev* context;         // nullptr without notices
-    udev_monitor* monitor; // nullptr without notices
+    udev* context;                 // nullptr without notices
+    udev_monitor* monitor;         // udevd's events; nullptr without notices
+    udev_monitor* kernel_monitor;  // the kernel's; nullptr without notices, or when it cannot be made
     unsigned short vendor_id;
     unsigned short product_id;
 };
@@ -60,32 +69,41 @@ bool udevd_runs(udev* context) {
     return active;
 }
 
-// Makes the monitor, or leaves the wait without notices.
+// A monitor of hidraw events from @p source ("udev" or "kernel"),
+// receiving; nullptr when it cannot be made.
+udev_monitor* hidraw_monitor(udev* context, const char* source) {
+    udev_monitor* monitor = udev_monitor_new_from_netlink(context, source);
+    if (monitor != nullptr && udev_monitor_filter_add_match_subsystem_devtype(monitor, "hidraw", nullptr) >= 0 &&
+        udev_monitor_enable_receiving(monitor) >= 0 && udev_monitor_get_fd(monitor) >= 0) {
+        return monitor;
+    }
+    if (monitor != nullptr) {
+        udev_monitor_unref(monitor);
+    }
+    return nullptr;
+}
+
+// Makes the monitors, or leaves the wait without notices.
 void start_notices(LoopWait* wait) {
     wait->context = udev_new();
     if (wait->context == nullptr) {
         return;
     }
-    udev_monitor* monitor = nullptr;
     if (udevd_runs(wait->context)) {
-        monitor = udev_monitor_new_from_netlink(wait->context, "udev");
+        wait->monitor = hidraw_monitor(wait->context, "udev");
     }
-    if (monitor != nullptr && udev_monitor_filter_add_match_subsystem_devtype(monitor, "hidraw", nullptr) >= 0 &&
-        udev_monitor_enable_receiving(monitor) >= 0 && udev_monitor_get_fd(monitor) >= 0) {
-        wait->monitor = monitor;
+    if (wait->monitor == nullptr) {
+        udev_unref(wait->context);
+        wait->context = nullptr;
         return;
     }
-    if (monitor != nullptr) {
-        udev_monitor_unref(monitor);
-    }
-    udev_unref(wait->context);
-    wait->context = nullptr;
+    wait->kernel_monitor = hidraw_monitor(wait->context, "kernel");
 }
 
-// Takes every event waiting on the monitor (its socket does not block).
-int take_notices(LoopWait* wait) {
+// Takes every event waiting on @p monitor (its socket does not block).
+int take_notices(const LoopWait* wait, udev_monitor* monitor) {
     int wakes = 0;
-    while (udev_device* device = udev_monitor_receive_device(wait->monitor)) {
+    while (udev_device* device = udev_monitor_receive_device(monitor)) {
         if (device_path_has_ids(udev_device_get_devpath(device), wait->vendor_id, wait->product_id)) {
             const char* action = udev_device_get_action(device);
             if (action != nullptr && std::strcmp(action, "add") == 0) {
@@ -105,30 +123,36 @@ LoopWait* loop_wait_start(SocketHandle socket, unsigned short vendor_id, unsigne
                           DeviceNotices* notices) {
     // Made once a run and kept until the process ends.
     static LoopWait the_wait;
-    the_wait = {static_cast<int>(socket), nullptr, nullptr, vendor_id, product_id};
+    the_wait = {static_cast<int>(socket), nullptr, nullptr, nullptr, vendor_id, product_id};
     start_notices(&the_wait);
     *notices = the_wait.monitor != nullptr ? DeviceNotices::ACTIVE : DeviceNotices::NONE;
     return &the_wait;
 }
 
 int loop_wait(LoopWait* wait, int timeout_ms) {
-    pollfd watched[2] = {{wait->socket_fd, POLLIN, 0}, {-1, POLLIN, 0}};
-    if (wait->monitor != nullptr) {
-        watched[1].fd = udev_monitor_get_fd(wait->monitor);
+    pollfd watched[3] = {{wait->socket_fd, POLLIN, 0}};
+    udev_monitor* watched_monitor[3] = {nullptr};
+    nfds_t count = 1;
+    for (udev_monitor* monitor : {wait->monitor, wait->kernel_monitor}) {
+        if (monitor != nullptr) {
+            watched_monitor[count] = monitor;
+            watched[count++] = {udev_monitor_get_fd(monitor), POLLIN, 0};
+        }
     }
-    const int ready = poll(watched, wait->monitor != nullptr ? 2 : 1, timeout_ms);
-    if (ready < 0) {
+    if (poll(watched, count, timeout_ms) < 0) {
         // A stop and continue (Ctrl-Z and fg, a debugger) is no failure.
         return errno == EINTR ? 0 : -1;
     }
     int wakes = 0;
-    if (watched[1].revents != 0) {
-        wakes |= take_notices(wait);
-    }
-    if ((watched[1].revents & POLLERR) != 0) {
-        // The monitor's buffer ran over (ENOBUFS): whatever it lost may
-        // have been the board's, so the caller looks.
-        wakes |= WAKE_ARRIVAL | WAKE_REMOVAL;
+    for (nfds_t at = 1; at < count; ++at) {
+        if (watched[at].revents != 0) {
+            wakes |= take_notices(wait, watched_monitor[at]);
+        }
+        if ((watched[at].revents & POLLERR) != 0) {
+            // A monitor's buffer ran over (ENOBUFS): whatever it lost may
+            // have been the board's, so the caller looks.
+            wakes |= WAKE_ARRIVAL | WAKE_REMOVAL;
+        }
     }
     if (watched[0].revents != 0) {
         wakes |= WAKE_DATAGRAM;

@@ -136,12 +136,15 @@ constexpr int WAKE_NOTICES_FAILED = 16;  ///< notices STARTING will never come: 
 
     On Linux the notices are a libudev monitor of udevd's events (the
     "udev" source, filtered to the subsystem hidraw), so that an arrival
-    comes after udevd has applied its rules and the node can be opened.
-    There are none when udevd does not run here (a container, a chroot:
-    libudev's udev_queue_get_udev_is_active), or when the monitor cannot be
-    made. A device's ids are read from its event's device path (the HID
-    device's name "BBBB:VVVV:PPPP.NNNN" above the hidraw node), which a
-    removal's event still has.
+    comes after udevd has applied its rules and the node can be opened,
+    and one of the kernel's (the "kernel" source), which comes sooner,
+    before those rules, and also where udevd's cannot reach (a network
+    namespace of the process's own). There are none when udevd does not
+    run here (a container, a chroot: libudev's
+    udev_queue_get_udev_is_active), or when udevd's monitor cannot be made;
+    the kernel's is used when it can be made. A device's ids are read from
+    its event's device path (the HID device's name "BBBB:VVVV:PPPP.NNNN"
+    above the hidraw node), which a removal's event still has.
 
     On Windows the socket gets an event (WSAEventSelect, which makes it
     non-blocking), and a thread of its own registers for the arrivals and

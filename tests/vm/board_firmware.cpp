@@ -11,13 +11,22 @@
 //
 //   report 10 00 00 00 10 00 00 00 outputs 00001000000000000000000000000000
 //
-// with the outputs 1 to 32 from left to right (1 on, 0 off). A line "input"
-// written to CONTROL_FIFO makes the board send one 28-byte input report:
-// the output states as a little-endian word, then the bytes 0xA4 to 0xBB.
+// with the outputs 1 to 32 from left to right (1 on, 0 off); LOG_FILE.times
+// gets the monotonic clock in microseconds at each report read and at the
+// start ("US report", "US ready"), for rows that time the host's writes. A
+// line "input" written to CONTROL_FIFO makes the board send one 28-byte
+// input report: the output states as a little-endian word, then the bytes
+// 0xA4 to 0xBB. "stream N" makes it send such reports unasked, N a second
+// (as boards do that report their inputs all the time), "stream 0" stops
+// that and logs "streamed SENT inputs, SKIPPED skipped" (a report is
+// skipped when the host has not taken the one before it yet).
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <fcntl.h>
@@ -52,7 +61,18 @@ std::string report_line(const unsigned char* report, size_t length, uint32_t out
     return line;
 }
 
-void send_input_report(int hidg_fd, int log_fd, uint32_t outputs) {
+long long monotonic_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void append_time(int times_fd, const char* what) {
+    append_line(times_fd, std::to_string(monotonic_us()) + " " + what);
+}
+
+// Writes one input report; returns whether it went out whole.
+bool write_input_report(int hidg_fd, uint32_t outputs) {
     unsigned char input[INPUT_BYTES];
     for (size_t i = 0; i < 4; ++i) {
         input[i] = static_cast<unsigned char>(outputs >> (8 * i));
@@ -60,9 +80,23 @@ void send_input_report(int hidg_fd, int log_fd, uint32_t outputs) {
     for (size_t i = 4; i < INPUT_BYTES; ++i) {
         input[i] = static_cast<unsigned char>(0xA0 + i);
     }
-    const ssize_t written = write(hidg_fd, input, sizeof input);
-    append_line(log_fd, written == static_cast<ssize_t>(sizeof input) ? "input sent" : "input failed");
+    return write(hidg_fd, input, sizeof input) == static_cast<ssize_t>(sizeof input);
 }
+
+void send_input_report(int hidg_fd, int log_fd, uint32_t outputs) {
+    append_line(log_fd, write_input_report(hidg_fd, outputs) ? "input sent" : "input failed");
+}
+
+// Unasked input reports: one every period_us, on a descriptor that does
+// not wait, so that a host that does not take them never holds up the
+// output reports.
+struct Stream {
+    int fd = -1;
+    long long period_us = 0;
+    long long next_us = 0;
+    long sent = 0;
+    long skipped = 0;
+};
 
 }  // namespace
 
@@ -73,19 +107,27 @@ int main(int argc, char** argv) {
     }
     const int hidg_fd = open(argv[1], O_RDWR);
     const int log_fd = open(argv[2], O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int times_fd = open((std::string(argv[2]) + ".times").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     // O_RDWR keeps the FIFO open for reading when no writer is left.
     const int control_fd = open(argv[3], O_RDWR | O_NONBLOCK);
-    if (hidg_fd < 0 || log_fd < 0 || control_fd < 0) {
+    if (hidg_fd < 0 || log_fd < 0 || times_fd < 0 || control_fd < 0) {
         std::fprintf(stderr, "board_firmware: cannot open its files: %s\n", std::strerror(errno));
         return 1;
     }
+    append_time(times_fd, "ready");
     append_line(log_fd, "ready");
 
     uint32_t outputs = 0;
     std::string control;
+    Stream stream;
     for (;;) {
         pollfd fds[2] = {{hidg_fd, POLLIN, 0}, {control_fd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        int timeout_ms = -1;
+        if (stream.period_us > 0) {
+            const long long left_us = stream.next_us - monotonic_us();
+            timeout_ms = left_us > 0 ? static_cast<int>((left_us + 999) / 1000) : 0;
+        }
+        if (poll(fds, 2, timeout_ms) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -98,6 +140,7 @@ int main(int argc, char** argv) {
                 append_line(log_fd, std::string("read failed: ") + std::strerror(errno));
                 return 1;
             }
+            append_time(times_fd, "report");
             if (static_cast<size_t>(n) == OUTPUT_BYTES) {
                 const uint32_t state = le32(report);
                 const uint32_t mask = le32(report + 4);
@@ -117,8 +160,25 @@ int main(int argc, char** argv) {
             for (size_t end; (end = control.find('\n')) != std::string::npos; control.erase(0, end + 1)) {
                 if (control.compare(0, end, "input") == 0) {
                     send_input_report(hidg_fd, log_fd, outputs);
+                } else if (control.compare(0, 7, "stream ") == 0) {
+                    const long rate = std::atol(control.c_str() + 7);
+                    if (rate > 0 && stream.fd < 0) {
+                        stream.fd = open(argv[1], O_WRONLY | O_NONBLOCK);
+                        stream.period_us = 1000000 / rate;
+                        stream.next_us = monotonic_us();
+                    } else if (rate == 0 && stream.fd >= 0) {
+                        close(stream.fd);
+                        append_line(log_fd, "streamed " + std::to_string(stream.sent) + " inputs, " +
+                                                std::to_string(stream.skipped) + " skipped");
+                        stream = Stream{};
+                    }
                 }
             }
+        }
+        if (stream.fd >= 0 && monotonic_us() >= stream.next_us) {
+            ++(write_input_report(stream.fd, outputs) ? stream.sent : stream.skipped);
+            // Behind (an emulated CPU is slow at times): no catching up.
+            stream.next_us = std::max(stream.next_us + stream.period_us, monotonic_us());
         }
     }
 }

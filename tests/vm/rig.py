@@ -26,6 +26,7 @@ import os
 import random
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -145,6 +146,69 @@ def board_took(index, report):
     f_hid's queued requests, and an unplug before the board reads it frees it
     unread, so a pull right after an echo can lose the report before it."""
     return ("wait-sh", f"board{index}_took", 5000, f"grep -q '^report {report} ' /tmp/rig/board{index}.log")
+
+
+RETURNS = 10
+# With udev's notices: each return's first report within this of udev's
+# add, at the median and at most; each pull's lost line within this of the
+# unbind.
+RETURN_MEDIAN_S, RETURN_MOST_S = 0.150, 0.400
+LOST_MEDIAN_S, LOST_MOST_S = 0.100, 0.300
+
+NO_NOTICES = "No device notices here: looking for the board once a second\n"  # with --reconnect, no udevd
+
+# udev's events for hidraw nodes as udevd sends them out, after its rules,
+# each with the guest's monotonic clock at its arrival (udevadm monitor
+# takes CLOCK_MONOTONIC, as the rig's marks do); read back by udev_events.
+UDEV_MONITOR_LOG = "/tmp/rig/udev-monitor.log"
+UDEV_MONITOR_START = ("sh", "monitor", f"udevadm monitor --udev --subsystem-match=hidraw > {UDEV_MONITOR_LOG} 2>&1 &"
+                                       f" until grep -q '^UDEV' {UDEV_MONITOR_LOG}; do usleep 20000; done")
+UDEV_MONITOR_STOP = ("sh", "udev_events", "kill $(pidof udevadm); while pidof udevadm > /dev/null; do usleep 20000; done;"
+                                          f" cat {UDEV_MONITOR_LOG}")
+
+
+def udev_events(item):
+    """(action, microseconds) of each hidraw event the monitor logged, in order."""
+    return udev_events_in((item("udev_events") or b"").decode(errors="replace"))
+
+
+def udev_events_in(text):
+    """(action, microseconds) of each hidraw event in udevadm monitor's TEXT."""
+    events = []
+    for line in text.splitlines():
+        match = re.match(r"UDEV\s+\[(\d+)\.(\d{6})\]\s+(\w+)\s+\S+\s+\(hidraw\)", line)
+        if match:
+            events.append((match.group(3), int(match.group(1)) * 1000000 + int(match.group(2))))
+    return events
+
+
+def stamped_lines(item, instance="p"):
+    """(line, microseconds of its arrival) of a start-stamped instance's standard output."""
+    lines = (item(instance + ".stdout") or b"").decode(errors="replace").splitlines(keepends=True)
+    stamps = [int(t) for t in (item(instance + ".times") or b"").decode().split()]
+    return list(zip(lines, stamps))
+
+
+def board_times(item, index=0, what="report"):
+    """The firmware's clock (microseconds) at each of its reports, or at each of its starts."""
+    return [int(line.split()[0]) for line in (item(f"board{index}.times") or b"").decode().splitlines()
+            if line.split()[1:] == [what]]
+
+
+# The kernel's count of the process's voluntary context switches (each
+# time it waited and was woken: a wake-up), and the others, for the record.
+WAKEUPS = "grep -E '^(non)?voluntary_ctxt_switches' /proc/$(pidof pellwick)/status"
+
+
+def wakeups(item, name):
+    text = (item(name) or b"").decode()
+    match = re.search(r"^voluntary_ctxt_switches:\s+(\d+)", text, re.M)
+    return int(match.group(1)) if match else None
+
+
+def report_bytes(datagram):
+    """The state and mask words a pair datagram's report carries, as board_took takes them."""
+    return report_of_pair(datagram)[3:]
 
 
 
@@ -410,9 +474,10 @@ SCENARIOS = [
          reports=[[("00 14 00 00 00 ff ff ff ff", {3, 5}),
                    ("00 20 00 00 00 20 00 00 00", {3, 5, 6})]],
          final=[{3, 5, 6}]),
-    # Pulled while idle: the lost line within 2 s, the ready line within 2 s
-    # of the node's return, and the first report after it the whole state,
-    # the datagrams sent while it was away included.
+    # Pulled while idle: the lost line within 0.3 s (udev's remove), the
+    # ready line within 0.4 s of the node's return (udev's add comes after
+    # the node, and the search after it), and the first report after it the
+    # whole state, the datagrams sent while it was away included.
     dict(name="reconnect_pulled_while_idle_and_plugged_again", boards=[board("B1")],
          script=[("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), send(b"[5,1]"), wait_echo(b"[5,1]"),
                  board_took(0, "10 00 00 00 10 00 00 00"),
@@ -426,7 +491,7 @@ SCENARIOS = [
          reports=[[("00 10 00 00 00 10 00 00 00", {5}),
                    ("00 20 00 00 00 ff ff ff ff", {6}),
                    ("00 40 00 00 00 40 00 00 00", {6, 7})]],
-         final=[{6, 7}], within=[("unplugged", "lost", 2.0), ("node", "ready", 2.0)]),
+         final=[{6, 7}], within=[("unplugged", "lost", LOST_MOST_S), ("node", "ready", RETURN_MOST_S)]),
     # Pulled during a burst: whatever the kernel dropped on the unbind, after
     # the return the board holds what the echoed datagrams imply.
     dict(name="reconnect_pulled_during_a_burst_and_plugged_again", boards=[board("B1")],
@@ -500,8 +565,8 @@ SCENARIOS = [
          reports=[[("00 02 00 00 00 02 00 00 00", {2}), ("00 04 00 00 00 04 00 00 00", {2, 3}),
                    ("00 0e 00 00 00 ff ff ff ff", {2, 3, 4}), ("00 40 00 00 00 40 00 00 00", {2, 3, 4, 7})]],
          final=[{2, 3, 4, 7}]),
-    # Pulled while datagrams that write nothing come, four a second: the
-    # board is still checked once a second has passed without a report;
+    # Pulled while datagrams that write nothing come, four a second: they
+    # do not keep the loss from being seen (udev's remove, within 0.3 s);
     # checked by check_pull_under_nothing.
     dict(name="reconnect_pulled_under_datagrams_that_write_nothing", boards=[board("B1")],
          script=[("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), send(b"[5,1]"), wait_echo(b"[5,1]"),
@@ -560,6 +625,189 @@ def random_pulls_row(seed):
     script += [("sleep", 500), ("interrupt", "p")]
     return dict(name="reconnect_random_pulls", boards=[board("B1")], script=script, check="random_pulls",
                 seed=seed, sent=sent)
+
+
+
+
+def timed_returns_row():
+    """RETURNS pulls while idle and returns, under udev's monitor: pull k
+    after datagram [k,1] reached the board, [k+10,1] while away. Checked by
+    check_timed_returns."""
+    # udevd done with the board's first node before the monitor starts.
+    script = [("settle",), UDEV_MONITOR_START, ("start-stamped", "p", ["-p", "1025", "--reconnect"]), ("ready", "p")]
+    text = ready("B1")
+    reports = []
+    sent = []
+    for cycle in range(1, RETURNS + 1):
+        there, away = f"[{cycle},1]".encode(), f"[{cycle + 10},1]".encode()
+        script += [send(there), wait_echo(there), board_took(0, report_bytes(there)), ("mark", f"unbound{cycle}"),
+                   ("unplug", 0), ("wait-count", "p", cycle, lost("B1")), send(away), wait_echo(away),
+                   ("plug", 0, f"node{cycle}"), ("wait-count", "p", cycle + 1, returned("B1"))]
+        text += echo(there) + lost("B1") + echo(away) + returned("B1")
+        sent += [there, away]
+        reports += [(report_of_pair(there), outputs_after(sent[:-1])), (shadow_report(outputs_after(sent)),
+                                                                         outputs_after(sent))]
+    script += [("interrupt", "p"), UDEV_MONITOR_STOP]
+    return dict(name="reconnect_returns_and_pulls_timed_from_udev", boards=[board("B1")], script=script,
+                instances={"p": text}, status=INTERRUPTED, reports=[reports], final=[outputs_after(sent)],
+                check="timed_returns")
+
+
+def check_timed_returns(row, item):
+    problems = []
+    events = udev_events(item)
+    adds = [us for action, us in events if action == "add"]
+    removes = [us for action, us in events if action == "remove"]
+    reports = board_times(item)
+    lost_at = [us for line, us in stamped_lines(item) if line == lost("B1")]
+    ready_at = [us for line, us in stamped_lines(item) if line == returned("B1")][1:]  # after the start's
+    if len(adds) != RETURNS or len(removes) != RETURNS or len(lost_at) != RETURNS or len(ready_at) != RETURNS:
+        return [f"udev's adds {len(adds)}, removes {len(removes)}, lost lines {len(lost_at)}, ready lines "
+                f"{len(ready_at)}: expected {RETURNS} of each; the monitor's log:\n"
+                + (item("udev_events") or b"").decode(errors="replace")]
+    returns, pulls = [], []
+    for k in range(RETURNS):
+        node = int(item(f"node{k + 1}") or 0)
+        unbound = int(item(f"unbound{k + 1}") or 0)
+        first = min((us for us in reports if us > adds[k]), default=None)
+        if first is None:
+            problems.append(f"return {k + 1}: no report after udev's add")
+            continue
+        returns.append((first - adds[k]) / 1e6)
+        pulls.append((lost_at[k] - unbound) / 1e6)
+        print(f"    cycle {k + 1}: udev's add {(adds[k] - node) / 1e3:+.0f} ms from the node seen, the ready line "
+              f"{(ready_at[k] - adds[k]) / 1e3:.0f} ms and the first report {returns[-1] * 1e3:.0f} ms after the add; "
+              f"udev's remove {(removes[k] - unbound) / 1e3:.0f} ms and the lost line {pulls[-1] * 1e3:.0f} ms "
+              "after the unbind")
+    for what, figures, median_bound, most_bound in (
+            ("first report after udev's add", returns, RETURN_MEDIAN_S, RETURN_MOST_S),
+            ("lost line after the unbind", pulls, LOST_MEDIAN_S, LOST_MOST_S)):
+        if not figures:
+            continue
+        median, most = statistics.median(figures), max(figures)
+        print(f"    {what}: median {median * 1e3:.0f} ms (bound {median_bound * 1e3:.0f}), most {most * 1e3:.0f} ms "
+              f"(bound {most_bound * 1e3:.0f}), least {min(figures) * 1e3:.0f} ms")
+        if median > median_bound or most > most_bound:
+            problems.append(f"{what}: median {median:.3f} s, most {most:.3f} s; bounds {median_bound} s, {most_bound} s")
+    return problems
+
+
+WAKEUP_WINDOW_MS = 20000
+
+
+def idle_wakeups_row():
+    """The process's wake-ups in WAKEUP_WINDOW_MS with the board there and
+    idle, and in as long with it away: the window away begins 0.5 s after
+    the lost line, whose loss put the next fallback look 30 s later, so no
+    look falls in it. Then the board's return is still seen (udev's add).
+    Checked by check_idle_wakeups."""
+    script = [("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), send(b"[5,1]"), wait_echo(b"[5,1]"),
+              board_took(0, report_bytes(b"[5,1]")), ("sleep", 1000), ("sh", "there_from", WAKEUPS),
+              ("sleep", WAKEUP_WINDOW_MS), ("sh", "there_to", WAKEUPS), ("unplug", 0), ("wait", lost("B1")),
+              ("mark", "lost"), ("sleep", 500), ("sh", "away_from", WAKEUPS), ("sleep", WAKEUP_WINDOW_MS),
+              ("sh", "away_to", WAKEUPS), ("mark", "window_end"), ("plug", 0), ("wait-count", "p", 2, returned("B1")),
+              send(b"[6,1]"), wait_echo(b"[6,1]"), ("interrupt", "p")]
+    return dict(name="reconnect_no_wakeups_idle_there_and_away", boards=[board("B1")], script=script,
+                instances={"p": ready("B1") + echo(b"[5,1]") + lost("B1") + returned("B1") + echo(b"[6,1]")},
+                status=INTERRUPTED,
+                #             id state word  mask word
+                reports=[[("00 10 00 00 00 10 00 00 00", {5}), ("00 10 00 00 00 ff ff ff ff", {5}),
+                          ("00 20 00 00 00 20 00 00 00", {5, 6})]],
+                final=[{5, 6}], check="idle_wakeups")
+
+
+def wakeups_in(item, start, end, seconds, bound, where):
+    """Prints the voluntary context switches between two readings; returns the problems."""
+    before, after = wakeups(item, start), wakeups(item, end)
+    if before is None or after is None:
+        return [f"{where}: no reading of the process's context switches: {item(start)!r} {item(end)!r}"]
+    print(f"    {where}: {after - before} wake-ups in {seconds:g} s (bound {bound}; "
+          f"voluntary context switches {before} to {after})")
+    return [] if after - before <= bound else [f"{where}: {after - before} wake-ups in {seconds:g} s, bound {bound}"]
+
+
+def check_idle_wakeups(row, item):
+    problems = wakeups_in(item, "there_from", "there_to", WAKEUP_WINDOW_MS / 1000, 0, "board there, idle")
+    problems += wakeups_in(item, "away_from", "away_to", WAKEUP_WINDOW_MS / 1000, 0, "board away")
+    window_end = (int(item("window_end") or 0) - int(item("lost") or 0)) / 1e6
+    print(f"    the window away ended {window_end:.2f} s after the lost line (the fallback look due at 30 s)")
+    if not 0 < window_end < 30:
+        problems.append(f"the window away ended {window_end:.2f} s after the lost line, past the fallback look")
+    return problems
+
+
+STREAM_RATE = 100  # input reports a second
+STREAM_WINDOW_MS = 10000
+# A board reporting its inputs all the time: the program does not read the
+# board while it is there (udev's notice tells the loss), so the reports
+# wake nothing; hidraw keeps the last 64 for a reader that never comes.
+STREAM_WAKEUPS_MOST = 0
+
+
+def unasked_inputs_row():
+    control = "/tmp/rig/board0.ctl"
+    script = [("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), send(b"[5,1]"), wait_echo(b"[5,1]"),
+              board_took(0, report_bytes(b"[5,1]")), ("sh", "stream", f"echo stream {STREAM_RATE} > {control}"),
+              ("sleep", 1000), ("sh", "stream_from", WAKEUPS), ("sleep", STREAM_WINDOW_MS),
+              ("sh", "stream_to", WAKEUPS), ("sh", "unstream", f"echo stream 0 > {control}"),
+              ("wait-sh", "streamed", 5000, "grep '^streamed' /tmp/rig/board0.log"),
+              send(b"[6,1]"), wait_echo(b"[6,1]"), ("interrupt", "p")]
+    return dict(name="reconnect_board_sending_inputs_unasked", boards=[board("B1")], script=script,
+                instances={"p": ready("B1") + echo(b"[5,1]") + echo(b"[6,1]")}, status=INTERRUPTED,
+                #             id state word  mask word
+                reports=[[("00 10 00 00 00 10 00 00 00", {5}), ("00 20 00 00 00 20 00 00 00", {5, 6})]],
+                final=[{5, 6}], check="unasked_inputs")
+
+
+def check_unasked_inputs(row, item):
+    problems = wakeups_in(item, "stream_from", "stream_to", STREAM_WINDOW_MS / 1000, STREAM_WAKEUPS_MOST,
+                          f"board there sending {STREAM_RATE} input reports a second")
+    match = re.search(r"^streamed (\d+) inputs, (\d+) skipped", (item("streamed") or b"").decode(), re.M)
+    streamed = int(match.group(1)) if match else 0
+    seconds = (STREAM_WINDOW_MS + 1000) / 1000
+    print(f"    the board sent {streamed} input reports in some {seconds:g} s"
+          + (f", {match.group(2)} skipped (the host had not taken the one before)" if match else ""))
+    # The row shows something only if the reports really came.
+    if streamed < STREAM_RATE * seconds / 2:
+        problems.append(f"the board sent {streamed} input reports, fewer than half of {STREAM_RATE} a second")
+    return problems
+
+
+def without_udevd_row():
+    """udevd stopped, and its control socket, which it leaves behind (with
+    its database, data and tags), removed: as where udevd never ran (a
+    container). The polling line at the start, the lost line at the idle check
+    about a second after the pull, the board found again at the look once a
+    second. udevd is started again at the end, for any row after it; the
+    row therefore comes last. Checked by check_without_udevd."""
+    script = [("settle",), ("sh", "udevd_stopped", "kill $(pidof systemd-udevd); while pidof systemd-udevd > /dev/null; do "
+                                      "usleep 20000; done; echo udevd left in /run/udev: $(ls -A /run/udev);"
+                                      " rm /run/udev/control"),
+              ("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), send(b"[5,1]"), wait_echo(b"[5,1]"),
+              board_took(0, report_bytes(b"[5,1]")), ("mark", "unbound"), ("unplug", 0), ("wait", lost("B1")),
+              ("mark", "lost"), ("plug", 0, "node"), ("wait-count", "p", 2, returned("B1")), ("mark", "ready"),
+              send(b"[6,1]"), wait_echo(b"[6,1]"), ("interrupt", "p"),
+              ("sh", "udevd_started", "/lib/systemd/systemd-udevd --daemon && udevadm settle --timeout=20")]
+    return dict(name="reconnect_without_udevd", boards=[board("B1")], script=script,
+                instances={"p": BANNER + port_lines() + NO_NOTICES + "Tarnel B1 ready\n\n" + READY_MARKER
+                           + echo(b"[5,1]") + lost("B1") + returned("B1") + echo(b"[6,1]")},
+                status=INTERRUPTED,
+                #             id state word  mask word
+                reports=[[("00 10 00 00 00 10 00 00 00", {5}), ("00 10 00 00 00 ff ff ff ff", {5}),
+                          ("00 20 00 00 00 20 00 00 00", {5, 6})]],
+                final=[{5, 6}],
+                # The board's check once a second after its last report (a
+                # little before the pull); the look once a second.
+                within=[("unbound", "lost", 0.5, 1.1), ("node", "ready", 1.2)], check="without_udevd")
+
+
+def check_without_udevd(row, item):
+    stopped = (item("udevd_stopped") or b"").decode(errors="replace").strip()
+    print(f"    udevd stopped: {stopped}")
+    problems = [] if (item("udevd_stopped.status") or b"") == b"exit 0" else ["udevd's control socket not removed"]
+    if (item("udevd_started.status") or b"") != b"exit 0":
+        problems.append("udevd did not start again: " + (item("udevd_started") or b"").decode(errors="replace"))
+    return problems
 
 
 def lines_after_ready(item):
@@ -633,7 +881,9 @@ def scenario_file(row):
         lines.append(f"board {udc} {vid} {pid} {hex_token(b['serial'])} {hex_token(b['product'])}{manufacturer}")
     for step in script_of(row):
         verb = step[0]
-        if verb == "start":
+        if verb == "start-stamped":
+            lines.append(f"start-stamped {step[1]} " + " ".join(hex_token(a) for a in step[2]))
+        elif verb == "start":
             arguments = " ".join(hex_token(a) for a in step[2])
             user = step[3] if len(step) > 3 else None
             if user:
@@ -1022,8 +1272,9 @@ def check_reconnect_burst(item):
 
 
 def check_pull_under_nothing(item):
-    """The lost line within 2 s of the pull (before the ninth datagram that
-    writes nothing), the return's shadow report first."""
+    """The lost line within LOST_MOST_S of the pull (before the third
+    datagram that writes nothing: the first goes right after the node is
+    gone, the next 0.25 s later), the return's shadow report first."""
     problems = []
     status = (item("p.status") or b"").decode()
     if status != INTERRUPTED:
@@ -1033,7 +1284,7 @@ def check_pull_under_nothing(item):
     before_lost = lines[1:lines.index(lost("B1"))] if lost("B1") in lines else None
     print(f"    lost line after {len(before_lost) if before_lost is not None else None} of {len(nothing)} datagrams that write nothing "
           f"(four a second from the pull)")
-    if lines[:1] != [echo(b"[5,1]")] or before_lost is None or len(before_lost) > 8 \
+    if lines[:1] != [echo(b"[5,1]")] or before_lost is None or len(before_lost) > 2 \
             or lines[1:] != before_lost + [lost("B1")] + nothing[len(before_lost):] + [returned("B1"), echo(b"[6,1]")]:
         problems.append(f"lines after the ready line: {lines!r}")
     got = board_reports(item("board0") or b"")
@@ -1073,6 +1324,14 @@ def check(row, results):
             problems.append(f"{instance} console text\n  expected {expected!r}\n  got      {stdout!r}")
     if row.get("check") == "random_pulls":
         return problems + check_random_pulls(row, item)
+    if row.get("check") == "timed_returns":
+        problems += check_timed_returns(row, item)
+    if row.get("check") == "idle_wakeups":
+        problems += check_idle_wakeups(row, item)
+    if row.get("check") == "unasked_inputs":
+        problems += check_unasked_inputs(row, item)
+    if row.get("check") == "without_udevd":
+        problems += check_without_udevd(row, item)
     if row.get("check") == "reconnect_burst":
         return problems + check_reconnect_burst(item)
     if row.get("check") == "pull_under_nothing":
@@ -1128,7 +1387,10 @@ def main():
     os.makedirs(work, exist_ok=True)
     seed = options.seed if options.seed is not None else int(time.time() * 1000) % 1000000
     print(f"rig: random pulls with seed {seed} (--seed {seed} repeats them)")
-    rows = [r for r in SCENARIOS + [random_pulls_row(seed)] if not options.only or r["name"] in options.only]
+    # The row without udevd comes last: it stops udevd, and starts it again at its end.
+    table = SCENARIOS + [timed_returns_row(), idle_wakeups_row(), unasked_inputs_row(), random_pulls_row(seed),
+                         without_udevd_row()]
+    rows = [r for r in table if not options.only or r["name"] in options.only]
     rows = [dict(r, name=r["name"] + (f"#{k}" if k > 1 else "")) for r in rows for k in range(1, options.repeat + 1)]
 
     started = time.monotonic()

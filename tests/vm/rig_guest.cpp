@@ -13,6 +13,11 @@
 //   start NAME ARG...                   start /usr/bin/pellwick as instance NAME
 //   start-as NAME UID GID GROUPS ARG... the same as another user (GROUPS: a
 //                                       comma-separated list of ids, or "-")
+//   start-stamped NAME ARG...           the same as start, its standard output
+//                                       through a pipe to a relay that writes
+//                                       it to the file and each line's
+//                                       arrival (monotonic clock, in
+//                                       microseconds) to NAME.times
 //   start-program NAME PROGRAM ARG...   start /usr/bin/PROGRAM (a probe) as
 //                                       instance NAME
 //   wait-stdout NAME TEXT               until NAME's stdout holds TEXT
@@ -56,8 +61,9 @@
 //
 // The boards are bound before the first other step. For each scenario the
 // results are printed as base64 blocks between "@@@ BEGIN SCENARIO ITEM" and
-// "@@@ END": NAME.stdout, NAME.stderr, NAME.status, boardN (the firmware's
-// log), probe, nodes, hidraw (each board's hidraw node), the items of sh,
+// "@@@ END": NAME.stdout, NAME.stderr, NAME.status, NAME.times (of
+// start-stamped), boardN (the firmware's log), boardN.times (the firmware's
+// times of its start and of each report), probe, nodes, hidraw (each board's hidraw node), the items of sh,
 // wait-sh and mark, and "error" when a step could not be carried out.
 #include <algorithm>
 #include <cerrno>
@@ -124,8 +130,10 @@ struct Board {
 
 struct Instance {
     pid_t pid = -1;
+    pid_t relay = -1;  // start-stamped's relay of its standard output
     std::string out, err;
     std::string status = "not ended";
+    bool stamped = false;
 };
 
 struct Scenario {
@@ -305,15 +313,18 @@ std::string program_dir() {
 
 // The output files are made anew before the fork, so that nobody reads an
 // earlier run's text in them.
+// stdout_fd, when given, is the standard output instead of the file out.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err, int uid = -1,
-            int gid = -1, const std::vector<gid_t>& groups = {}) {
+            int gid = -1, const std::vector<gid_t>& groups = {}, int stdout_fd = -1) {
     const int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int out_fd = stdout_fd >= 0 ? stdout_fd : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err_fd = out == err ? out_fd : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t pid = fork();
     if (pid != 0) {
         close(in_fd);
-        close(out_fd);
+        if (stdout_fd < 0) {
+            close(out_fd);
+        }
         if (err_fd != out_fd) {
             close(err_fd);
         }
@@ -335,6 +346,49 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const 
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
+}
+
+long long monotonic_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// A process that copies what comes through a pipe to the file out, and
+// writes the monotonic clock at each line's arrival to out.times ("US"
+// a line). Returns it, and the pipe's end to write to in *write_end (the
+// caller closes it once the writer has it).
+pid_t start_relay(const std::string& out, int* write_end) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int times_fd = open((out + ".times").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[1]);
+        char chunk[4096];
+        for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) != 0;) {
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            const std::string stamp = std::to_string(monotonic_us()) + "\n";
+            (void)!write(out_fd, chunk, static_cast<size_t>(n));
+            for (ssize_t i = 0; i < n; ++i) {
+                if (chunk[i] == '\n') {
+                    (void)!write(times_fd, stamp.data(), stamp.size());
+                }
+            }
+        }
+        _exit(0);
+    }
+    close(ends[0]);
+    close(out_fd);
+    close(times_fd);
+    *write_end = ends[1];
+    return pid;
 }
 
 std::string describe(int status);
@@ -387,6 +441,7 @@ bool run_firmware(Scenario& s, Board& board) {
 bool start_firmware(Scenario& s) {
     for (Board& board : s.boards) {
         unlink(board.log.c_str());
+        unlink((board.log + ".times").c_str());
         mkfifo(board.control.c_str(), 0600);
         if (!run_firmware(s, board)) {
             return false;
@@ -448,6 +503,13 @@ void end_instance(Scenario& s, const std::string& name, int timeout_ms) {
         instance.status = describe(status);
     }
     instance.pid = -1;
+    // The relay ends once every writer of the pipe has (a search child too).
+    if (instance.relay > 0 &&
+        !wait_until([&] { return waitpid(instance.relay, nullptr, WNOHANG) == instance.relay; }, 5000)) {
+        kill(instance.relay, SIGKILL);
+        waitpid(instance.relay, nullptr, 0);
+    }
+    instance.relay = -1;
 }
 
 // Which hidraw node the host side gave each board: the node's device lies
@@ -682,8 +744,9 @@ void run_scenario(const std::string& path) {
         const std::string& verb = step[0];
         if (verb == "board") {
             continue;
-        } else if (verb == "start" || verb == "start-as" || verb == "start-program") {
+        } else if (verb == "start" || verb == "start-as" || verb == "start-program" || verb == "start-stamped") {
             const bool as_user = verb == "start-as";
+            const bool stamped = verb == "start-stamped";
             const bool probe = verb == "start-program";
             const std::string& name = step[1];
             std::vector<std::string> argv{probe ? "/usr/bin/" + step[2] : "/usr/bin/pellwick"};
@@ -701,8 +764,16 @@ void run_scenario(const std::string& path) {
             Instance& instance = s.instances[name];
             instance.out = std::string(WORK) + "/" + name + ".stdout";
             instance.err = std::string(WORK) + "/" + name + ".stderr";
+            int relay_fd = -1;
+            if (stamped) {
+                instance.relay = start_relay(instance.out, &relay_fd);
+                instance.stamped = true;
+            }
             instance.pid = spawn(argv, instance.out, instance.err, as_user ? std::stoi(step[2]) : -1,
-                                 as_user ? std::stoi(step[3]) : -1, groups);
+                                 as_user ? std::stoi(step[3]) : -1, groups, relay_fd);
+            if (relay_fd >= 0) {
+                close(relay_fd);
+            }
         } else if (verb == "wait-stdout") {
             const std::string text = unhex(step[2]);
             const std::string out = s.instances[step[1]].out;
@@ -857,9 +928,13 @@ void run_scenario(const std::string& path) {
         print_block(s.name, name + ".stdout", read_file(instance.out));
         print_block(s.name, name + ".stderr", read_file(instance.err));
         print_block(s.name, name + ".status", instance.status);
+        if (instance.stamped) {
+            print_block(s.name, name + ".times", read_file(instance.out + ".times"));
+        }
     }
     for (size_t i = 0; i < s.boards.size(); ++i) {
         print_block(s.name, "board" + std::to_string(i), read_file(s.boards[i].log));
+        print_block(s.name, "board" + std::to_string(i) + ".times", read_file(s.boards[i].log + ".times"));
     }
     if (!s.probe.empty()) {
         print_block(s.name, "probe", s.probe);
@@ -884,6 +959,7 @@ void run_scenario(const std::string& path) {
     }
     for (const Board& board : s.boards) {
         unlink(board.log.c_str());
+        unlink((board.log + ".times").c_str());
         unlink(board.control.c_str());
     }
 }

@@ -432,10 +432,10 @@ def check_two_instances(it):
 def check_idle_cost(it):
     found = dict(re.findall(r"^(\w+) ([\d.]+)$", it("idle_cost"), re.M))
     wakeups, cpu_ns, seconds = (float(found.get(k, -1)) for k in ("wakeups", "cpu_ns", "seconds"))
-    # One receive time-out a second, and the board's check with it.
-    if not seconds - 1.5 <= wakeups <= seconds + 1:
-        it.problems.append(f"{wakeups:.0f} wake-ups in {seconds:.2f} s idle, expected one a second:\n"
-                           + it("idle_cost"))
+    # With udev's notices nothing wakes the process while the board is there
+    # and no datagram comes.
+    if wakeups != 0 or seconds < IDLE_SECONDS:
+        it.problems.append(f"{wakeups:.0f} wake-ups in {seconds:.2f} s idle, expected none:\n" + it("idle_cost"))
     it.show(f"idle for {seconds:.2f} s: {wakeups:.0f} wake-ups (voluntary context switches), "
             f"{cpu_ns / 1e6:.2f} ms of CPU (emulated, so slower than on hardware)")
 
@@ -738,6 +738,28 @@ def check_reconnect_in_place(it):
     node = int(it("back.node") or 0) / 1e6
     lost = [t for t, m in entries if m == "Tarnel SER-B lost; waiting for it"]
     back = [t for t, m in entries if m == "Tarnel SER-B ready" and t >= node]
+    # Bounded from udev's events, which come after its rules (some 200 ms
+    # of this guest's): the lost line after the remove, the board's first
+    # report (its firmware's clock) after the add.
+    events = rig.udev_events_in(it("back.udev_events"))
+    removes = [us / 1e6 for action, us in events if action == "remove"]
+    adds = [us / 1e6 for action, us in events if action == "add"]
+    reports = [int(line.split()[0]) / 1e6 for line in it("back.board1.times").splitlines() if line.endswith(" report")]
+    first = min((t for t in reports if adds and t > adds[0]), default=None)
+    if len(removes) != 1 or len(adds) != 1 or not lost or not back or first is None:
+        it.problems.append(f"udev's removes {len(removes)}, adds {len(adds)} (expected one each), lost lines "
+                           f"{len(lost)}, ready lines {len(back)}, first report after the add {first}; the monitor's "
+                           "log:\n" + it("back.udev_events"))
+    else:
+        it.show(f"udev's remove {removes[0] - unplugged:.3f} s after the unplug, the lost line "
+                f"{lost[0] - removes[0]:.3f} s after the remove (bound {rig.LOST_MOST_S} s)",
+                f"udev's add {adds[0] - node:.3f} s after the node came back, the ready line "
+                f"{back[0] - adds[0]:.3f} s and the first report {first - adds[0]:.3f} s after the add "
+                f"(bound {rig.RETURN_MOST_S} s)")
+        if lost[0] - removes[0] > rig.LOST_MOST_S or first - adds[0] > rig.RETURN_MOST_S:
+            it.problems.append(f"the lost line {lost[0] - removes[0]:.3f} s after udev's remove (bound "
+                               f"{rig.LOST_MOST_S} s), the first report {first - adds[0]:.3f} s after udev's add "
+                               f"(bound {rig.RETURN_MOST_S} s)")
     it.show(f"pid {before} before the pull, {after} after the return; restarts: {it('back.restarts').strip()}",
             f"lost line {lost[0] - unplugged:.3f} s after the unplug" if lost else "no lost line",
             f"ready line {back[0] - node:.3f} s after the node came back" if back else "no ready line",
@@ -758,6 +780,14 @@ def check_bad_option(it):
             f"{len(starts)} starts, each with: {usage[0] if usage else 'no line naming the option'}")
 
 
+IDLE_SECONDS = 10
+# udev's events for the hidraw nodes, with the guest's monotonic clock at
+# each (as the journal's and the rig's marks).
+UDEV_MONITOR_LOG = "/tmp/rig/udev-monitor.log"
+UDEV_MONITOR_START = (f"udevadm monitor --udev --subsystem-match=hidraw > {UDEV_MONITOR_LOG} 2>&1 & "
+                      f"echo $! > {UDEV_MONITOR_LOG}.pid; until grep -q '^UDEV' {UDEV_MONITOR_LOG}; do sleep 0.02; done")
+UDEV_MONITOR_STOP = (f"kill $(cat {UDEV_MONITOR_LOG}.pid); while kill -0 $(cat {UDEV_MONITOR_LOG}.pid) 2> /dev/null; "
+                     f"do sleep 0.02; done; cat {UDEV_MONITOR_LOG}")
 BURST_PORT = 1025
 PIDS = "for u in pellwick@1025 pellwick@1026; do echo $u pid $(systemctl show -P MainPID $u); done"
 UPGRADE_SUFFIX = "+upgrade1"
@@ -808,7 +838,7 @@ ROWS = [
         sh("idle_cost", f"pid=$(systemctl show -P MainPID {UNIT}); "
                         "switches() { awk '/^voluntary_ctxt_switches/ {print $2}' /proc/$pid/status; }; "
                         "t=$(cut -d' ' -f1 /proc/uptime); a=$(switches); r=$(cut -d' ' -f1 /proc/$pid/schedstat); "
-                        "sleep 5; "
+                        f"sleep {IDLE_SECONDS}; "
                         "b=$(switches); q=$(cut -d' ' -f1 /proc/$pid/schedstat); u=$(cut -d' ' -f1 /proc/uptime); "
                         "echo wakeups $((b - a)); echo cpu_ns $((q - r)); "
                         "echo seconds $(awk -v t=$t -v u=$u 'BEGIN {print u - t}')")]),
@@ -839,13 +869,14 @@ ROWS = [
         running("back.start"), sh("back.pid.before", f"systemctl show -P MainPID {UNIT}"),
         board_log("back.board0.before", 0), board_log("back.board1.before", 1),
         rig.send(b"[1,1]"), report_reached("back.first", 1, b"[1,1]"),
-        ("mark", "back.unplug"), ("unplug", 1),
+        sh("back.monitor", UDEV_MONITOR_START), ("mark", "back.unplug"), ("unplug", 1),
         wait_sh("back.lost", 5000, f"{journal()} | grep -qx 'Tarnel SER-B lost; waiting for it'"),
         rig.send(b"[3,1]"), rig.send(b"[2,1]", port=1026),
         wait_sh("back.away", 5000, f"{journal()} | grep -qxF 'Data: [3,1]'"),
         report_reached("back.data1026", 0, b"[2,1]", "pellwick@1026"),
         ("plug", 1, "back.node"),
         wait_sh("back.ready", 10000, f"[ $({journal()} | grep -cx 'Tarnel SER-B ready') -ge 2 ]"),
+        sh("back.udev_events", UDEV_MONITOR_STOP), sh("back.board1.times", f"cat {BOARD_LOG.format(1)}.times"),
         rig.send(b"[4,1]"), report_reached("back.after", 1, b"[4,1]"),
         sh("back.pid.after", f"systemctl show -P MainPID {UNIT}"), sh("back.restarts", f"systemctl show -P NRestarts {UNIT}"),
         board_log("back.board0", 0), board_log("back.board1", 1),
