@@ -302,7 +302,8 @@ void wait_for_something(Loop& loop) {
         fatal_exit();
     }
     if ((wakes & WAKE_NOTICES_ACTIVE) != 0) {
-        // What came while the notices were being set up was not noticed.
+        // What came or went while the notices were being set up was not
+        // noticed: a board away is looked for, one there checked, at once.
         loop.notices = DeviceNotices::ACTIVE;
         loop.next_look = Clock::now();
     }
@@ -318,8 +319,9 @@ void wait_for_something(Loop& loop) {
     if (loop.board == nullptr) {
         return;
     }
-    if ((wakes & WAKE_REMOVAL) != 0) {
-        // The removal may have been another board's: the board's own read says.
+    if ((wakes & (WAKE_REMOVAL | WAKE_NOTICES_ACTIVE)) != 0) {
+        // The removal may have been another board's: the board's own read
+        // says. So it does for a pull before the notices became active.
         check_board_is_there(loop);
     } else {
         check_board_when_due(loop);

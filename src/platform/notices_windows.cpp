@@ -1,17 +1,174 @@
-// The receive loop's wait on Windows: the socket's event (WSAEventSelect),
-// waited for with WaitForSingleObject.
+// The receive loop's wait on Windows: the socket's event (WSAEventSelect)
+// and the device notices' event, waited for together with
+// WaitForMultipleObjects.
+//
+// The notices come to a message-only window of a thread of its own,
+// registered with RegisterDeviceNotificationW for the HID device interface
+// class: WM_DEVICECHANGE with DBT_DEVICEARRIVAL when a HID device's
+// interface appears (after its driver started, so the device can be opened),
+// DBT_DEVICEREMOVECOMPLETE when it went. The window procedure sets the
+// wake-up's bits and the notice event; loop_wait takes them. The thread
+// never ends: it lives as long as the process, and blocks in GetMessageW
+// between notices.
+//
+// CM_Register_Notification is not used: Windows 7 (which the manifest
+// names) lacks it, and so does Wine 8's cfgmgr32; Wine 10 answers
+// CR_CALL_NOT_IMPLEMENTED. The registration can take seconds under Wine
+// (its first window brings up Wine's desktop), so the loop asks meanwhile
+// (STARTING) and is told when it is done or failed.
+#include "platform.h"
+
+#include <cwchar>
+
 #include <winsock2.h>
 #include <windows.h>
-
-#include "platform.h"
+#include <dbt.h>
 
 struct LoopWait {
     SOCKET socket;
     WSAEVENT socket_event;
+    HANDLE notice_event;        // set by the notice thread; nullptr without notices
+    volatile LONG notice_wakes; // WAKE_ bits the notice thread gave since loop_wait last took them
+    wchar_t ids[24];            // "VID_vvvv&PID_pppp" in capitals, as an interface's name holds them
 };
 
-LoopWait* loop_wait_start(SocketHandle socket, unsigned short, unsigned short, DeviceNotices* notices) {
-    static LoopWait the_wait;
+namespace {
+
+// Made once a run and kept until the process ends; the window procedure
+// reaches it here.
+LoopWait the_wait;
+
+// GUID_DEVINTERFACE_HID: the device interface class of every HID collection.
+constexpr GUID HID_INTERFACE_CLASS = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+
+const wchar_t NOTICE_WINDOW_CLASS[] = L"Pellwick device notices";
+
+void give_notice(int wakes) {
+    InterlockedOr(&the_wait.notice_wakes, wakes);
+    SetEvent(the_wait.notice_event);
+}
+
+wchar_t capital(wchar_t letter) {
+    return letter >= L'a' && letter <= L'z' ? static_cast<wchar_t>(letter - L'a' + L'A') : letter;
+}
+
+// Whether the first @p length characters of @p name (or up to its end)
+// hold the board's "VID_vvvv&PID_pppp", in any case:
+// "\\?\HID#VID_04D8&PID_F468#7&...#{4d1e55b2-...}".
+bool name_has_ids(const wchar_t* name, size_t length) {
+    const size_t wanted = std::wcslen(the_wait.ids);
+    for (size_t start = 0; start + wanted <= length && name[start] != L'\0'; ++start) {
+        size_t matched = 0;
+        while (matched < wanted && capital(name[start + matched]) == the_wait.ids[matched]) {
+            ++matched;
+        }
+        if (matched == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a WM_DEVICECHANGE's data is the arrival or removal of an interface
+// of a device with the board's ids.
+bool is_the_boards(LPARAM data) {
+    const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(data);
+    if (header == nullptr || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE ||
+        header->dbch_size <= offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name)) {
+        return false;
+    }
+    const auto* device_interface = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(data);
+    const size_t length = (header->dbch_size - offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name)) / sizeof(wchar_t);
+    return name_has_ids(device_interface->dbcc_name, length);
+}
+
+LRESULT CALLBACK notice_window_procedure(HWND window, UINT message, WPARAM event, LPARAM data) {
+    if (message == WM_DEVICECHANGE) {
+        if (event == DBT_DEVICEARRIVAL && is_the_boards(data)) {
+            give_notice(WAKE_ARRIVAL);
+        } else if (event == DBT_DEVICEREMOVECOMPLETE && is_the_boards(data)) {
+            give_notice(WAKE_REMOVAL);
+        }
+        return TRUE;
+    }
+    return DefWindowProcW(window, message, event, data);
+}
+
+// Makes the window and registers it; false on any failure.
+bool register_for_notices(HWND* window) {
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW window_class = {};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = notice_window_procedure;
+    window_class.hInstance = instance;
+    window_class.lpszClassName = NOTICE_WINDOW_CLASS;
+    if (RegisterClassExW(&window_class) == 0) {
+        return false;
+    }
+    // A message-only window: never shown, and no broadcast reaches it, only
+    // the notices registered for it.
+    *window = CreateWindowExW(0, NOTICE_WINDOW_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+    if (*window == nullptr) {
+        return false;
+    }
+    DEV_BROADCAST_DEVICEINTERFACE_W filter = {};
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = HID_INTERFACE_CLASS;
+    // Kept for the life of the process, as the window is.
+    return RegisterDeviceNotificationW(*window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE) != nullptr;
+}
+
+DWORD WINAPI notice_thread(void*) {
+    HWND window = nullptr;
+    if (!register_for_notices(&window)) {
+        give_notice(WAKE_NOTICES_FAILED);
+        return 1;
+    }
+    give_notice(WAKE_NOTICES_ACTIVE);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        DispatchMessageW(&message);
+    }
+    // GetMessageW failed (it never does for this thread's own queue): no
+    // more notices would come.
+    give_notice(WAKE_NOTICES_FAILED);
+    return 1;
+}
+
+#ifdef PELLWICK_NO_DEVICE_NOTICES
+// The process tests' build (pellwick_standin.exe): its stand-in boards never
+// come or go in Windows' eyes, so it asks once a second, as without notices.
+constexpr bool NOTICES_WANTED = false;
+#else
+constexpr bool NOTICES_WANTED = true;
+#endif
+
+// Starts the notice thread: STARTING, or NONE when it cannot be started.
+DeviceNotices start_notices(unsigned short vendor_id, unsigned short product_id) {
+    if (!NOTICES_WANTED) {
+        return DeviceNotices::NONE;
+    }
+    std::swprintf(the_wait.ids, sizeof the_wait.ids / sizeof the_wait.ids[0], L"VID_%04X&PID_%04X", vendor_id,
+                  product_id);
+    the_wait.notice_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (the_wait.notice_event == nullptr) {
+        return DeviceNotices::NONE;
+    }
+    const HANDLE thread = CreateThread(nullptr, 0, notice_thread, nullptr, 0, nullptr);
+    if (thread == nullptr) {
+        CloseHandle(the_wait.notice_event);
+        the_wait.notice_event = nullptr;
+        return DeviceNotices::NONE;
+    }
+    CloseHandle(thread);
+    return DeviceNotices::STARTING;
+}
+
+}  // namespace
+
+LoopWait* loop_wait_start(SocketHandle socket, unsigned short vendor_id, unsigned short product_id,
+                          DeviceNotices* notices) {
     the_wait.socket = static_cast<SOCKET>(socket);
     the_wait.socket_event = WSACreateEvent();
     if (the_wait.socket_event == WSA_INVALID_EVENT) {
@@ -21,23 +178,41 @@ LoopWait* loop_wait_start(SocketHandle socket, unsigned short, unsigned short, D
         WSACloseEvent(the_wait.socket_event);
         return nullptr;
     }
-    *notices = DeviceNotices::NONE;
+    *notices = start_notices(vendor_id, product_id);
     return &the_wait;
 }
 
 int loop_wait(LoopWait* wait, int timeout_ms) {
-    const DWORD result =
-        WaitForSingleObject(wait->socket_event, timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+    const HANDLE events[2] = {wait->socket_event, wait->notice_event};
+    const DWORD count = wait->notice_event != nullptr ? 2 : 1;
+    const DWORD result = WaitForMultipleObjects(count, events, FALSE,
+                                                timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
     if (result == WAIT_FAILED) {
         WSASetLastError(static_cast<int>(GetLastError()));
         return -1;
     }
-    if (result != WAIT_OBJECT_0) {
+    if (result == WAIT_TIMEOUT) {
         return 0;
     }
-    // Reset before the receives that follow: a datagram that comes after the
-    // receive that finds nothing sets the event again (that receive
-    // re-enables FD_READ), so none is slept through.
-    WSAResetEvent(wait->socket_event);
-    return WAKE_DATAGRAM;
+    int wakes = 0;
+    // The wait names the first event set. A datagram that came with a
+    // notice is taken by the receive that follows all the same; its event,
+    // still set, then ends the next wait at once.
+    if (result == WAIT_OBJECT_0) {
+        // Reset before the receives that follow: a datagram that comes after
+        // the receive that finds nothing sets the event again (that receive
+        // re-enables FD_READ), so none is slept through.
+        WSAResetEvent(wait->socket_event);
+        wakes |= WAKE_DATAGRAM;
+    }
+    // A wait ended by the socket takes the notices too when there are any:
+    // datagrams coming one by one would otherwise keep them waiting.
+    if (result == WAIT_OBJECT_0 + 1 || (count == 2 && InterlockedCompareExchange(&wait->notice_wakes, 0, 0) != 0)) {
+        // Reset, then take the bits: a notice given in between leaves the
+        // event set, and one given after sets it again, so none waits
+        // unseen (at worst a wait ends with nothing new).
+        ResetEvent(wait->notice_event);
+        wakes |= static_cast<int>(InterlockedExchange(&wait->notice_wakes, 0));
+    }
+    return wakes;
 }

@@ -150,8 +150,8 @@ constexpr int WAKE_NOTICES_FAILED = 16;  ///< notices STARTING will never come: 
     non-blocking), and a thread of its own registers for the arrivals and
     removals of the HID device interface class (RegisterDeviceNotificationW
     on a message-only window): STARTING until that is done, which loop_wait
-    then reports. A device's ids are read from the interface's name
-    ("VID_vvvv&PID_pppp", in any case).
+    then reports; NONE when that thread cannot be started. A device's ids
+    are read from the interface's name ("VID_vvvv&PID_pppp", in any case).
 
     @param socket  The bound socket that the loop receives from.
     @param notices Receives whether notices come (see DeviceNotices); owned

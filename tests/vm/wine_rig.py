@@ -29,6 +29,7 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -51,12 +52,13 @@ ROOT_OPTIONS = ["--variant=minbase", "--mode=root", "--format=directory", "--arc
                 "--customize-hook=chroot \"$1\" useradd -m -u 1000 -U -G plugdev player"]
 # The prefix's settings: winebus without its SDL bus (with libsdl2 present it
 # would start that bus alone and never look at hidraw), and what +relay
-# traces: the idle check's zero-time wait and the receive.
+# traces: the idle check's zero-time wait, the loop's wait, the receive and
+# the device notices' registration (whose return the rows wait for).
 PREFIX_SETTINGS = [
     ["reg", "add", r"HKLM\System\CurrentControlSet\Services\winebus", "/v", "Enable SDL", "/t", "REG_DWORD",
      "/d", "0", "/f"],
     ["reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
-     "/d", "WaitForSingleObject;recvfrom", "/f"],
+     "/d", "WaitForSingleObject;WaitForMultipleObjects;recvfrom;RegisterDeviceNotificationW", "/f"],
 ]
 
 
@@ -185,6 +187,45 @@ def wait(name, text):
     return ("wait", text.replace("\n", "\r\n"), name)
 
 
+# The relay's line for the registration of the device notices done (a
+# handle, not NULL), on an instance's standard error.
+REGISTERED = r"Ret  user32\.RegisterDeviceNotificationW\(\) retval=0*[1-9a-f]"
+
+
+def registered(name, item):
+    """Until the instance started with +relay has registered for device
+    notices: from then on Wine tells it when a board comes and goes."""
+    return ("wait-sh", item, 30000, f"grep -qE '{REGISTERED}' /tmp/rig/{name}.stderr")
+
+
+def registrations(name, item):
+    """How many registrations the instance's relay trace shows so far."""
+    return ("sh", item, f"grep -cE '{REGISTERED}' /tmp/rig/{name}.stderr")
+
+
+# Each thread of the running pellwick.exe (one runs at a time here; Wine
+# names its process and threads after the exe unless a thread names itself):
+# "TID NAME VOLUNTARY NONVOLUNTARY" (the kernel's counts of context
+# switches), then "pid PID", "uptime SECONDS" and "cpu TICKS" (user and
+# system time); then "wine PID NAME TID VOLUNTARY" for each thread of Wine's
+# own processes (the server, services, winebus's winedevice.exe...). The shell's builtins only while it looks for the process:
+# a program started for each of the guest's processes took seconds under
+# the emulated CPU.
+THREADS = ("for p in /proc/[0-9]*; do read -r name 2>/dev/null < $p/comm && [ \"$name\" = pellwick.exe ] && "
+           "pid=${p#/proc/} && break; done; "
+           "for t in /proc/$pid/task/*; do echo \"${t##*/} $(tr ' ' _ < $t/comm) $(sed -n "
+           "'s/^voluntary_ctxt_switches:[[:space:]]*//p' $t/status) $(sed -n "
+           "'s/^nonvoluntary_ctxt_switches:[[:space:]]*//p' $t/status)\"; done; echo pid $pid; "
+           "echo uptime $(cut -d' ' -f1 /proc/uptime); echo cpu $(cut -d' ' -f14,15 /proc/$pid/stat); "
+           "for p in /proc/[0-9]*; do read -r name 2>/dev/null < $p/comm || continue; case $name in "
+           "pellwick.exe) ;; wineserver*|*.exe) for t in $p/task/*; do echo wine ${p#/proc/} $name ${t##*/} "
+           "$(sed -n 's/^voluntary_ctxt_switches:[[:space:]]*//p' $t/status 2>/dev/null); done ;; esac; done")
+
+
+def threads(item):
+    return ("sh", item, THREADS)
+
+
 def last_line(text):
     return (text.splitlines() or [""])[-1]
 
@@ -241,11 +282,13 @@ def unplug_all(item, boards):
 
 
 def drive_steps(name, args):
-    """One instance: [5,1], [5,0], a full frame, three idle seconds, then a
-    datagram too long."""
+    """One instance: [5,1], [5,0], a full frame, three idle seconds (with
+    +relay: once the device notices are registered), then a datagram too
+    long."""
+    registration = [registered(name, name + ".registered")] if "+relay" in args else []
     return [start(name, args), wait(name, rig.READY_MARKER)] + [
         step for datagram in (b"[5,1]", b"[5,0]", FRAME)
-        for step in (rig.send(datagram), wait(name, rig.echo(datagram)))] + [
+        for step in (rig.send(datagram), wait(name, rig.echo(datagram)))] + registration + [
         ("mark", name + ".idle_from"), ("sleep", 3000), ("mark", name + ".idle_to"),
         rig.send(rig.OVERSIZE), ("end", name)]
 
@@ -269,32 +312,57 @@ def reconnect_cycle_datagram(cycle):
     return f"[{9 + cycle},1]".encode()  # outputs 9 to 18, one a cycle
 
 
+IDLE_MS = 20000  # each idle span of the wake-up row
+
+
 def reconnect_steps():
-    """--reconnect under Wine: started without the board, then plugged; pulled
-    and plugged again, each time until winebus let the node go; then
-    RECONNECT_CYCLES more pulls and returns, a datagram sent while away in
-    each."""
-    steps = [("unplug", 0), released("away.released", 0), start("r", ["-p", "1025", "--reconnect"]),
+    """--reconnect under Wine (+relay, so that the registration of the device
+    notices can be waited for): started without the board, registered, then
+    plugged; pulled and plugged again, each time until winebus let the node
+    go; IDLE_MS idle with the board there; then RECONNECT_CYCLES more pulls
+    and returns, a datagram sent while away in each, the first pull followed
+    by IDLE_MS idle with the board away. Every plug is marked when its
+    hidraw node appears (rig.board's "plug" mark) and its ready line when the
+    rig sees it; every pull before its unbind and its lost line when seen
+    (the rig looks every 20 ms)."""
+    steps = [("unplug", 0), released("away.released", 0), start("r", ["+relay", "-p", "1025", "--reconnect"]),
              wait("r", rig.READY_MARKER), rig.send(b"[5,1]"), wait("r", rig.echo(b"[5,1]")),
+             registered("r", "r.registered"),
              ("plug", 0, "r.plugged"), wait_count("r", 1, rig.returned("SER-U")), ("mark", "r.ready"),
              rig.send(b"[6,1]"), wait("r", rig.echo(b"[6,1]")), report_taken("r.taken6", rig.report_of_pair(b"[6,1]")),
              ("mark", "r.unplugged"), ("unplug", 0), wait_count("r", 1, rig.lost("SER-U")),
              ("mark", "r.lost"), released("r.released", 0), rig.send(b"[7,1]"), wait("r", rig.echo(b"[7,1]")),
              ("plug", 0, "r.replugged"), wait_count("r", 2, rig.returned("SER-U")), ("mark", "r.back"),
              rig.send(b"[8,1]"), wait("r", rig.echo(b"[8,1]")), report_taken("r.taken8", rig.report_of_pair(b"[8,1]")),
+             threads("r.there_from"), ("sleep", IDLE_MS), threads("r.there_to"),
              ("mark", "r.cycles_from")]
     on = set(range(5, 9))
     for cycle in range(RECONNECT_CYCLES):
         datagram = reconnect_cycle_datagram(cycle)
         on.add(9 + cycle)
-        steps += [("unplug", 0), wait_count("r", cycle + 2, rig.lost("SER-U")),
-                  released(f"r.released{cycle}", 0), rig.send(datagram), wait("r", rig.echo(datagram)),
-                  ("plug", 0), wait_count("r", cycle + 3, rig.returned("SER-U")),
-                  report_taken(f"r.taken{cycle}", rig.shadow_report(on))]
+        away = [threads("r.away_from"), ("sleep", IDLE_MS), threads("r.away_to")] if cycle == 0 else []
+        steps += [("mark", f"r.pulled{cycle}"), ("unplug", 0), wait_count("r", cycle + 2, rig.lost("SER-U")),
+                  ("mark", f"r.lost{cycle}"), released(f"r.released{cycle}", 0)] + away + [
+                  rig.send(datagram), wait("r", rig.echo(datagram)),
+                  ("plug", 0, f"r.plugged{cycle}"), wait_count("r", cycle + 3, rig.returned("SER-U")),
+                  ("mark", f"r.ready{cycle}"), report_taken(f"r.taken{cycle}", rig.shadow_report(on))]
     # With --reconnect nothing that arrives ends the run: Ctrl-C (Wine makes
     # SIGINT the console's Ctrl-C event) ends it, the outputs as they are.
     return steps + [("mark", "r.cycles_to"), ("interrupt", "r"), ("unplug", 0),
                     released("released", 0)]
+
+
+def early_pull_steps():
+    """--reconnect, the board pulled as soon as the instance is ready: before
+    the registration of the device notices is done (under Wine a second or
+    two after the start), so no notice can tell of it; a check of the board
+    finds it. How many registrations the relay trace showed once the node was
+    gone and at the lost line is kept; then Ctrl-C, and the board back."""
+    return [start("early", ["+relay", "-p", "1025", "--reconnect"]), wait("early", rig.READY_MARKER),
+            ("mark", "early.pulled"), ("unplug", 0), registrations("early", "early.registered_at_pull"),
+            wait_count("early", 1, rig.lost("SER-U")), ("mark", "early.lost"),
+            registrations("early", "early.registered_at_lost"), ("interrupt", "early"),
+            released("early.released", 0), ("plug", 0)]
 
 
 # Where README.txt's login shortcut puts the log, in the prefix's C: drive.
@@ -330,10 +398,11 @@ def scenarios(wine):
     # SER-M is pulled once listed, so that the rows after, which start
     # without -d, find SER-U alone under any Wine.
     dict(name="unplug", boards=LONE, script=listing("lone", 2 if reads_product_string(wine) else 1, 2) + [
-        ("unplug", 1), released("lone.released", 1), start("idle", ["-p", "1025"]), wait("idle", rig.READY_MARKER), rig.send(b"[5,1]"),
+        ("unplug", 1), released("lone.released", 1), start("idle", ["+relay", "-p", "1025"]),
+        wait("idle", rig.READY_MARKER), registered("idle", "idle.registered"), rig.send(b"[5,1]"),
         wait("idle", rig.echo(b"[5,1]")), ("mark", "unplugged"), ("unplug", 0),
         wait("idle", rig.WRITE_ERROR), ("mark", "error_shown"), ("end", "idle"), ("mark", "ended")]
-        + snapshot("idle", 1) + [("plug", 0)] + listing("back", 1, 1) + [
+        + snapshot("idle", 1) + [("plug", 0)] + listing("back", 1, 1) + early_pull_steps() + listing("back2", 1, 1) + [
         start("burst", ["-p", "1025"]), wait("burst", rig.READY_MARKER)] + snapshot("burst_before", 1)
         + [("unplug-later", 0, 40)] + [rig.send(d) for d in rig.BURST[:-1]]
         + [("sleep", 500), rig.send(rig.BURST[-1]), ("end", "burst"), released("released", 0)]),
@@ -387,8 +456,6 @@ class Row:
 # Wine's trace lines with +timestamp: "SECONDS:THREAD:...", such as
 # "SECONDS:THREAD:Call DLL.NAME(ARGS) ret=..." of the relay.
 RELAY = re.compile(r"^\s*\d+\.\d+:[0-9a-f]{4}:")
-WAIT = re.compile(r"^\s*(\d+\.\d+):[0-9a-f]{4}:Call (?:KERNEL32|KERNELBASE)\.WaitForSingleObject\(([0-9a-f]+),([0-9a-f]+)\)",
-                  re.I)
 LISTED = re.compile(r"^Tarnel (\S+) at (\\\\\?\\hid#\S+): can be opened$")
 PASSED = re.compile(r"^Passed over OTHER at (\\\\\?\\hid#\S+): product string \"Karrow HID Port 2\", "
                     r"not \"Karrow HID Port\"$")
@@ -437,31 +504,63 @@ def check_drive(row, name, serial, before):
              f"{last_line(stdout)!r}; board {chosen} took {row.reports(before, name, chosen)}")
 
 
+# A relay line of a call or a return: Wine's clock, the thread, the function,
+# then the arguments or the returned value.
+CALL = re.compile(r"^\s*(\d+\.\d+):([0-9a-f]+):Call (?:\w+)\.(\w+)\(([^)]*)\)", re.I)
+RETURN = re.compile(r"^\s*(\d+\.\d+):([0-9a-f]+):Ret  (?:\w+)\.(\w+)\(\) retval=([0-9a-f]+)", re.I)
+INFINITE = 0xFFFFFFFF
+
+
+def relay_calls(stderr):
+    """The relay trace's calls as (time, thread, function, [arguments])."""
+    return [(float(m.group(1)), m.group(2), m.group(3), [int(a, 16) for a in m.group(4).split(",") if a])
+            for m in map(CALL.match, stderr.splitlines()) if m]
+
+
+def relay_registered_at(stderr):
+    """Wine's clock when RegisterDeviceNotificationW returned a handle."""
+    for m in map(RETURN.match, stderr.splitlines()):
+        if m and m.group(3) == "RegisterDeviceNotificationW" and int(m.group(4), 16) != 0:
+            return float(m.group(1))
+    return None
+
+
 def check_idle(row):
-    """The idle check's waits (relay trace, Wine's clock) while no datagram
-    came: about one a second, each with time-out 0, and no report. hidapi
-    waits on one event for reads and on another for writes (up to 1000 ms)."""
-    waits = {}
-    for m in map(WAIT.match, row.raw("first.stderr").splitlines()):
-        if m:
-            waits.setdefault(int(m.group(2), 16), []).append((float(m.group(1)), int(m.group(3), 16)))
-    span = (int(row.raw("first.idle_to") or 0) - int(row.raw("first.idle_from") or 0)) / 1e6
-    reads = [calls for calls in waits.values() if all(timeout == 0 for _, timeout in calls)]
-    others = {timeout for calls in waits.values() for _, timeout in calls if calls not in reads}
-    times = [t for t, _ in max(reads, key=len)] if reads else []
-    gaps = [round(b - a, 3) for a, b in zip(times, times[1:])]
-    tail = []  # the last run of waits spaced by about the receive time-out
-    for gap in reversed(gaps):
-        if not 0.9 <= gap <= 1.6:
-            break
-        tail.insert(0, gap)
-    if not reads:
-        row.problems.append(f"no event waited on only with time-out 0 (the idle check's read): {waits}")
-    elif not 2 <= len(tail) + 1 <= span + 1:
-        row.problems.append(f"{len(tail) + 1} idle checks about a second apart in {span:.2f} s idle; gaps {gaps}")
-    row.show(f"{len(times)} zero-time waits of the idle check's read in the run, the last {len(tail) + 1} "
-             f"spaced {tail} s (Wine's clock), in {span:.2f} s without a datagram (the rig's clock); "
-             f"the writes' waits: time-outs {sorted(others)} ms; no report in that time (row above)")
+    """The three idle seconds, once the device notices are registered (relay
+    trace, Wine's clock): the board is not asked; the loop sleeps through
+    them in one wait without a time-out. Before the registration the board
+    was checked once a second (the zero-time waits of hidapi's read, the
+    loop's waits with a time-out)."""
+    stderr = row.raw("first.stderr")
+    calls = relay_calls(stderr)
+    registered_at = relay_registered_at(stderr)
+    receives = [(t, thread) for t, thread, name, _ in calls if name == "recvfrom"]
+    main = receives[0][1] if receives else None
+    loop_waits = [(t, args[3]) for t, thread, name, args in calls
+                  if thread == main and name == "WaitForMultipleObjects" and len(args) == 4]
+    checks = [t for t, thread, name, args in calls
+              if thread == main and name == "WaitForSingleObject" and len(args) == 2 and args[1] == 0]
+    if registered_at is None or not receives:
+        row.problems.append(f"relay: registration at {registered_at}, {len(receives)} receives")
+        return
+    oversize_at = receives[-1][0]  # the datagram too long that ends the run
+    last = [(t, timeout) for t, timeout in loop_waits if t < oversize_at][-1:]
+    slept = oversize_at - last[0][0] if last else 0
+    if not last or last[0][1] != INFINITE or slept < 2.5:
+        row.problems.append(f"the last wait before the datagram too long: {last} (Wine's clock), {slept:.3f} s "
+                            "before it; expected one wait without a time-out through the idle seconds")
+    asked = [t for t in checks if last and last[0][0] < t < oversize_at]
+    if asked:
+        row.problems.append(f"the board was asked in the idle seconds, at {asked}")
+    before = [timeout for t, timeout in loop_waits if t < registered_at]
+    after = sorted({timeout for t, timeout in loop_waits if t > registered_at})
+    early_checks = [t for t in checks if t < registered_at]
+    row.show(f"registered for device notices {registered_at - calls[0][0]:.3f} s after the first traced call "
+             f"(Wine's clock); before that {len(early_checks)} zero-time waits (the board's check and the look's "
+             f"read), the loop's waits with time-outs {before} ms",
+             f"after it the loop's waits: time-outs {['INFINITE' if t == INFINITE else t for t in after]}; the idle "
+             f"seconds in one wait of {slept:.3f} s, the board not asked ({len(asked)} zero-time waits); "
+             f"no report in that time (row above)")
 
 
 def check_unknown(row):
@@ -507,19 +606,81 @@ def check_manufacturer(row):
     row.show(f"SER-M unplugged: winebus let it go, {status}")
 
 
+# Bounds, each after the kernel's event (the hidraw node's appearance, the
+# unbind), with the device notices registered; see HACKING.
+# The search under Wine (SetupAPI through the shim, the open) takes some 200
+# ms of the arrival; asking once a second took 936 to 1,142 ms at the median,
+# and a loss was seen at the next check, up to a second after the pull.
+ARRIVAL_MEDIAN_S, ARRIVAL_MAX_S = 0.6, 1.2
+REMOVAL_MEDIAN_S, REMOVAL_MAX_S = 0.15, 0.5
+ERROR_BOUND_S = REMOVAL_MAX_S  # without --reconnect, the same notice ends the run
+# Before the registration: the board checked a second after the ready line
+# (or at once when the registration completes), when Wine has long taken it
+# away (in REMOVAL_MAX_S).
+EARLY_LOST_BOUND_S = 1.5
+
+
 def check_unplug_idle(row):
+    """Without --reconnect, the device notices registered, the board pulled
+    while idle: Wine's removal notice, then the board's read, end the run
+    within ERROR_BOUND_S of the unbind."""
     stdout = row.text("idle.stdout")
     row.expect("idle: console text", rig.ready("SER-U") + rig.echo(b"[5,1]") + rig.WRITE_ERROR, stdout)
     row.ended("idle")
+    registered = row.raw("idle.registered.status")
+    if not registered.startswith("done"):
+        row.problems.append(f"idle: no registration for device notices in its relay trace ({registered})")
     shown = (int(row.raw("error_shown") or 0) - int(row.raw("unplugged") or 0)) / 1e6
     ended = (int(row.raw("ended") or 0) - int(row.raw("unplugged") or 0)) / 1e6
-    if not 0 < shown <= 2.0:
-        row.problems.append(f"\"Tarnel Error!!\" {shown:.3f} s after the unplug, expected within 2 s")
+    if not 0 < shown <= ERROR_BOUND_S:
+        row.problems.append(f"\"Tarnel Error!!\" {shown:.3f} s after the unplug, expected within {ERROR_BOUND_S} s")
     row.expect("idle: reports", pair_reports([b"[5,1]"]),
                [r for r, _ in rig.board_reports(row.raw("idle.board0").encode())])
-    row.show(f"\"Tarnel Error!!\" {shown:.3f} s after the unplug, the program ended {ended:.3f} s after it "
-             f"({row.raw('idle.status')}); the board took {len(rig.board_reports(row.raw('idle.board0').encode()))} "
-             "report, the all-off one of the exit path not (unplugged)")
+    row.show(f"registered ({registered}); \"Tarnel Error!!\" {shown:.3f} s after the unbind (bound "
+             f"{ERROR_BOUND_S} s; without notices the next check a second later), the program ended {ended:.3f} s "
+             f"after it ({row.raw('idle.status')}); the board took "
+             f"{len(rig.board_reports(row.raw('idle.board0').encode()))} report, the all-off one of the exit path "
+             "not (unplugged)")
+
+
+def loop_waits(stderr):
+    """The main thread's (the receiving one's) waits of the loop in the relay
+    trace: (time-out, what ended it) in order, each as the trace's words."""
+    lines = stderr.splitlines()
+    receives = [m.group(2) for m in map(CALL.match, lines) if m and m.group(3) == "recvfrom"]
+    waits = []
+    for line in lines:
+        call, ret = CALL.match(line), RETURN.match(line)
+        if call and call.group(3) == "WaitForMultipleObjects" and (not receives or call.group(2) == receives[0]):
+            timeout = int(call.group(4).split(",")[3], 16)
+            waits.append(["INFINITE" if timeout == INFINITE else f"{timeout} ms", "(running)"])
+        elif ret and ret.group(3) == "WaitForMultipleObjects" and waits and waits[-1][1] == "(running)":
+            value = int(ret.group(4), 16)
+            waits[-1][1] = {0: "datagram", 1: "notice", 0x102: "time-out"}.get(value, hex(value))
+    return [f"{timeout}: {ended}" for timeout, ended in waits]
+
+
+def check_early_pull(row):
+    """--reconnect, the board pulled at the ready line, before the device
+    notices were registered: no notice tells of it. A check finds it: the
+    one a second after the last, or the one made when the registration
+    completes (what went meanwhile was not noticed); the lost line within
+    EARLY_LOST_BOUND_S of the unbind."""
+    stdout = row.text("early.stdout")
+    row.expect("early: console text", rig.ready("SER-U") + rig.lost("SER-U"), stdout)
+    if row.raw("early.status") in ("exit 1", "killed after time-out"):
+        row.problems.append(f"early: ending {row.raw('early.status')!r}, expected the end of a Ctrl-C")
+    at_pull, at_lost = row.raw("early.registered_at_pull").strip(), row.raw("early.registered_at_lost").strip()
+    if at_pull != "0":
+        row.problems.append(f"the registration was done when the node had gone ({at_pull!r} in the relay trace): "
+                            "the row shows nothing about a pull before it")
+    lost = (int(row.raw("early.lost") or 0) - int(row.raw("early.pulled") or 0)) / 1e6
+    if not 0 < lost <= EARLY_LOST_BOUND_S:
+        row.problems.append(f"lost line {lost:.3f} s after the unbind, expected within {EARLY_LOST_BOUND_S} s")
+    row.show(f"pulled at the ready line; registrations in the relay trace once the node had gone: {at_pull}, at "
+             f"the lost line: {at_lost}; the lost line {lost:.3f} s after the unbind (bound {EARLY_LOST_BOUND_S} s: "
+             "a check a second)",
+             f"the loop's waits (time-out: what ended it): {loop_waits(row.raw('early.stderr'))}")
 
 
 def check_unplug_burst(row):
@@ -583,16 +744,25 @@ def check_reconnect(row, part):
                got[reports_from:reports_from + len(reports[part])])
     seconds = lambda a, b: (int(row.raw(b) or 0) - int(row.raw(a) or 0)) / 1e6
     if part == "start":
-        row.show(f"started without SER-U: {rig.WAITING.splitlines()[0]!r}; plugged, ready "
-                 f"{seconds('r.plugged', 'r.ready'):.1f} s after its node appeared; first report "
-                 f"{got[0] if got else None} (the shadow of [5,1])")
+        registered = row.raw("r.registered.status")
+        if not registered.startswith("done"):
+            row.problems.append(f"no registration for device notices in the relay trace ({registered})")
+        ready = seconds("r.plugged", "r.ready")
+        if not 0 < ready <= ARRIVAL_MAX_S:
+            row.problems.append(f"ready {ready:.3f} s after the node appeared, expected within {ARRIVAL_MAX_S} s")
+        row.show(f"started without SER-U: {rig.WAITING.splitlines()[0]!r}; registered for device notices "
+                 f"({registered}); plugged, ready {ready:.3f} s after its node appeared (bound {ARRIVAL_MAX_S} s); "
+                 f"first report {got[0] if got else None} (the shadow of [5,1])")
     elif part == "pulled":
-        lost = seconds("r.unplugged", "r.lost")
-        if not 0 < lost <= 2.0:
-            row.problems.append(f"lost line {lost:.3f} s after the unplug, expected within 2 s")
-        row.show(f"pulled: lost line {lost:.3f} s after the unplug; winebus let the node go "
-                 f"({row.raw('r.released.status')}); ready {seconds('r.replugged', 'r.back'):.1f} s after the "
-                 f"node came back; the shadow report first: {got[reports_from] if len(got) > reports_from else None}")
+        lost, ready = seconds("r.unplugged", "r.lost"), seconds("r.replugged", "r.back")
+        if not 0 < lost <= REMOVAL_MAX_S:
+            row.problems.append(f"lost line {lost:.3f} s after the unbind, expected within {REMOVAL_MAX_S} s")
+        if not 0 < ready <= ARRIVAL_MAX_S:
+            row.problems.append(f"ready {ready:.3f} s after the node came back, expected within {ARRIVAL_MAX_S} s")
+        row.show(f"pulled: lost line {lost:.3f} s after the unbind (bound {REMOVAL_MAX_S} s); winebus let the node "
+                 f"go ({row.raw('r.released.status')}); ready {ready:.3f} s after the node came back (bound "
+                 f"{ARRIVAL_MAX_S} s); the shadow report first: "
+                 f"{got[reports_from] if len(got) > reports_from else None}")
     else:
         row.expect("after the cycles: no more lines, the last cycle's shadow report last",
                    ("", reports["cycles"][-1]), (stdout[text_from + len(texts[part]):], got[-1] if got else None))
@@ -602,6 +772,93 @@ def check_reconnect(row, part):
         returned = stdout[text_from:].count("Tarnel SER-U ready")
         row.show(f"{returned} of {RECONNECT_CYCLES} pulls came back, in "
                  f"{seconds('r.cycles_from', 'r.cycles_to'):.1f} s; each return's first report the whole shadow")
+
+
+def arrivals_and_removals(row):
+    """The reconnect scenario's seconds from each hidraw node's appearance to
+    the ready line, and from each unbind to the lost line (the rig's marks;
+    it looks every 20 ms)."""
+    seconds = lambda a, b: (int(row.raw(b) or 0) - int(row.raw(a) or 0)) / 1e6
+    arrivals = [seconds("r.plugged", "r.ready"), seconds("r.replugged", "r.back")] + [
+        seconds(f"r.plugged{c}", f"r.ready{c}") for c in range(RECONNECT_CYCLES)]
+    removals = [seconds("r.unplugged", "r.lost")] + [seconds(f"r.pulled{c}", f"r.lost{c}")
+                                                     for c in range(RECONNECT_CYCLES)]
+    return arrivals, removals
+
+
+def check_notice_timing(row):
+    """With the device notices registered: each return's ready line after its
+    hidraw node appeared, each pull's lost line after its unbind, the median
+    and the largest within their bounds."""
+    arrivals, removals = arrivals_and_removals(row)
+    for what, figures, median_bound, max_bound in (
+            ("node to ready line", arrivals, ARRIVAL_MEDIAN_S, ARRIVAL_MAX_S),
+            ("unbind to lost line", removals, REMOVAL_MEDIAN_S, REMOVAL_MAX_S)):
+        median = statistics.median(figures)
+        if not 0 < median <= median_bound or not 0 < max(figures) <= max_bound:
+            row.problems.append(f"{what}: median {median * 1000:.0f} ms, largest {max(figures) * 1000:.0f} ms; "
+                                f"bounds {median_bound * 1000:.0f} and {max_bound * 1000:.0f} ms")
+        row.show(f"{what}, {len(figures)} times: median {median * 1000:.0f} ms (bound {median_bound * 1000:.0f}), "
+                 f"largest {max(figures) * 1000:.0f} ms (bound {max_bound * 1000:.0f}); all (ms): "
+                 f"{[round(f * 1000) for f in figures]}")
+
+
+def thread_counts(text):
+    """A threads() snapshot: {tid: (name, voluntary, nonvoluntary)}, the pid,
+    the uptime and the CPU ticks."""
+    threads, fields = {}, {}
+    for line in text.splitlines():
+        words = line.split()
+        if len(words) == 4 and words[0].isdigit():
+            threads[words[0]] = (words[1], int(words[2]), int(words[3]))
+        elif len(words) == 5 and words[0] == "wine" and words[4].isdigit():
+            threads[f"wine {words[1]} {words[3]}"] = (words[2], int(words[4]), 0)
+        elif words and words[0] in ("pid", "uptime", "cpu"):
+            fields[words[0]] = words[1:]
+    pid = fields.get("pid", [""])[0]
+    uptime = float(fields.get("uptime", ["0"])[0])
+    cpu = sum(int(w) for w in fields.get("cpu", []) if w.isdigit())
+    return threads, pid, uptime, cpu
+
+
+def check_idle_wakeups(row):
+    """IDLE_MS with the board there and IDLE_MS with it away (before the slow
+    look, 30 s after the loss, is due), the notices registered: the kernel's
+    count of voluntary context switches of each thread of pellwick.exe's
+    process. The main thread, the program's loop, never wakes; the other
+    threads are shown by name."""
+    for span in ("there", "away"):
+        before, pid, from_s, cpu_from = thread_counts(row.raw(f"r.{span}_from"))
+        after, pid_after, to_s, cpu_to = thread_counts(row.raw(f"r.{span}_to"))
+        if not pid or pid != pid_after or pid not in before or pid not in after:
+            row.problems.append(f"{span}: no pellwick.exe process in both snapshots: {before} {after}")
+            continue
+        woken = {tid: (after[tid][0], after[tid][1] - before[tid][1], after[tid][2] - before[tid][2])
+                 for tid in after if tid in before and not tid.startswith("wine ")}
+        # Each of Wine's processes: the wake-ups of its threads in both
+        # snapshots, and all of those of a thread that came meanwhile.
+        others = {}
+        for key, (name, count, _) in after.items():
+            if key.startswith("wine "):
+                process = (name, key.split()[1])
+                others[process] = others.get(process, 0) + count - (before[key][1] if key in before else 0)
+        main = woken[pid][1]
+        if main != 0:
+            row.problems.append(f"{span}: the main thread woke {main} times in {to_s - from_s:.1f} s")
+        shown = ", ".join(f"{name}{' (main)' if tid == pid else ''} {vol}" + (f" (+{invol} involuntary)" if invol
+                                                                              else "")
+                          for tid, (name, vol, invol) in sorted(woken.items(), key=lambda item: int(item[0])))
+        gone = sorted(tid for tid in set(before) ^ set(after) if not tid.startswith("wine "))
+        note = ""
+        if span == "away":
+            since = to_s - int(row.raw("r.lost0") or 0) / 1e6
+            note = f"; {since:.1f} s after the lost line at the end (the slow look is due after 30 s)"
+            if since >= 30:
+                row.problems.append(f"away: the span ended {since:.1f} s after the loss, past the slow look")
+        row.show(f"board {span}, {to_s - from_s:.1f} s: voluntary wake-ups per thread: {shown}; threads come or "
+                 f"gone: {gone or 'none'}; CPU {cpu_to - cpu_from} ticks{note}",
+                 f"  Wine's own processes meanwhile (all their threads): "
+                 + ", ".join(f"{name} {count}" for (name, _), count in sorted(others.items())))
 
 
 LOST_BOUND_S, READY_BOUND_S = 3, 4  # the lost line's stamp after the pull, the ready line's after the plug
@@ -655,17 +912,20 @@ def check_hidden_log(row):
 ROWS = [
     ("boards", "list_two_boards_and_another_product_as_plugdev", check_list),
     ("boards", "first_board_without_d", check_first),
-    ("boards", "three_idle_seconds_one_check_a_second", check_idle),
+    ("boards", "three_idle_seconds_with_device_notices_no_check_one_wait", check_idle),
     ("boards", "second_board_with_d_SER_B", lambda row: check_drive(row, "second", "SER-B", "first")),
     ("boards", "unknown_serial", check_unknown),
     ("boards", "three_boards_unplugged_one_by_one_wine_lets_each_go", lambda row: check_released(row, 3)),
     ("unplug", "a_manufacturer_string_as_this_wine_reads_it", check_manufacturer),
     ("unplug", "unplugged_while_idle", check_unplug_idle),
+    ("unplug", "reconnect_pulled_before_the_notices_are_registered_a_check_finds_it", check_early_pull),
     ("unplug", "unplugged_during_a_burst", check_unplug_burst),
     ("unplug", "the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
     ("reconnect", "reconnect_started_without_the_board", lambda row: check_reconnect(row, "start")),
     ("reconnect", "reconnect_pulled_and_plugged_again", lambda row: check_reconnect(row, "pulled")),
     ("reconnect", f"reconnect_{RECONNECT_CYCLES}_cycles", lambda row: check_reconnect(row, "cycles")),
+    ("reconnect", "reconnect_node_to_ready_and_unbind_to_lost_with_device_notices", check_notice_timing),
+    ("reconnect", "reconnect_no_wake_up_of_the_main_thread_idle_board_there_and_away", check_idle_wakeups),
     ("reconnect", "reconnect_the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
     ("hidden", "hidden_reconnect_log_holds_the_pull_and_the_plug_at_their_times", check_hidden_log),
     ("hidden", "hidden_the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
