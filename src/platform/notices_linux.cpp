@@ -20,7 +20,7 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <initializer_list>
 
@@ -51,12 +51,21 @@ bool device_path_has_ids(const char* device_path, unsigned short vendor_id, unsi
     while (name > device_path && name[-1] != '/') {
         --name;
     }
-    unsigned bus = 0;
-    unsigned vendor = 0;
-    unsigned product = 0;
-    unsigned instance = 0;
-    return std::sscanf(name, "%4X:%4X:%4X.%4X", &bus, &vendor, &product, &instance) == 4 && vendor == vendor_id &&
-           product == product_id;
+    // "BBBB:VVVV:PPPP.NNNN", the ids four hexadecimal digits each. Parsed
+    // without sscanf, whose glibc 2.38 form would raise the package's libc6
+    // above Debian 12's.
+    const char* const end = name + std::strcspn(name, "/");
+    unsigned ids[3] = {};
+    const char* at = name;
+    for (int field = 0; field < 3; ++field) {
+        const std::from_chars_result read = std::from_chars(at, end, ids[field], 16);
+        const char separator = field < 2 ? ':' : '.';
+        if (read.ec != std::errc() || read.ptr - at != 4 || read.ptr == end || *read.ptr != separator) {
+            return false;
+        }
+        at = read.ptr + 1;
+    }
+    return ids[1] == vendor_id && ids[2] == product_id;
 }
 
 bool udevd_runs(udev* context) {
