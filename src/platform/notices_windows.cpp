@@ -43,6 +43,16 @@ constexpr GUID HID_INTERFACE_CLASS = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0
 
 const wchar_t NOTICE_WINDOW_CLASS[] = L"Pellwick device notices";
 
+// Wine's RegisterDeviceNotificationW returns before the thread that it
+// starts (sechost's) has registered with Wine's plug and play: a device that
+// goes in that moment is never told of (tier 9 saw one pull so missed, right
+// after the registration, under Wine 8). So the notices count as active a
+// second after the registration: the loop asks until then, and checks the
+// board (or looks for it) once they are, which finds one that went
+// meanwhile. Notices that come during that second are given all the same.
+constexpr UINT LISTENING_GRACE_MS = 1000;
+constexpr UINT_PTR LISTENING_TIMER = 1;
+
 void give_notice(int wakes) {
     InterlockedOr(&the_wait.notice_wakes, wakes);
     SetEvent(the_wait.notice_event);
@@ -83,6 +93,11 @@ bool is_the_boards(LPARAM data) {
 }
 
 LRESULT CALLBACK notice_window_procedure(HWND window, UINT message, WPARAM event, LPARAM data) {
+    if (message == WM_TIMER && event == LISTENING_TIMER) {
+        KillTimer(window, LISTENING_TIMER);
+        give_notice(WAKE_NOTICES_ACTIVE);
+        return 0;
+    }
     if (message == WM_DEVICECHANGE) {
         if (event == DBT_DEVICEARRIVAL && is_the_boards(data)) {
             give_notice(WAKE_ARRIVAL);
@@ -121,11 +136,10 @@ bool register_for_notices(HWND* window) {
 
 DWORD WINAPI notice_thread(void*) {
     HWND window = nullptr;
-    if (!register_for_notices(&window)) {
+    if (!register_for_notices(&window) || SetTimer(window, LISTENING_TIMER, LISTENING_GRACE_MS, nullptr) == 0) {
         give_notice(WAKE_NOTICES_FAILED);
         return 1;
     }
-    give_notice(WAKE_NOTICES_ACTIVE);
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
         DispatchMessageW(&message);

@@ -192,10 +192,18 @@ def wait(name, text):
 REGISTERED = r"Ret  user32\.RegisterDeviceNotificationW\(\) retval=0*[1-9a-f]"
 
 
+# The notices count as active this long after the registration returned
+# (notices_windows.cpp: Wine's own listener registers with its plug and play
+# after that return).
+LISTENING_GRACE_S = 1.0
+
+
 def registered(name, item):
     """Until the instance started with +relay has registered for device
-    notices: from then on Wine tells it when a board comes and goes."""
-    return ("wait-sh", item, 30000, f"grep -qE '{REGISTERED}' /tmp/rig/{name}.stderr")
+    notices and their second of grace has passed: from then on Wine tells it
+    when a board comes and goes."""
+    return ("wait-sh", item, 30000,
+            f"grep -qE '{REGISTERED}' /tmp/rig/{name}.stderr && sleep {LISTENING_GRACE_S + 0.3}")
 
 
 def registrations(name, item):
@@ -552,9 +560,10 @@ def check_idle(row):
     asked = [t for t in checks if last and last[0][0] < t < oversize_at]
     if asked:
         row.problems.append(f"the board was asked in the idle seconds, at {asked}")
-    before = [timeout for t, timeout in loop_waits if t < registered_at]
-    after = sorted({timeout for t, timeout in loop_waits if t > registered_at})
-    early_checks = [t for t in checks if t < registered_at]
+    active_at = registered_at + LISTENING_GRACE_S
+    before = [timeout for t, timeout in loop_waits if t < active_at]
+    after = sorted({timeout for t, timeout in loop_waits if t > active_at})
+    early_checks = [t for t in checks if t < active_at]
     row.show(f"registered for device notices {registered_at - calls[0][0]:.3f} s after the first traced call "
              f"(Wine's clock); before that {len(early_checks)} zero-time waits (the board's check and the look's "
              f"read), the loop's waits with time-outs {before} ms",
