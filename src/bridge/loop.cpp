@@ -198,16 +198,20 @@ struct Loop {
     PassedOverLines passed_over_lines;  // until then
     LoopWait* wait = nullptr;      // the socket and the device notices
     DeviceNotices notices = DeviceNotices::NONE;
-    bool passed_over_last_look = false;  // whether the last look passed a wanted board over
 };
 
-// When the next look is due after one now. A look whose search failed (its
+// When the next look is due after one now (or a loss, @p passed_over false),
+// which passed a wanted board over or not. A look whose search failed (its
 // child crashed or hung) says nothing about the board, and no notice comes
 // for a board that was there all along: the next comes a second later.
-void schedule_look(Loop& loop) {
-    const bool notices =
-        loop.notices == DeviceNotices::ACTIVE && !loop.passed_over_last_look && !board_discover_failed();
+void schedule_look(Loop& loop, bool passed_over) {
+    const bool notices = loop.notices == DeviceNotices::ACTIVE && !passed_over && !board_discover_failed();
     loop.next_look = Clock::now() + (notices ? LOOK_INTERVAL_WITH_NOTICES : LOOK_INTERVAL);
+}
+
+[[noreturn]] void wait_failed() {
+    say("Could not wait for datagrams : %d\n", socket_last_error());
+    fatal_exit();
 }
 
 void take_found_board(Loop& loop) {
@@ -229,8 +233,7 @@ void lose_board(Loop& loop) {
     board_lock = NO_BOARD_LOCK;
     selected_board = nullptr;
     loop.board = nullptr;
-    loop.passed_over_last_look = false;
-    schedule_look(loop);
+    schedule_look(loop, false);
 }
 
 // A read of the board that does not wait asks hidraw whether the board is
@@ -257,8 +260,7 @@ void check_board_when_due(Loop& loop) {
 void look_again(Loop& loop) {
     std::vector<PassedOver> passed_over;
     const Look look = look_for_board(loop.wanted, &passed_over);
-    loop.passed_over_last_look = !passed_over.empty();
-    schedule_look(loop);
+    schedule_look(loop, !passed_over.empty());
     if (look != Look::FOUND) {
         // Until the first board is taken, why the boards there are not; a
         // lost board's own lost line says already that it is waited for.
@@ -298,14 +300,12 @@ void wait_for_something(Loop& loop) {
     }
     const int wakes = loop_wait(loop.wait, timeout_ms);
     if (wakes < 0) {
-        say("Could not wait for datagrams : %d\n", socket_last_error());
-        fatal_exit();
+        wait_failed();
     }
     if ((wakes & WAKE_NOTICES_ACTIVE) != 0) {
         // What came or went while the notices were being set up was not
         // noticed: a board away is looked for, one there checked, at once.
         loop.notices = DeviceNotices::ACTIVE;
-        loop.next_look = Clock::now();
     }
     if ((wakes & WAKE_NOTICES_FAILED) != 0) {
         loop.notices = DeviceNotices::NONE;
@@ -313,7 +313,7 @@ void wait_for_something(Loop& loop) {
             say_no_notices();
         }
     }
-    if ((wakes & WAKE_ARRIVAL) != 0) {
+    if ((wakes & (WAKE_ARRIVAL | WAKE_NOTICES_ACTIVE)) != 0) {
         loop.next_look = Clock::now();
     }
     if (loop.board == nullptr) {
@@ -416,15 +416,13 @@ void run_bridge(const LoopSettings& settings, char* buffer, uint8_t* values) {
     // Before the first look, so that a board that comes after it is noticed.
     loop.wait = loop_wait_start(udp_socket, BOARD_VENDOR_ID, BOARD_PRODUCT_ID, &loop.notices);
     if (loop.wait == nullptr) {
-        say("Could not wait for datagrams : %d\n", socket_last_error());
-        fatal_exit();
+        wait_failed();
     }
     if (settings.reconnect && loop.notices == DeviceNotices::NONE) {
         say_no_notices();
     }
     std::vector<PassedOver> passed_over;
     const Look look = look_for_board(loop.wanted, &passed_over);
-    loop.passed_over_last_look = !passed_over.empty();
     if (look == Look::FOUND) {
         take_found_board(loop);
         say_board(loop.serial.c_str(), L" ready\n\n");
@@ -441,7 +439,7 @@ void run_bridge(const LoopSettings& settings, char* buffer, uint8_t* values) {
         fatal_exit();
     }
     say_line("Waiting for LEDBlinky data...\n");
-    schedule_look(loop);
+    schedule_look(loop, !passed_over.empty());
     loop.next_check = Clock::now() + IDLE_CHECK_INTERVAL;
     receive_loop(loop, buffer, values);
 }
