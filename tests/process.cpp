@@ -399,6 +399,13 @@ std::string on_terminal(std::string text) {
     return text;
 }
 
+int open_notices_fifo(const std::string& path) {
+    if (mkfifo(path.c_str(), 0600) != 0) {
+        return -1;
+    }
+    return open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream contents;

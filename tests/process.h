@@ -124,3 +124,10 @@ std::string on_terminal(std::string text);
 
 /** Whole contents of a file; "" when it does not exist. */
 std::string read_file(const std::string& path);
+
+/** Makes a FIFO at @p path for the stand-in's device notices
+    (tests/udev_standin.cpp) and opens it for reading and writing without
+    blocking, so that a notice written before the program opened it waits
+    for it, the FIFO never reads as closed, and a write never blocks.
+    Returns the descriptor, the caller's to close; -1 on failure. */
+int open_notices_fifo(const std::string& path);

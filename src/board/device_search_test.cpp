@@ -126,10 +126,9 @@ protected:
                                           log_);
         options.env.push_back("STANDIN_HID_ENUMERATE_LOG=" + searches_);
         if (notices) {
-            // Held open here, so that the FIFO never reads as closed.
             notices_ = directory_ + "/notices";
-            EXPECT_EQ(mkfifo(notices_.c_str(), 0600), 0);
-            notices_fd_ = open(notices_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            notices_fd_ = open_notices_fifo(notices_);
+            EXPECT_GE(notices_fd_, 0) << notices_;
             options.env.push_back("STANDIN_UDEV_EVENTS=" + notices_);
         }
         const bool started = start_child(child, kBinary, options);

@@ -152,15 +152,12 @@ protected:
     std::string away_file(const std::string& name) { return file("away-" + name); }
 
     // The stand-in's device notices, as udevd would send them: the
-    // environment entry that gives them to the program. The FIFO is held
-    // open for reading and writing here, so that a notice written before
-    // the program opened it waits for it, and a write never blocks.
-    // With @p kernel, the kernel's events (STANDIN_UDEV_KERNEL_EVENTS).
+    // environment entry that gives them to the program. With @p kernel, the
+    // kernel's events (STANDIN_UDEV_KERNEL_EVENTS).
     std::string notices_entry(bool kernel = false) {
         const std::string fifo = file(kernel ? "kernel-notices" : "notices");
-        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo;
         int& fd = kernel ? kernel_notices_fd_ : notices_fd_;
-        fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        fd = open_notices_fifo(fifo);
         EXPECT_GE(fd, 0) << fifo;
         return (kernel ? "STANDIN_UDEV_KERNEL_EVENTS=" : "STANDIN_UDEV_EVENTS=") + fifo;
     }
