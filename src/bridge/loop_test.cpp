@@ -1165,6 +1165,20 @@ long voluntary_switches(int pid) {
     return at == std::string::npos ? -1 : std::stol(status.substr(at + 1 + field.size()));
 }
 
+// Waits (up to a second) until the process sleeps: once it has printed a
+// line it may still be on its way to its wait, and going to sleep there is
+// one voluntary switch that no wake-up caused.
+void wait_until_asleep(int pid) {
+    for (int waited = 0; waited < 1000; ++waited) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t name_end = stat.rfind(')');
+        if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S') {
+            return;
+        }
+        usleep(1000);
+    }
+}
+
 // The receive wakes for the looks while the board is away (once a second,
 // not every millisecond), and once a second for the idle check after the
 // board came back under a stream of datagrams (not at the short waits of the
@@ -1243,6 +1257,7 @@ TEST_F(Reconnect, WithNoticesNothingWakesItButTheLookEvery30Seconds) {
     size_t seen = 0;
     ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
     const auto switches_in = [&](int milliseconds) {
+        wait_until_asleep(child.pid);
         const long before = voluntary_switches(child.pid);
         usleep(static_cast<useconds_t>(milliseconds) * 1000);
         const long after = voluntary_switches(child.pid);
