@@ -671,7 +671,8 @@ def loop_waits(stderr):
 
 def check_early_pull(row):
     """--reconnect, the board pulled at the ready line, before the device
-    notices were registered: no notice tells of it. A check finds it: the
+    notices were active (a second after their registration): a notice may
+    tell of it, or none (Wine's listener not yet listening). A check finds it: the
     one a second after the last, or the one made when the registration
     completes (what went meanwhile was not noticed); the lost line within
     EARLY_LOST_BOUND_S of the unbind."""
@@ -680,16 +681,20 @@ def check_early_pull(row):
     if row.raw("early.status") in ("exit 1", "killed after time-out"):
         row.problems.append(f"early: ending {row.raw('early.status')!r}, expected the end of a Ctrl-C")
     at_pull, at_lost = row.raw("early.registered_at_pull").strip(), row.raw("early.registered_at_lost").strip()
-    if at_pull != "0":
-        row.problems.append(f"the registration was done when the node had gone ({at_pull!r} in the relay trace): "
-                            "the row shows nothing about a pull before it")
+    # The notices count as active a second after the registration: until
+    # then every wait of the loop with the board there has a time-out. A
+    # wait without one means they were active before the pull.
+    waits = loop_waits(row.raw("early.stderr"))
+    if any(wait.startswith("INFINITE") for wait in waits):
+        row.problems.append(f"the notices were active before the pull (the loop's waits {waits}): the row shows "
+                            "nothing about a pull before them")
     lost = (int(row.raw("early.lost") or 0) - int(row.raw("early.pulled") or 0)) / 1e6
     if not 0 < lost <= EARLY_LOST_BOUND_S:
         row.problems.append(f"lost line {lost:.3f} s after the unbind, expected within {EARLY_LOST_BOUND_S} s")
     row.show(f"pulled at the ready line; registrations in the relay trace once the node had gone: {at_pull}, at "
              f"the lost line: {at_lost}; the lost line {lost:.3f} s after the unbind (bound {EARLY_LOST_BOUND_S} s: "
              "a check a second)",
-             f"the loop's waits (time-out: what ended it): {loop_waits(row.raw('early.stderr'))}")
+             f"the loop's waits (time-out: what ended it): {waits}")
 
 
 def check_unplug_burst(row):
