@@ -1,3 +1,26 @@
+// The search on Linux: hid_enumerate in a short-lived child process (see
+// device_search.h for the fault it contains). Debian 12's hidapi reads the
+// HID parent's uevent through libudev and hands the result to strlen without
+// looking; a device being removed gives NULL (fixed upstream after 0.13.1;
+// Debian 13 ships 0.14.0). With --reconnect the program searches exactly
+// while boards come and go (at udev's add, or once a second without notices).
+// A child that dies, hangs past ANSWER_TIMEOUT_MS (killed) or cannot be made
+// is a search that found nothing; the next look then comes a second later,
+// notices or not (board_discover_failed: a board there all along sends no
+// notice). The cost is one fork a search, only while the board is away (and
+// once at the start, and for --list); with the board there the loop does no
+// search at all.
+//
+// Weighed and left: walking /sys/class/hidraw ourselves and opening by path
+// would not crash either, but it would be a second reading of what hidapi
+// reads (the serial from HID_UNIQ, the product string from the USB parent,
+// uhid devices without one, libudev's order), which the listing, -d and the
+// choice of the first board depend on, and the process tests' preloaded
+// stand-in stands in for hid_enumerate, which such a walk would not call. A
+// copy of a fixed hidapi inside the .deb is what Debian's rule on embedded
+// code copies asks a package to avoid. The child keeps hidapi the one reader
+// of the devices, and the stand-in works through it unchanged (its state is
+// copied into the child, its log is a file).
 #include "device_search.h"
 
 #include <cerrno>

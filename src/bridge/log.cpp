@@ -1,3 +1,17 @@
+// The log of --log FILE. Every line that say, say_line and say_wide print
+// comes here through log_text, the datagram echoes alone not (the loop writes
+// them beside the log): a new message is logged by printing it the usual way.
+// The banner, said before the options are known, is held until the file
+// opens, right after the port check and before "Listening on UDP Port".
+// Each line then goes to the file in one write the moment it is printed, its
+// stamp the time of its first character, so that a kill loses nothing that
+// was printed. The file's open, claim (flock on Linux, the handle's sharing on
+// Windows; a device or pipe such as /dev/null is neither claimed nor rotated),
+// write and rename are the platform layer's. The rotation renames a file
+// that a line would take past LOG_SIZE_LIMIT to FILE.1 and opens FILE anew,
+// so a line is never split and FILE.1 holds at most the limit. On Windows the
+// path comes from the wide command line (command_line_keep), so that a name
+// outside the ANSI code page is the one the user typed.
 #include "log.h"
 
 #include <cstring>

@@ -1,5 +1,22 @@
 // The platform services on Windows: Windows Sockets 2.2, this process's own
 // console window, and the command interpreter's PAUSE.
+//
+// The socket never blocks: it is non-blocking under WSAEventSelect (the wait
+// is notices_windows.cpp's), "nothing" is WSAEWOULDBLOCK, and a datagram
+// longer than 519 bytes fails the receive with WSAEMSGSIZE (10040). The
+// messages carry the WSAGetLastError codes. The console's window
+// (GetConsoleWindow) is minimised at the start, hidden by -h and shown again
+// on the exit path; without a console nothing is done. QuickEdit is off
+// while the bridge runs (see console_quick_edit_off in platform.h): in a
+// classic console a click starts a selection, and while it lasts every
+// console write blocks, so the bridge would stop driving the board; a
+// TerminateProcess (Task Manager, taskkill /F) runs no handler and leaves it
+// off in that console. PAUSE only when standard input is a console; the
+// ready line through the console's wide output in a console window, UTF-8
+// otherwise; standard output in text mode, so CR LF in a pipe or a file.
+// The options are read by mingw-w64's own getopt_long: every form gives the
+// result it gives on Linux; only the diagnostics' wording differs
+// ("unknown option -- x", after the program's full path).
 #include "platform.h"
 
 #include <cstdio>
