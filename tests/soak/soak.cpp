@@ -9,6 +9,7 @@
 // datagram too long, which must end the run with the all-off report. Prints
 // its figures and fails when any datagram goes unechoed, a report is missing
 // or extra, memory grows, or the run ends any other way.
+// What this tier shows: tests/README.md, "Tier 3: the soak".
 #include <cerrno>
 #include <chrono>
 #include <cstdio>

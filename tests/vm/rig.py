@@ -17,6 +17,9 @@ bench/search-crashes, which boots this rig with a row of its own). --repeat
 runs each chosen row N times in the one boot (as NAME#2, NAME#3, ...), to
 count how often a row that depends on timing fails. --seed gives the random pulls' seed (printed
 at the start of every run), to repeat them.
+
+What this tier shows, and the figures its bounds rest on: tests/README.md,
+"Tier 6: the VM rig".
 """
 import argparse
 import base64

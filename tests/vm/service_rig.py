@@ -18,6 +18,9 @@ board_firmware. The rows run in order in one boot, each on what the earlier
 ones left (the package installed, instances enabled), so --only is for
 looking at a few rows, not for proving them one by one. Building the root
 needs root (mmdebstrap --mode=root), as the package tier does.
+
+What this tier shows, and the figures its bounds rest on: tests/README.md,
+"Tier 8: the service under systemd".
 """
 import argparse
 import datetime

@@ -21,6 +21,9 @@ lies beside each exe.
 --exe-dir holds i686/ and x86_64/, each with pellwick.exe and the shim's
 cfgmgr32.dll; --guest-bin holds rig_guest and board_firmware; --rule is the
 package's udev rule. Building the root needs root (mmdebstrap --mode=root).
+
+What this tier shows, and the figures its bounds rest on: tests/README.md,
+"Tier 9: the exe on Wine's HID stack".
 """
 import argparse
 import datetime
@@ -616,7 +619,7 @@ def check_manufacturer(row):
 
 
 # Bounds, each after the kernel's event (the hidraw node's appearance, the
-# unbind), with the device notices registered; see HACKING.
+# unbind), with the device notices registered; see tests/README.md, tier 9.
 # The search under Wine (SetupAPI through the shim, the open) takes some 200
 # ms of the arrival; asking once a second took 936 to 1,142 ms at the median,
 # and a loss was seen at the next check, up to a second after the pull.
