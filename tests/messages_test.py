@@ -14,7 +14,9 @@ pattern. The test fails when
       say_line, say_wide, print_line, console_print_wide, fputs, puts,
       printf) is not part of any message of the table: a message added to
       the source without its documents.
-A retired message (RETIRED) must be in no document.
+A retired message (RETIRED) must be in no document. And README.txt and
+README.md read in an 80-column window or pager: no line of prose (one not
+indented as a command or an example) is longer, and README.md has no table.
 
 Patterns: {NAME} stands for a value (a port, a serial, a reason); in a
 document it may be written in any one word (N, SERIAL, a.b.c.d, 1025). "|"
@@ -307,6 +309,15 @@ def main():
         for name, text in (("README.txt", txt), ("README.md", md), ("pellwick.1", man)):
             if retired in " ".join(text.split()):
                 failures.append(f"{name}: lists {retired!r}, which nothing prints")
+
+    # (d) 80 columns: prose lines, not the commands and examples indented by
+    # four spaces, which a reader copies whole.
+    for name, text in (("README.txt", txt), ("README.md", md)):
+        for number, line in enumerate(text.split("\n"), 1):
+            if not line.startswith("    ") and len(line) > 80:
+                failures.append(f"{name}:{number}: {len(line)} columns")
+            if name == "README.md" and line.startswith("|"):
+                failures.append(f"{name}:{number}: a table row, which a pager wraps unreadably")
 
     all_literals = []
     call_literals = []
