@@ -387,14 +387,14 @@ std::string help_text() {
     return "Usage: " + name + " -p PORT [options]\n"
            "  -p, --port PORT        UDP port to listen on, 1 to 65535\n"
            "  -d, --device SERIAL    the board's serial number (default: the first found)\n"
-           "  -b, --bind ADDRESS     address to listen on, or to send to (default 127.0.0.1)\n"
-           "      --from ADDRESS     take datagrams only from ADDRESS or ADDRESS/BITS; up to 4\n"
+           "  -b, --bind ADDRESS     address to listen on or send to (default 127.0.0.1)\n"
+           "      --from ADDRESS     take datagrams only from ADDRESS[/BITS]; up to 4 times\n"
            "  -h, --hide             hide the window while listening\n"
            "  -l, --list             list the boards and the -d value of each, then exit\n"
            "      --send TEXT        send TEXT as one datagram to the port of -p, then exit\n"
            "      --quiet            no \"Data:\" line for each datagram\n"
            "      --reconnect        wait for the board when it is missing or pulled out\n"
-           "      --log FILE         also write every line but the \"Data:\" ones to FILE, with the time\n"
+           "      --log FILE         also log all but \"Data:\" lines to FILE, with the time\n"
            "      --version          print the version, then exit\n"
            "      --help             print this help, then exit\n"
            "Example: " + name + " -p 1025\n";
@@ -412,6 +412,11 @@ TEST_F(Bridge, HelpListsEveryOptionAndEndsWithStatus0) {
         Child child = run(args, boards("B1|Karrow HID Port|/dev/hidraw0"));
         EXPECT_EQ(child.out, kBanner + help_text()) << args[0];
         EXPECT_EQ(child.err, "") << args[0];
+        // An 80-column console wraps a line of 80 (the cursor passes the edge).
+        for (size_t start = 0, end; (end = child.out.find('\n', start)) != std::string::npos; start = end + 1) {
+            const size_t columns = end - start - (end > start && child.out[end - 1] == '\r' ? 1 : 0);
+            EXPECT_LT(columns, 80u) << child.out.substr(start, end - start);
+        }
         EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << describe_status(child.status);
         EXPECT_EQ(board_log(), "") << "no board is looked for";
     }

@@ -377,7 +377,7 @@ def early_pull_steps():
 
 
 # Where README.txt's login shortcut puts the log, in the prefix's C: drive.
-HIDDEN_LOG = "C:\\Pellwick\\pellwick.log"
+HIDDEN_LOG = "C:\\Pellwick\\pellwick-1025.log"
 HIDDEN_LOG_FOLDER = "/mnt/prefix/drive_c/Pellwick"
 HIDDEN_ARGS = ["-h", "--reconnect", "--quiet", "--log", HIDDEN_LOG, "-p", "1025"]
 
@@ -395,7 +395,7 @@ def hidden_steps():
             released("h.released", 0), ("sleep", 3000),
             ("plug", 0, "h.plugged"), wait_count("h", 2, rig.returned("SER-U")),
             report_taken("h.shadow", rig.shadow_report({5})), ("interrupt", "h"),
-            ("sh", "h.log", f"cat {HIDDEN_LOG_FOLDER}/pellwick.log"), ("unplug", 0), released("released", 0)]
+            ("sh", "h.log", f"cat {HIDDEN_LOG_FOLDER}/pellwick-1025.log"), ("unplug", 0), released("released", 0)]
 
 
 def scenarios(wine):
