@@ -23,12 +23,7 @@ const std::string kStandin = HIDAPI_STANDIN_LIBRARY;
 
 const std::string kNoDevice = "No device with the Tarnel board's USB ids 04d8:f468 is present.\n";
 const std::string kNoneUsable = "0 Tarnel boards can be used.\n";
-const std::string kAdvice =
-    windows_target()
-        ? "A board that cannot be opened is held by another program that does not share it, or Windows refuses "
-          "this user access to it: end that program, or unplug the board and plug it in again.\n"
-        : "To let this user open a board: install the udev rule 70-pellwick.rules (the package does), add the user "
-          "to the group plugdev (sudo usermod -aG plugdev USER), log in again, and plug the board in again.\n";
+const std::string kAdvice = access_advice();
 
 std::string opens(const std::string& serial, const std::string& path) {
     return "Tarnel " + serial + " at " + path + ": can be opened\n";

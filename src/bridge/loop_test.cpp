@@ -32,6 +32,7 @@ const std::string kStandin = HIDAPI_STANDIN_LIBRARY;
 const bool kWindows = windows_target();
 
 const std::string kWaiting = "Waiting for LEDBlinky data...\n\n";
+const std::string kNoBoard = "No Tarnel board is plugged in\n";  // after "Tarnel not found"
 const std::string kOversize(520, '#');
 const std::string kTooLong =
     "recvfrom() failed with error code : " + std::to_string(kWindows ? 10040 : 90) + "\n";
@@ -426,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             {out(kWaiting), send("[2,1]"), send("[4,1]"), send("[4,0]"), out("Data: [4,0]\n"), plug("a"),
              out("Tarnel B1 ready\n"), kStop},
-            "Tarnel not found; waiting for it\n" + kWaiting +
+            "Tarnel not found; waiting for it\n" + kNoBoard + kWaiting +
                 "Data: [2,1]\nData: [4,1]\nData: [4,0]\nTarnel B1 ready\n",
             "init\n" + opened("{A}") + wrote("{A}", "00 02 00 00 00 ff ff ff ff")},
         // Item 3: a failed write is a loss; the datagram is still taken and
@@ -466,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
             "write:1",
             {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), plug("a"),
              out("Tarnel B1 ready\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n"), kStop},
-            "Tarnel not found; waiting for it\n" + kWaiting +
+            "Tarnel not found; waiting for it\n" + kNoBoard + kWaiting +
                 "Data: [2,1]\nTarnel B1 ready\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n",
             "init\n" + opened("{A}") + write_failed("{A}") + closed("{A}") + opened("{A}") +
                 wrote("{A}", "00 02 00 00 00 ff ff ff ff")},
@@ -482,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
             {out(kWaiting), send("[2,1]"), {Do::SLEEP, "", 1500}, plug("b"), out("Tarnel SER-B ready\n"),
              {Do::WAIT_LOG, wrote("{B}", "00 02 00 00 00 ff ff ff ff"), 1}, pull("b"), out("Tarnel SER-B lost; waiting for it\n"), {Do::SLEEP, "", 1500}, plug("b"),
              out("Tarnel SER-B ready\n"), kStop},
-            "Tarnel not found; waiting for it\n" + kWaiting +
+            "Tarnel not found; waiting for it\nNo board with serial SER-B; boards here: SER-A\n" + kWaiting +
                 "Data: [2,1]\nTarnel SER-B ready\nTarnel SER-B lost; waiting for it\nTarnel SER-B ready\n",
             "init\n" + opened("{B}") + wrote("{B}", "00 02 00 00 00 ff ff ff ff") + read_failed("{B}") +
                 closed("{B}") + opened("{B}") + wrote("{B}", "00 02 00 00 00 ff ff ff ff")},
@@ -572,7 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), plug("a"), quiet(1500), notice("add"),
              out_soon("Tarnel B1 ready\n", 250), kStop},
-            "Tarnel not found; waiting for it\n" + kWaiting + "Data: [2,1]\nTarnel B1 ready\n",
+            "Tarnel not found; waiting for it\n" + kNoBoard + kWaiting + "Data: [2,1]\nTarnel B1 ready\n",
             "init\n" + opened("{A}") + wrote("{A}", "00 02 00 00 00 ff ff ff ff"),
             true},
         // Where udevd's events never come (a service in a network namespace
@@ -623,7 +624,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "io:{A}",
                      {},
                      "Tarnel not found\nTarnel B1 cannot be opened for writing: ReadFile: (0x00000005) Access is "
-                     "denied.\n",
+                     "denied.\n" + access_advice(),
                      "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + "exit\n"},
         // Only the first free board is tried, as at start without -d: the
         // first refusing this user is "Tarnel not found" and why, though
@@ -634,7 +635,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "denied-if:{A}@{A}",
                      {},
                      "Tarnel not found\nTarnel SER-A cannot be opened: Failed to open a device with path '{A}': "
-                     "Permission denied\n",
+                     "Permission denied\n" + access_advice(),
                      "init\n" + refused("{A}") + "exit\n"}),
     [](const testing::TestParamInfo<ScenarioCase>& info) { return info.param.name; });
 
@@ -652,7 +653,7 @@ TEST_F(Reconnect, ABoardThatOpensWithoutAccessIsWaitedFor) {
     // Why it is not taken: said once, not at every look.
     EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNoNotices + "Tarnel not found; waiting for it\n" +
                              "Tarnel B1 cannot be opened for writing: ReadFile: (0x00000005) Access is denied.\n" +
-                             kWaiting + "Data: [2,1]\n");
+                             access_advice() + kWaiting + "Data: [2,1]\n");
     const std::string looked = opened(a) + read_failed(a) + closed(a);
     EXPECT_EQ(read_file(log), "init\n" + as_often_as_in(read_file(log), looked)) << "only looks, and nothing written";
     EXPECT_TRUE(ended_by_interrupt(child.status)) << describe_status(child.status);
@@ -916,7 +917,9 @@ TEST_F(Reconnect, AUserWhoMayOnlyReadTheNodeIsToldItIsInUse) {
     } cases[] = {
         {{"-p", std::to_string(port), "-d", "SER-A"},
          port_lines(port) + "Tarnel SER-A is in use by another Pellwick\n"},
-        {{"--list"}, "Tarnel SER-A at " + a + ": in use by another Pellwick\n0 Tarnel boards can be used.\n"},
+        {{"--list"},
+         "Tarnel SER-A at " + a + ": in use by another Pellwick\n0 Tarnel boards can be used (1 in use by another "
+         "Pellwick).\n"},
     };
     for (const auto& c : cases) {
         ChildOptions options;
@@ -1152,7 +1155,7 @@ TEST_F(Reconnect, WhyABoardIsNotTakenIsSaidWhenItChanges) {
     EXPECT_EQ(second.out, kBanner + port_lines(port_) + kNoNotices + "Tarnel not found; waiting for it\n" +
                               "Tarnel SER-A is in use by another Pellwick\n" + kWaiting +
                               "Tarnel SER-A cannot be opened: Failed to open a device with path '" + a +
-                              "': Permission denied\nTarnel SER-A ready\n");
+                              "': Permission denied\n" + access_advice() + "Tarnel SER-A ready\n");
     EXPECT_TRUE(ended_by_interrupt(second.status)) << describe_status(second.status);
 }
 
