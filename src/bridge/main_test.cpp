@@ -1223,6 +1223,39 @@ TEST_F(Bridge, TheReadyLineShowsTheSerialsControlCharactersEscaped) {
     }
 }
 
+// Paths and names outside ASCII are shown as the characters they are,
+// through the console's wide output (on Windows its wide command line);
+// only what is no character is escaped.
+TEST_F(Bridge, MessagesShowArgumentsOutsideAsciiAsCharacters) {
+    const std::string missing = native_path(directory_ + "/Mes journaux \xC3\xA9t\xC3\xA9") +  // no such folder
+                                (kWindows ? "\\" : "/") + "pellwick.log";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;  // after the banner
+        bool linux_only;  // Linux's bytes: Wine makes characters of any argument
+    } cases[] = {
+        {{"-p", "{P}", "--log", missing}, "Cannot write the log " + missing + ": No such file or directory\n", false},
+        // 13 characters in 16 bytes: too long on every platform.
+        {{"-p", "{P}", "-d", "B1", "-d", "\xC3\xA9t\xC3\xA9-2026-\xE2\x82\xAC-xy"},
+         port_lines(port_) + "Device name \xC3\xA9t\xC3\xA9-2026-\xE2\x82\xAC-xy ignored: longer than 12 characters\n" +
+             kNotFound + "No board with serial B1; boards here: \xC3\xA9t\xC3\xA9\n",
+         false},
+        {{"-p", "{P}", "-d", "B1\xC3\xA9"}, port_lines(port_) + kNotFound + "No board with serial B1\xC3\xA9; boards here: \xC3\xA9t\xC3\xA9\n",
+         true},
+        // A Latin-1 byte is no UTF-8: escaped, as a control character is.
+        {{"-p", "{P}", "--log", directory_ + "/My Logs \xE9\x1b[2J/pellwick.log"},
+         "Cannot write the log " + directory_ + "/My Logs \\xE9\\x1B[2J/pellwick.log: No such file or directory\n", true},
+    };
+    for (const auto& c : cases) {
+        if (c.linux_only && kWindows) {
+            continue;
+        }
+        Child child = run(c.args, boards("\xE9t\xE9|Karrow HID Port|/dev/hidraw0"));  // U+00E9 "t" U+00E9
+        EXPECT_EQ(child.out, kBanner + c.out) << c.args.back();
+        expect_exit_1(child);
+    }
+}
+
 TEST_F(Bridge, OnlyProductStringsThatMatchExactlyAreBoards) {
     Child child = run({"-p", "{P}"},
                       boards("X1|karrow hid port|/dev/hidraw0;X2|Karrow HID Port 2|/dev/hidraw1;"
