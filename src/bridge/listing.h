@@ -25,7 +25,9 @@
       SUMMARY                         (always last, see below)
 
     Serial numbers, product strings, paths and reasons show their control
-    characters as \xHH; an empty serial number shows as "(no serial number)".
+    characters as \xHH (a path, in UTF-8 as hidapi gives it, also each byte
+    that is no UTF-8: printable_utf8); an empty serial number shows as "(no
+    serial number)".
 
     The summary counts the boards that can be opened and says what picks
     them:
