@@ -276,6 +276,26 @@ TEST_F(Listing, OnATerminalTheWindowIsLeftAloneAndNoKeyIsAwaited) {
     EXPECT_EQ(exit_status(child), "exit 0");
 }
 
+// hidapi gives paths in UTF-8: their characters as they are, a byte that is
+// no UTF-8 escaped.
+TEST_F(Listing, PathsShowTheirCharactersAndEscapeWhatIsNone) {
+    if (windows_target()) {
+        GTEST_SKIP() << "the stand-in's paths are a Linux path's bytes; Windows' hidapi gives ASCII paths";
+    }
+    const struct {
+        std::string path;
+        std::string shown;
+    } cases[] = {
+        {"/dev/caf\xC3\xA9", "/dev/caf\xC3\xA9"},  // U+00E9 in UTF-8
+        {"/dev/caf\xE9", "/dev/caf\\xE9"},        // a Latin-1 byte: no UTF-8
+    };
+    for (const auto& c : cases) {
+        Child child = run({"--list"}, "B1|Karrow HID Port|" + c.path, "");
+        EXPECT_EQ(child.out, kBanner + opens("B1", c.shown) + "1 Tarnel board can be used: B1 (no -d needed).\n");
+        EXPECT_EQ(exit_status(child), "exit 0");
+    }
+}
+
 TEST_F(Listing, WithRealHidapiAndNoBoardNothingCanBeUsed) {
     ChildOptions options;
     options.wrapper = test_wrapper();
