@@ -407,7 +407,7 @@ TEST_F(SearchChild, NoChildIsLeftBetweenSearches) {
                                   << children.front().second;
     kill(child.pid, SIGINT);
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNoNotices + "Tarnel not found; waiting for it\n" + kWaiting);
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNoNotices + "Tarnel not found; waiting for it\nNo Tarnel board is plugged in\n" + kWaiting);
     EXPECT_TRUE(ended_by_interrupt(child.status)) << describe_status(child.status);
 }
 

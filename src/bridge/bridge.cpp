@@ -36,9 +36,7 @@ void say_log_failure(bool end_open_line = false) {
     const std::string failure = log_take_failure();
     if (!failure.empty()) {
         std::fputs(line_open ? "\n" : "", stdout);
-        std::fputs(failure.c_str(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        console_print_wide((printable_utf8(failure.c_str()) + L"\n").c_str());
         line_open = false;
     }
 }

@@ -15,6 +15,7 @@ namespace {
 struct ListedBoard {
     std::wstring serial;  // as the device gives it, "" for none
     bool opens;
+    bool in_use = false;  // held by another Pellwick
 };
 
 void print_line(const std::wstring& line) { console_print_wide((line + L"\n").c_str()); }
@@ -28,15 +29,6 @@ std::wstring widened(const char* text) {
     widen_name(text, wide.data(), wide.size());
     wide.pop_back();
     return wide;
-}
-
-// The system's message without the line end some platforms put behind it.
-std::wstring shown_reason(const wchar_t* reason) {
-    std::wstring text = reason != nullptr ? reason : L"";
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
-        text.pop_back();
-    }
-    return text.empty() ? L"no reason given" : printable_serial(text.c_str());
 }
 
 // Why "-d SERIAL" would not choose board number index, or nullptr when it
@@ -86,7 +78,12 @@ std::wstring summary(const std::vector<ListedBoard>& boards) {
     std::wstring line = std::to_wstring(usable.size()) + (usable.size() == 1 ? L" Tarnel board" : L" Tarnel boards") +
                         L" can be used";
     if (usable.empty()) {
-        return line + L".";
+        // Beside a running Pellwick its own board is here, only not free.
+        size_t in_use = 0;
+        for (const ListedBoard& board : boards) {
+            in_use += board.in_use ? 1 : 0;
+        }
+        return in_use == 0 ? line + L"." : line + L" (" + std::to_wstring(in_use) + L" in use by another Pellwick).";
     }
     if (usable.size() == 1 && usable[0] == 0) {
         return line + L": " + shown_serial(boards[0].serial) + L" (no -d needed).";
@@ -111,6 +108,15 @@ const wchar_t* const IN_USE_VERDICT = L"in use by another Pellwick";
 
 std::wstring shown_serial(const std::wstring& serial) {
     return serial.empty() ? L"(no serial number)" : printable_serial(serial.c_str());
+}
+
+// The system's message without the line end some platforms put behind it.
+std::wstring shown_reason(const wchar_t* reason) {
+    std::wstring text = reason != nullptr ? reason : L"";
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+        text.pop_back();
+    }
+    return text.empty() ? L"no reason given" : printable_serial(text.c_str());
 }
 
 std::wstring check_verdict(int check, const wchar_t* reason) {
@@ -140,7 +146,8 @@ int list_devices() {
     bool any_closed = false;
     for (const hid_device_info* info = devices; info != nullptr; info = info->next) {
         const std::wstring serial = info->serial_number != nullptr ? info->serial_number : L"";
-        const std::wstring at = L" at " + printable_serial(widened(info->path).c_str()) + L": ";
+        // hidapi gives paths in UTF-8 on every platform.
+        const std::wstring at = L" at " + printable_utf8(info->path != nullptr ? info->path : "") + L": ";
         if (board_is_board(info) == 0) {
             const std::wstring product = info->product_string != nullptr
                                              ? L"product string \"" + printable_serial(info->product_string) + L"\""
@@ -153,7 +160,7 @@ int list_devices() {
         // A board another Pellwick drives is not opened: it is that one's.
         if (board_lock_held_elsewhere(path)) {
             print_line(L"Tarnel " + shown_serial(serial) + at + IN_USE_VERDICT);
-            boards.push_back({serial, false});
+            boards.push_back({serial, false, true});
             continue;
         }
         std::wstring reason;

@@ -25,12 +25,15 @@
       SUMMARY                         (always last, see below)
 
     Serial numbers, product strings, paths and reasons show their control
-    characters as \xHH; an empty serial number shows as "(no serial number)".
+    characters as \xHH (a path, in UTF-8 as hidapi gives it, also each byte
+    that is no UTF-8: printable_utf8); an empty serial number shows as "(no
+    serial number)".
 
     The summary counts the boards that can be opened and says what picks
     them:
 
       0 Tarnel boards can be used.
+      0 Tarnel boards can be used (N in use by another Pellwick).   (N boards are held)
       1 Tarnel board can be used: SERIAL (no -d needed).   (it is the first board)
       2 Tarnel boards can be used: -d SERIAL, -d SERIAL.   (otherwise, each in order)
 
@@ -40,7 +43,8 @@
     number".
 
     @returns The exit status: 0 when at least one board can be opened, 1
-             otherwise.
+             otherwise (also when every board is held by another Pellwick:
+             none can be used by this one).
 */
 int list_devices();
 
@@ -60,6 +64,11 @@ extern const wchar_t* const IN_USE_VERDICT;
                   when @p check is not 0; owned by the caller.
     @returns The words, without line end. */
 std::wstring check_verdict(int check, const wchar_t* reason);
+
+/** @brief A reason as the system gives it (hid_error's text) as the
+    listing shows it: its line end and trailing spaces dropped, control
+    characters as \xHH, "no reason given" when empty or nullptr. */
+std::wstring shown_reason(const wchar_t* reason);
 
 /** @brief A serial number as the listing shows it: control characters as
     \xHH, "(no serial number)" for an empty one. */

@@ -23,12 +23,7 @@ const std::string kStandin = HIDAPI_STANDIN_LIBRARY;
 
 const std::string kNoDevice = "No device with the Tarnel board's USB ids 04d8:f468 is present.\n";
 const std::string kNoneUsable = "0 Tarnel boards can be used.\n";
-const std::string kAdvice =
-    windows_target()
-        ? "A board that cannot be opened is held by another program that does not share it, or Windows refuses "
-          "this user access to it: end that program, or unplug the board and plug it in again.\n"
-        : "To let this user open a board: install the udev rule 70-pellwick.rules (the package does), add the user "
-          "to the group plugdev (sudo usermod -aG plugdev USER), log in again, and plug the board in again.\n";
+const std::string kAdvice = access_advice();
 
 std::string opens(const std::string& serial, const std::string& path) {
     return "Tarnel " + serial + " at " + path + ": can be opened\n";
@@ -279,6 +274,26 @@ TEST_F(Listing, OnATerminalTheWindowIsLeftAloneAndNoKeyIsAwaited) {
     EXPECT_EQ(child.out, on_terminal(kBanner) + on_terminal(opens("B1", "/dev/hidraw0") +
                                                             "1 Tarnel board can be used: B1 (no -d needed).\n"));
     EXPECT_EQ(exit_status(child), "exit 0");
+}
+
+// hidapi gives paths in UTF-8: their characters as they are, a byte that is
+// no UTF-8 escaped.
+TEST_F(Listing, PathsShowTheirCharactersAndEscapeWhatIsNone) {
+    if (windows_target()) {
+        GTEST_SKIP() << "the stand-in's paths are a Linux path's bytes; Windows' hidapi gives ASCII paths";
+    }
+    const struct {
+        std::string path;
+        std::string shown;
+    } cases[] = {
+        {"/dev/caf\xC3\xA9", "/dev/caf\xC3\xA9"},  // U+00E9 in UTF-8
+        {"/dev/caf\xE9", "/dev/caf\\xE9"},        // a Latin-1 byte: no UTF-8
+    };
+    for (const auto& c : cases) {
+        Child child = run({"--list"}, "B1|Karrow HID Port|" + c.path, "");
+        EXPECT_EQ(child.out, kBanner + opens("B1", c.shown) + "1 Tarnel board can be used: B1 (no -d needed).\n");
+        EXPECT_EQ(exit_status(child), "exit 0");
+    }
 }
 
 TEST_F(Listing, WithRealHidapiAndNoBoardNothingCanBeUsed) {

@@ -142,7 +142,8 @@ std::string log_take_failure() {
         return "";
     }
     failure_said = true;
-    return "Cannot write the log " + printable_text(log_path) + " any more: " + failure_reason + "; going on without it";
+    return "Cannot write the log " + utf8_from_wide(argument_shown(log_path).c_str()) + " any more: " +
+           failure_reason + "; going on without it";
 }
 
 void log_end() {

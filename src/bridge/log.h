@@ -42,8 +42,9 @@ bool log_open(const char* path, std::string* why);
 /** @brief No log for this run: drop what was held. */
 void log_forget();
 
-/** @brief The message that says the log failed, without line feed, once:
-    the first call after a failure gives it, every other call "". */
+/** @brief The message that says the log failed, in UTF-8 (the path as
+    argument_shown shows it), without line feed, once: the first call after
+    a failure gives it, every other call "". */
 std::string log_take_failure();
 
 /** @brief End a line left open in the log and close the file, on the way

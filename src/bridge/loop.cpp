@@ -31,17 +31,60 @@ constexpr auto LOOK_INTERVAL_WITH_NOTICES = std::chrono::milliseconds(30000);
 struct Wanted {
     bool any;
     std::wstring serial;
+    std::wstring shown;  // -d as the messages show it (argument_shown)
 };
 
 enum class Look { FOUND, ABSENT, IN_USE };
 
 // A wanted board that a look passed over, and why, as the listing says it:
 // "Tarnel SERIAL is in use by another Pellwick", "Tarnel SERIAL cannot be
-// opened: REASON".
+// opened: REASON" (a board that would not open: the listing's advice
+// follows).
 struct PassedOver {
     std::string path;
     std::wstring line;
+    bool would_not_open;
 };
+
+// Serials are exact; a -d that differs from one only in the case of its
+// letters (ASCII and Latin-1, what -d can carry) is named as a likely typo.
+wchar_t folded(wchar_t c) {
+    const bool upper = (c >= L'A' && c <= L'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7);
+    return upper ? static_cast<wchar_t>(c + 0x20) : c;
+}
+
+bool same_but_for_case(const std::wstring& a, const wchar_t* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i] != L'\0'; ++i) {
+        if (folded(a[i]) != folded(b[i])) {
+            return false;
+        }
+    }
+    return i == a.size() && b[i] == L'\0';
+}
+
+// What is there when a look saw no wanted board, for the line after
+// "Tarnel not found": "No Tarnel board is plugged in", "-d a1b2c3: did you
+// mean A1B2C3?", "No board with serial ZZZ; boards here: A1B2C3, B4". ""
+// without -d while boards are there: those were passed over, each said.
+std::wstring why_absent(const Wanted& wanted, const BoardList* first) {
+    if (first == nullptr || first->record == nullptr) {
+        return L"No Tarnel board is plugged in";
+    }
+    if (wanted.any) {
+        return L"";
+    }
+    for (const BoardList* node = first; node != nullptr && node->record != nullptr; node = node->next) {
+        if (same_but_for_case(wanted.serial, board_serial(node->record))) {
+            return L"-d " + wanted.shown + L": did you mean " + shown_serial(board_serial(node->record)) + L"?";
+        }
+    }
+    std::wstring line = L"No board with serial " + wanted.shown + L"; boards here:";
+    for (const BoardList* node = first; node != nullptr && node->record != nullptr; node = node->next) {
+        line += (node == first ? L" " : L", ") + shown_serial(board_serial(node->record));
+    }
+    return line;
+}
 
 // The device listing's check: the board opens and gives one read that does
 // not wait. A handle opened without access (hidapi's Windows fallback)
@@ -70,34 +113,41 @@ int open_usable(BoardRecord* board, std::wstring* reason) {
 // with that serial (two boards may have one serial, or none): a named board
 // is IN_USE only when every board with its serial is held. Like the choice
 // without -d at start, only the first free board is tried. Every wanted
-// board passed over is added to *passed_over.
-Look look_for_board(const Wanted& wanted, std::vector<PassedOver>* passed_over) {
+// board passed over is added to *passed_over; when no wanted board was
+// there, *absent says what is (why_absent), otherwise it is "".
+Look look_for_board(const Wanted& wanted, std::vector<PassedOver>* passed_over, std::wstring* absent) {
     selected_board = nullptr;  // the old list goes now
     passed_over->clear();
     bool in_use = false;
-    for (BoardList* node = board_discover(); node != nullptr && node->record != nullptr; node = node->next) {
+    bool seen = false;
+    BoardList* const first = board_discover();
+    for (BoardList* node = first; node != nullptr && node->record != nullptr; node = node->next) {
         BoardRecord* board = node->record;
         if (!wanted.any && std::wcscmp(board_serial(board), wanted.serial.c_str()) != 0) {
             continue;
         }
+        seen = true;
         const std::wstring named = L"Tarnel " + shown_serial(board_serial(board)) + L" ";
         BoardLock lock = NO_BOARD_LOCK;
         if (!board_lock_take(board->path, &lock)) {
             in_use = true;
-            passed_over->push_back({board->path, named + L"is " + IN_USE_VERDICT});
+            passed_over->push_back({board->path, named + L"is " + IN_USE_VERDICT, false});
             continue;
         }
         std::wstring reason;
         const int check = open_usable(board, &reason);
         if (check != 0) {
             board_lock_release(lock);
-            passed_over->push_back({board->path, named + check_verdict(check, reason.c_str())});
+            passed_over->push_back({board->path, named + check_verdict(check, reason.c_str()), true});
+            *absent = L"";
             return Look::ABSENT;
         }
         selected_board = node;
         board_lock = lock;
+        *absent = L"";
         return Look::FOUND;
     }
+    *absent = seen ? L"" : why_absent(wanted, first);
     return in_use && !wanted.any ? Look::IN_USE : Look::ABSENT;
 }
 
@@ -110,9 +160,14 @@ void say_board(const wchar_t* serial, const wchar_t* what) {
 // reason changes. Later looks say a board's line only once two looks in a
 // row gave it, so that a board just plugged in, whose node refuses this
 // user until udev has applied its rule (under a second), says nothing.
+// The first board that would not open is followed by the listing's advice,
+// once a run. What is there when no wanted board is (why_absent) is said
+// at once, and again only when it changes.
 struct PassedOverLines {
     std::vector<PassedOver> said;       // what the last line of each board present said
     std::vector<PassedOver> last_look;  // what the previous look found
+    std::wstring absent_said;           // the last look's why_absent, once said
+    bool advice_said = false;
 };
 
 bool holds(const std::vector<PassedOver>& lines, const PassedOver& line) {
@@ -124,12 +179,25 @@ bool holds(const std::vector<PassedOver>& lines, const PassedOver& line) {
     return false;
 }
 
-void say_passed_over(PassedOverLines* lines, const std::vector<PassedOver>& look, bool at_start) {
+void say_passed_over(PassedOverLines* lines, const std::vector<PassedOver>& look, const std::wstring& absent,
+                     bool at_start) {
+    // A search that failed found nothing, whatever is there: no news.
+    if (!board_discover_failed()) {
+        if (!absent.empty() && absent != lines->absent_said) {
+            say_wide(absent + L"\n");
+        }
+        lines->absent_said = absent;
+    }
     std::vector<PassedOver> said;
     for (const PassedOver& board : look) {
         const bool say_it = !holds(lines->said, board) && (at_start || holds(lines->last_look, board));
         if (say_it) {
             say_wide(board.line + L"\n");
+        }
+        if (const char* advice = board_access_advice(); say_it && board.would_not_open && !lines->advice_said &&
+                                                        advice != nullptr) {
+            say_line(advice);
+            lines->advice_said = true;
         }
         if (say_it || holds(lines->said, board)) {
             said.push_back(board);
@@ -217,7 +285,7 @@ void schedule_look(Loop& loop, bool passed_over) {
 void take_found_board(Loop& loop) {
     loop.board = selected_board->record;
     loop.serial = board_serial(loop.board);
-    loop.wanted = {false, loop.serial};
+    loop.wanted = {false, loop.serial, printable_serial(loop.serial.c_str())};
     loop.found_once = true;
 }
 
@@ -259,13 +327,14 @@ void check_board_when_due(Loop& loop) {
 // report before any other; a failed write there is a loss again.
 void look_again(Loop& loop) {
     std::vector<PassedOver> passed_over;
-    const Look look = look_for_board(loop.wanted, &passed_over);
+    std::wstring absent;
+    const Look look = look_for_board(loop.wanted, &passed_over, &absent);
     schedule_look(loop, !passed_over.empty());
     if (look != Look::FOUND) {
         // Until the first board is taken, why the boards there are not; a
         // lost board's own lost line says already that it is waited for.
         if (!loop.found_once) {
-            say_passed_over(&loop.passed_over_lines, passed_over, false);
+            say_passed_over(&loop.passed_over_lines, passed_over, absent, false);
         }
         return;
     }
@@ -405,14 +474,20 @@ void ignore_datagram(Loop& loop, Ipv4Address sender, const char* why) {
 void run_bridge(const LoopSettings& settings, char* buffer, uint8_t* values) {
     Loop loop;
     loop.settings = settings;
-    loop.wanted = {settings.board_name[0] == '\0', L""};
+    loop.wanted = {settings.board_name[0] == '\0', L"", argument_shown(settings.board_name)};
     if (!loop.wanted.any) {
         wchar_t wide_board_name[DEVICE_NAME_MAX + 1];
         widen_name(settings.board_name, wide_board_name, DEVICE_NAME_MAX + 1);
         loop.wanted.serial = wide_board_name;
     }
 
-    board_init();
+    if (board_init() != 0) {
+        // No board can ever be found without hidapi, with --reconnect too:
+        // what it lacks is the system's (on Windows a function of hid.dll or
+        // cfgmgr32.dll), not a board that may come.
+        say_wide(L"hidapi could not start: " + shown_reason(board_error()) + L"\n");
+        fatal_exit();
+    }
     // Before the first look, so that a board that comes after it is noticed.
     loop.wait = loop_wait_start(udp_socket, BOARD_VENDOR_ID, BOARD_PRODUCT_ID, &loop.notices);
     if (loop.wait == nullptr) {
@@ -422,7 +497,8 @@ void run_bridge(const LoopSettings& settings, char* buffer, uint8_t* values) {
         say_no_notices();
     }
     std::vector<PassedOver> passed_over;
-    const Look look = look_for_board(loop.wanted, &passed_over);
+    std::wstring absent;
+    const Look look = look_for_board(loop.wanted, &passed_over, &absent);
     if (look == Look::FOUND) {
         take_found_board(loop);
         say_board(loop.serial.c_str(), L" ready\n\n");
@@ -430,10 +506,11 @@ void run_bridge(const LoopSettings& settings, char* buffer, uint8_t* values) {
         say_board(loop.wanted.serial.c_str(), settings.reconnect ? L" is in use by another Pellwick; waiting for it\n"
                                                                  : L" is in use by another Pellwick\n");
         // That line says it for every board with the serial.
-        loop.passed_over_lines = {passed_over, passed_over};
+        loop.passed_over_lines.said = passed_over;
+        loop.passed_over_lines.last_look = passed_over;
     } else {
         say_line(settings.reconnect ? "Tarnel not found; waiting for it" : "Tarnel not found");
-        say_passed_over(&loop.passed_over_lines, passed_over, true);
+        say_passed_over(&loop.passed_over_lines, passed_over, absent, true);
     }
     if (look != Look::FOUND && !settings.reconnect) {
         fatal_exit();

@@ -34,9 +34,21 @@ struct LoopSettings {
     is passed over, and the search goes on to the next with the serial;
     after "Tarnel not found" comes one line for each board passed over, in
     the listing's words (check_verdict): "Tarnel SERIAL is in use by another
-    Pellwick", "Tarnel SERIAL cannot be opened: REASON". While it waits for
-    the first board, such a line comes again only when that board's reason
-    changes and two looks in a row gave the new one.
+    Pellwick", "Tarnel SERIAL cannot be opened: REASON", the first of the
+    latter kind followed, once a run, by the listing's advice line
+    (board_access_advice). When no wanted board is there, one line says what
+    is: "No Tarnel board is plugged in", "No board with serial ZZZ; boards
+    here: A1B2C3, B4" (every board's serial as the listing shows it), or
+    "-d a1b2c3: did you mean A1B2C3?" for a serial that differs only in the
+    case of its letters (it is not taken: serials are exact); ZZZ and
+    a1b2c3 as argument_shown shows -d. While it waits for the first board,
+    a board's line comes again only when its reason changes and two looks
+    in a row gave the new one; the line of what is there comes again at once
+    whenever it changes (a search that failed changes nothing).
+
+    An hidapi that does not start (board_init failing) is "hidapi could not
+    start: REASON" (hid_error(NULL), as shown_reason shows it) instead of
+    "Tarnel not found", then the exit path, with --reconnect too.
 
     A datagram from a sender that @p settings.from leaves out is dropped
     before anything else: no report, no shadow change, no echo, and one

@@ -32,6 +32,7 @@ const std::string kStandin = HIDAPI_STANDIN_LIBRARY;
 const bool kWindows = windows_target();
 
 const std::string kWaiting = "Waiting for LEDBlinky data...\n\n";
+const std::string kNoBoard = "No Tarnel board is plugged in\n";  // after "Tarnel not found"
 const std::string kOversize(520, '#');
 const std::string kTooLong =
     "recvfrom() failed with error code : " + std::to_string(kWindows ? 10040 : 90) + "\n";
@@ -426,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             {out(kWaiting), send("[2,1]"), send("[4,1]"), send("[4,0]"), out("Data: [4,0]\n"), plug("a"),
              out("Tarnel B1 ready\n"), kStop},
-            "Tarnel not found; waiting for it\n" + kWaiting +
+            "Tarnel not found; waiting for it\n" + kNoBoard + kWaiting +
                 "Data: [2,1]\nData: [4,1]\nData: [4,0]\nTarnel B1 ready\n",
             "init\n" + opened("{A}") + wrote("{A}", "00 02 00 00 00 ff ff ff ff")},
         // Item 3: a failed write is a loss; the datagram is still taken and
@@ -466,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
             "write:1",
             {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), plug("a"),
              out("Tarnel B1 ready\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n"), kStop},
-            "Tarnel not found; waiting for it\n" + kWaiting +
+            "Tarnel not found; waiting for it\n" + kNoBoard + kWaiting +
                 "Data: [2,1]\nTarnel B1 ready\nTarnel B1 lost; waiting for it\nTarnel B1 ready\n",
             "init\n" + opened("{A}") + write_failed("{A}") + closed("{A}") + opened("{A}") +
                 wrote("{A}", "00 02 00 00 00 ff ff ff ff")},
@@ -482,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
             {out(kWaiting), send("[2,1]"), {Do::SLEEP, "", 1500}, plug("b"), out("Tarnel SER-B ready\n"),
              {Do::WAIT_LOG, wrote("{B}", "00 02 00 00 00 ff ff ff ff"), 1}, pull("b"), out("Tarnel SER-B lost; waiting for it\n"), {Do::SLEEP, "", 1500}, plug("b"),
              out("Tarnel SER-B ready\n"), kStop},
-            "Tarnel not found; waiting for it\n" + kWaiting +
+            "Tarnel not found; waiting for it\nNo board with serial SER-B; boards here: SER-A\n" + kWaiting +
                 "Data: [2,1]\nTarnel SER-B ready\nTarnel SER-B lost; waiting for it\nTarnel SER-B ready\n",
             "init\n" + opened("{B}") + wrote("{B}", "00 02 00 00 00 ff ff ff ff") + read_failed("{B}") +
                 closed("{B}") + opened("{B}") + wrote("{B}", "00 02 00 00 00 ff ff ff ff")},
@@ -572,7 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), plug("a"), quiet(1500), notice("add"),
              out_soon("Tarnel B1 ready\n", 250), kStop},
-            "Tarnel not found; waiting for it\n" + kWaiting + "Data: [2,1]\nTarnel B1 ready\n",
+            "Tarnel not found; waiting for it\n" + kNoBoard + kWaiting + "Data: [2,1]\nTarnel B1 ready\n",
             "init\n" + opened("{A}") + wrote("{A}", "00 02 00 00 00 ff ff ff ff"),
             true},
         // Where udevd's events never come (a service in a network namespace
@@ -612,6 +613,56 @@ INSTANTIATE_TEST_SUITE_P(
             "init\n" + opened("{A}") + read_failed("{A}") + write_failed("{A}") + closed("{A}") + "exit\n"}),
     [](const testing::TestParamInfo<ScenarioCase>& info) { return info.param.name; });
 
+// What is there when no wanted board is, after "Tarnel not found": said at
+// the start, again only when it changes (the looks come once a second; the
+// quiet steps span several), and a wanted board that then comes is taken.
+INSTANTIATE_TEST_SUITE_P(
+    NotFound, ReconnectScenario,
+    testing::Values(
+        ScenarioCase{"no_board_said_once_then_the_board_is_taken",
+                     {{"B1", "a", false}},
+                     {"--reconnect"},
+                     "",
+                     {out(kWaiting), quiet(2500), plug("a"), out("Tarnel B1 ready\n"), kStop},
+                     "Tarnel not found; waiting for it\n" + kNoBoard + kWaiting + "Tarnel B1 ready\n",
+                     "init\n" + opened("{A}") + wrote("{A}", "00 00 00 00 00 ff ff ff ff")},
+        ScenarioCase{"other_serials_said_again_when_they_change",
+                     {{"SER-A", "a"}, {"SER-B", "b", false}},
+                     {"--reconnect", "-d", "SER-B"},
+                     "",
+                     {out(kWaiting), quiet(2500), pull("a"), out(kNoBoard), quiet(2500), plug("a"),
+                      out("No board with serial SER-B; boards here: SER-A\n"), quiet(2500), plug("b"),
+                      out("Tarnel SER-B ready\n"), kStop},
+                     "Tarnel not found; waiting for it\nNo board with serial SER-B; boards here: SER-A\n" +
+                         kWaiting + kNoBoard + "No board with serial SER-B; boards here: SER-A\nTarnel SER-B ready\n",
+                     "init\n" + opened("{B}") + wrote("{B}", "00 00 00 00 00 ff ff ff ff")},
+        // Serials are exact: the board in another case is named, never taken.
+        ScenarioCase{"a_serial_in_another_case_is_named_not_taken",
+                     {{"SER-A", "a"}, {"ser-a", "b", false}},
+                     {"--reconnect", "-d", "ser-a"},
+                     "",
+                     {out(kWaiting), send("[2,1]"), out("Data: [2,1]\n"), quiet(2500), plug("b"),
+                      out("Tarnel ser-a ready\n"), kStop},
+                     "Tarnel not found; waiting for it\n-d ser-a: did you mean SER-A?\n" + kWaiting +
+                         "Data: [2,1]\nTarnel ser-a ready\n",
+                     "init\n" + opened("{B}") + wrote("{B}", "00 02 00 00 00 ff ff ff ff")},
+        // Without --reconnect: the line, then the exit path.
+        ScenarioCase{"a_serial_in_another_case_ends_the_run",
+                     {{"SER-A", "a"}, {"B4", "b"}},
+                     {"-d", "Ser-a"},
+                     "",
+                     {},
+                     "Tarnel not found\n-d Ser-a: did you mean SER-A?\n",
+                     "init\nexit\n"},
+        ScenarioCase{"a_serial_not_there_ends_the_run",
+                     {{"A1B2C3", "a"}, {"", "b"}},
+                     {"-d", "ZZZ"},
+                     "",
+                     {},
+                     "Tarnel not found\nNo board with serial ZZZ; boards here: A1B2C3, (no serial number)\n",
+                     "init\nexit\n"}),
+    [](const testing::TestParamInfo<ScenarioCase>& info) { return info.param.name; });
+
 // Issue: a board that opens but cannot be used (a handle without access,
 // whose read fails) is not found; with --reconnect it is waited for.
 INSTANTIATE_TEST_SUITE_P(
@@ -623,7 +674,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "io:{A}",
                      {},
                      "Tarnel not found\nTarnel B1 cannot be opened for writing: ReadFile: (0x00000005) Access is "
-                     "denied.\n",
+                     "denied.\n" + access_advice(),
                      "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + "exit\n"},
         // Only the first free board is tried, as at start without -d: the
         // first refusing this user is "Tarnel not found" and why, though
@@ -634,7 +685,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "denied-if:{A}@{A}",
                      {},
                      "Tarnel not found\nTarnel SER-A cannot be opened: Failed to open a device with path '{A}': "
-                     "Permission denied\n",
+                     "Permission denied\n" + access_advice(),
                      "init\n" + refused("{A}") + "exit\n"}),
     [](const testing::TestParamInfo<ScenarioCase>& info) { return info.param.name; });
 
@@ -652,7 +703,7 @@ TEST_F(Reconnect, ABoardThatOpensWithoutAccessIsWaitedFor) {
     // Why it is not taken: said once, not at every look.
     EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNoNotices + "Tarnel not found; waiting for it\n" +
                              "Tarnel B1 cannot be opened for writing: ReadFile: (0x00000005) Access is denied.\n" +
-                             kWaiting + "Data: [2,1]\n");
+                             access_advice() + kWaiting + "Data: [2,1]\n");
     const std::string looked = opened(a) + read_failed(a) + closed(a);
     EXPECT_EQ(read_file(log), "init\n" + as_often_as_in(read_file(log), looked)) << "only looks, and nothing written";
     EXPECT_TRUE(ended_by_interrupt(child.status)) << describe_status(child.status);
@@ -916,7 +967,9 @@ TEST_F(Reconnect, AUserWhoMayOnlyReadTheNodeIsToldItIsInUse) {
     } cases[] = {
         {{"-p", std::to_string(port), "-d", "SER-A"},
          port_lines(port) + "Tarnel SER-A is in use by another Pellwick\n"},
-        {{"--list"}, "Tarnel SER-A at " + a + ": in use by another Pellwick\n0 Tarnel boards can be used.\n"},
+        {{"--list"},
+         "Tarnel SER-A at " + a + ": in use by another Pellwick\n0 Tarnel boards can be used (1 in use by another "
+         "Pellwick).\n"},
     };
     for (const auto& c : cases) {
         ChildOptions options;
@@ -1020,32 +1073,53 @@ INSTANTIATE_TEST_SUITE_P(Lock, ListingRace,
                          [](const testing::TestParamInfo<ListingRaceCase>& info) { return info.param.name; });
 
 // --list says which boards another Pellwick drives, and does not open them.
+// Beside a running Pellwick: its board is in use, and when it is the only
+// one the summary says so; the exit status stays 1 (no board can be used
+// by this user's next Pellwick).
 TEST_F(Reconnect, TheListingSaysWhichBoardsAreInUse) {
     const std::string a = native_path(directory_ + "/node-a");
     const std::string b = native_path(directory_ + "/node-b");
-    const std::vector<ScenarioBoard> boards = {{"SER-A", "a"}, {"SER-B", "b"}};
-    const std::string first_log = file("first.log");
-    Child first;
-    ASSERT_TRUE(start(first, {}, environment(boards, first_log)));
-    size_t seen = 0;
-    ASSERT_TRUE(wait_out(first, kWaiting, &seen)) << first.out;
+    const struct {
+        std::vector<ScenarioBoard> boards;
+        std::string out;  // after the banner
+        std::string log;  // the listing's stand-in log
+        int status;
+    } cases[] = {
+        {{{"SER-A", "a"}, {"SER-B", "b"}},
+         "Tarnel SER-A at " + a + ": in use by another Pellwick\nTarnel SER-B at " + b +
+             ": can be opened\n1 Tarnel board can be used: -d SER-B.\n",
+         "init\n" + opened(b) + closed(b) + "exit\n", 0},
+        {{{"SER-A", "a"}},
+         "Tarnel SER-A at " + a + ": in use by another Pellwick\n0 Tarnel boards can be used (1 in use by another "
+         "Pellwick).\n",
+         "init\nexit\n", 1},
+    };
+    for (const auto& c : cases) {
+        port_ = free_udp_port();
+        const std::string first_log = file("first.log");
+        Child first;
+        ASSERT_TRUE(start(first, {}, environment(c.boards, first_log)));
+        size_t seen = 0;
+        ASSERT_TRUE(wait_out(first, kWaiting, &seen)) << first.out;
 
-    const std::string list_log = file("list.log");
-    ChildOptions options;
-    options.wrapper = test_wrapper();
-    options.args = {"--list"};
-    options.env = environment(boards, list_log);
-    options.crlf_lines = kWindows;
-    Child listing;
-    ASSERT_TRUE(start_child(listing, standin_binary(kBinary), options));
-    EXPECT_TRUE(wait_for_exit(listing)) << listing.out;
-    EXPECT_EQ(listing.out, kBanner + "Tarnel SER-A at " + a + ": in use by another Pellwick\nTarnel SER-B at " + b +
-                               ": can be opened\n1 Tarnel board can be used: -d SER-B.\n");
-    EXPECT_EQ(read_file(list_log), "init\n" + opened(b) + closed(b) + "exit\n");
-    EXPECT_TRUE(WIFEXITED(listing.status) && WEXITSTATUS(listing.status) == 0) << describe_status(listing.status);
+        const std::string list_log = file("list.log");
+        unlink(list_log.c_str());
+        ChildOptions options;
+        options.wrapper = test_wrapper();
+        options.args = {"--list"};
+        options.env = environment(c.boards, list_log);
+        options.crlf_lines = kWindows;
+        Child listing;
+        ASSERT_TRUE(start_child(listing, standin_binary(kBinary), options));
+        EXPECT_TRUE(wait_for_exit(listing)) << listing.out;
+        EXPECT_EQ(listing.out, kBanner + c.out);
+        EXPECT_EQ(read_file(list_log), c.log);
+        EXPECT_TRUE(WIFEXITED(listing.status) && WEXITSTATUS(listing.status) == c.status)
+            << describe_status(listing.status);
 
-    send_datagram(port_, kOversize);
-    EXPECT_TRUE(wait_for_exit(first));
+        send_datagram(port_, kOversize);
+        EXPECT_TRUE(wait_for_exit(first));
+    }
 }
 
 // Two boards with one serial, or two without any: each instance gets its
@@ -1152,7 +1226,7 @@ TEST_F(Reconnect, WhyABoardIsNotTakenIsSaidWhenItChanges) {
     EXPECT_EQ(second.out, kBanner + port_lines(port_) + kNoNotices + "Tarnel not found; waiting for it\n" +
                               "Tarnel SER-A is in use by another Pellwick\n" + kWaiting +
                               "Tarnel SER-A cannot be opened: Failed to open a device with path '" + a +
-                              "': Permission denied\nTarnel SER-A ready\n");
+                              "': Permission denied\n" + access_advice() + "Tarnel SER-A ready\n");
     EXPECT_TRUE(ended_by_interrupt(second.status)) << describe_status(second.status);
 }
 

@@ -255,7 +255,7 @@ void open_log(const char* path) {
     }
     std::string why;
     if (!log_open(path, &why)) {
-        say("Cannot write the log %s: %s\n", printable_text(path).c_str(), why.c_str());
+        say_wide(L"Cannot write the log " + argument_shown(path) + L": " + printable_utf8(why.c_str()) + L"\n");
         fatal_exit();
     }
 }
@@ -414,8 +414,8 @@ int main(int argc, char** argv) {
     }
 
     if (options.ignored_board_name != nullptr) {
-        say("Device name %s ignored: longer than %u characters\n", printable_text(options.ignored_board_name).c_str(),
-            static_cast<unsigned>(DEVICE_NAME_MAX));
+        say_wide(L"Device name " + argument_shown(options.ignored_board_name) + L" ignored: longer than " +
+                 std::to_wstring(DEVICE_NAME_MAX) + L" characters\n");
     }
     char buffer[RECV_LIMIT + 1];
     uint8_t values[MAX_VALUES];

@@ -47,6 +47,7 @@ const char kWineBindsOtherAddressesToAll[] =
 
 const std::string kReadyMarker = "Waiting for LEDBlinky data...\n\n";
 const std::string kNotFound = "Tarnel not found\n";
+const std::string kNoBoard = "No Tarnel board is plugged in\n";  // after kNotFound
 const std::string kWriteError = "Tarnel Error!!\n";
 const std::string kOversize(520, '#');
 const std::string kTooLong = "recvfrom() failed with error code : " + std::to_string(kMessageTooLong) + "\n";
@@ -216,11 +217,11 @@ TEST_P(BridgeCommandLine, PrintsItsTextsAndEndsWithStatus1) {
 }
 
 const std::string kNoBoardAtPort = "Listening on UDP Port {P}\n\nInitialising UDP Socket...Initialised.\n"
-                                   "Socket created.\n\nTarnel not found\n";
+                                   "Socket created.\n\nTarnel not found\n" + kNoBoard;
 const std::string kAnyoneWarning =
     "Anyone who can reach port {P} can switch the outputs; --from ADDRESS limits that to LEDBlinky's machine\n";
 const std::string kNoBoardAtPortWarned = "Listening on UDP Port {P}\n\nInitialising UDP Socket...Initialised.\n"
-                                         "Socket created.\n\n" + kAnyoneWarning + "Tarnel not found\n";
+                                         "Socket created.\n\n" + kAnyoneWarning + "Tarnel not found\n" + kNoBoard;
 std::string invalid_from(const std::string& text) {
     return "Invalid --from address: " + text +
            " (expected an IPv4 address such as 192.168.1.20, or a network such as 192.168.1.0/24)\n";
@@ -452,7 +453,17 @@ TEST_F(Bridge, PortsAtBothEndsOfTheRangeAreAccepted) {
 
 TEST_F(Bridge, WithRealHidapiAndNoBoardItEndsWithTarnelNotFound) {
     Child child = run({"-p", "{P}"});
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNotFound);
+    // Wine 8's cfgmgr32 lacks a function that hidapi resolves at its start
+    // (see the listing's test of real hidapi): the bridge says so instead,
+    // in hidapi's words, and ends.
+    const char* hidapi_starts = std::getenv("PELLWICK_TEST_WINE_HIDAPI_STARTS");
+    if (kWindows && (hidapi_starts == nullptr || std::string(hidapi_starts) != "yes")) {
+        const std::string not_started = kBanner + port_lines(port_) + "hidapi could not start: ";
+        EXPECT_EQ(child.out.rfind(not_started, 0), 0u) << child.out;
+        EXPECT_EQ(child.out.find('\n', not_started.size()), child.out.size() - 1) << "one line: " << child.out;
+    } else {
+        EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNotFound + kNoBoard);
+    }
     expect_exit_1(child);
 }
 
@@ -810,6 +821,7 @@ struct ChoiceCase {
     const char* chosen_serial;  // nullptr: no board is chosen
     const char* chosen_path;
     std::string before_board = "";  // the line before the board search
+    std::string why = "";           // with no board chosen: the line after "Tarnel not found"
 };
 void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
@@ -821,6 +833,12 @@ std::string ignored_name(const std::string& shown) {
 const char kTwoBoards[] = "SER-A|Karrow HID Port|/dev/hidraw3;SERIAL000012|Karrow HID Port|/dev/hidraw7;"
                           "SERIAL0000013|Karrow HID Port|/dev/hidraw9";
 
+// After "Tarnel not found" for a -d that no board there has: every board's
+// serial, in discovery order, as the listing shows it.
+std::string not_here(const std::string& shown) {
+    return "No board with serial " + shown + "; boards here: SER-A, SERIAL000012, SERIAL0000013\n";
+}
+
 class BridgeBoardChoice : public Bridge, public testing::WithParamInterface<ChoiceCase> {};
 
 TEST_P(BridgeBoardChoice, OpensTheNamedBoardAndWritesOnlyToIt) {
@@ -829,7 +847,7 @@ TEST_P(BridgeBoardChoice, OpensTheNamedBoardAndWritesOnlyToIt) {
     args.insert(args.end(), c.device_args.begin(), c.device_args.end());
     if (c.chosen_serial == nullptr) {
         Child child = run(args, boards(kTwoBoards));
-        EXPECT_EQ(child.out, kBanner + port_lines(port_) + c.before_board + kNotFound);
+        EXPECT_EQ(child.out, kBanner + port_lines(port_) + c.before_board + kNotFound + c.why);
         EXPECT_EQ(board_log(), "init\nexit\n") << "no board may be opened or written";
         expect_exit_1(child);
         return;
@@ -854,12 +872,16 @@ INSTANTIATE_TEST_SUITE_P(
                                {"-d", "SERIAL000012", "-d", "SERIAL0000013"}, "SERIAL000012", "/dev/hidraw7",
                                ignored_name("SERIAL0000013")},
                     ChoiceCase{"ignored_name_then_one_unknown", {"--device=\x1b[2JSERIAL00001", "-d", "NOPE"},
-                               nullptr, nullptr, ignored_name("\\x1B[2JSERIAL00001")},
+                               nullptr, nullptr, ignored_name("\\x1B[2JSERIAL00001"), not_here("NOPE")},
                     ChoiceCase{"empty_name_empties_the_earlier", {"-d", "SERIAL000012", "-d", ""}, "SER-A",
                                "/dev/hidraw3"},
-                    ChoiceCase{"unknown_name", {"-d", "NOPE"}, nullptr, nullptr},
-                    ChoiceCase{"name_in_other_case", {"-d", "ser-a"}, nullptr, nullptr},
-                    ChoiceCase{"prefix_of_a_serial", {"-d", "SER"}, nullptr, nullptr}),
+                    ChoiceCase{"unknown_name", {"-d", "NOPE"}, nullptr, nullptr, "", not_here("NOPE")},
+                    // Serials are exact: a name in another case is only named.
+                    ChoiceCase{"name_in_other_case", {"-d", "ser-a"}, nullptr, nullptr, "",
+                               "-d ser-a: did you mean SER-A?\n"},
+                    ChoiceCase{"name_in_other_case_of_the_second", {"-d", "Serial000012"}, nullptr, nullptr, "",
+                               "-d Serial000012: did you mean SERIAL000012?\n"},
+                    ChoiceCase{"prefix_of_a_serial", {"-d", "SER"}, nullptr, nullptr, "", not_here("SER")}),
     [](const testing::TestParamInfo<ChoiceCase>& info) { return info.param.name; });
 
 std::string frame(int count, int on_value, std::vector<int> on_outputs, int unused_value) {
@@ -1161,20 +1183,30 @@ INSTANTIATE_TEST_SUITE_P(JobControl, BridgePaused,
                                          PauseCase{"tracer_attaches_and_leaves", Pause::Tracer}),
                          [](const testing::TestParamInfo<PauseCase>& info) { return info.param.name; });
 
+// A board that will not open is "Tarnel not found", the listing's line for
+// it, and the listing's advice. An hidapi that will not start is named in
+// its own words instead, with --reconnect too: no board could ever come.
 TEST_F(Bridge, ABoardThatWillNotOpenOrAHidapiThatWillNotStartIsNotFound) {
     const struct {
+        std::vector<std::string> args;
         const char* fail;
-        std::string why;  // after "Tarnel not found": the board passed over, as the listing says it
+        std::string out;  // after the port lines
         std::string log;  // nothing written, and hidapi ended by the exit path
     } cases[] = {
-        {"open", "Tarnel B1 cannot be opened: Failed to open a device with path '/dev/hidraw0': Permission denied\n",
+        {{"-p", "{P}"}, "open",
+         kNotFound + "Tarnel B1 cannot be opened: Failed to open a device with path '/dev/hidraw0': Permission "
+                     "denied\n" + access_advice(),
          "init\nopen-failed /dev/hidraw0\nexit\n"},
-        {"init", "", "init\ninit\nexit\n"},  // the enumeration tries to start hidapi once more, as hidapi does
+        {{"-p", "{P}"}, "init", "hidapi could not start: stand-in: hid_init failed\n", "init\nexit\n"},
+        {{"-p", "{P}", "--reconnect"}, "init", "hidapi could not start: stand-in: hid_init failed\n",
+         "init\nexit\n"},
+        {{"-p", "{P}", "-d", "B1", "--reconnect"}, "init", "hidapi could not start: stand-in: hid_init failed\n",
+         "init\nexit\n"},
     };
     for (const auto& c : cases) {
         unlink(log_path_.c_str());
-        Child child = run({"-p", "{P}"}, boards("B1|Karrow HID Port|/dev/hidraw0", c.fail));
-        EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNotFound + c.why) << c.fail;
+        Child child = run(c.args, boards("B1|Karrow HID Port|/dev/hidraw0", c.fail));
+        EXPECT_EQ(child.out, kBanner + port_lines(port_) + c.out) << c.fail;
         EXPECT_EQ(board_log(), c.log) << c.fail;
         expect_exit_1(child);
     }
@@ -1196,11 +1228,44 @@ TEST_F(Bridge, TheReadyLineShowsTheSerialsControlCharactersEscaped) {
     }
 }
 
+// Paths and names outside ASCII are shown as the characters they are,
+// through the console's wide output (on Windows its wide command line);
+// only what is no character is escaped.
+TEST_F(Bridge, MessagesShowArgumentsOutsideAsciiAsCharacters) {
+    const std::string missing = native_path(directory_ + "/Mes journaux \xC3\xA9t\xC3\xA9") +  // no such folder
+                                (kWindows ? "\\" : "/") + "pellwick.log";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;  // after the banner
+        bool linux_only;  // Linux's bytes: Wine makes characters of any argument
+    } cases[] = {
+        {{"-p", "{P}", "--log", missing}, "Cannot write the log " + missing + ": No such file or directory\n", false},
+        // 13 characters in 16 bytes: too long on every platform.
+        {{"-p", "{P}", "-d", "B1", "-d", "\xC3\xA9t\xC3\xA9-2026-\xE2\x82\xAC-xy"},
+         port_lines(port_) + "Device name \xC3\xA9t\xC3\xA9-2026-\xE2\x82\xAC-xy ignored: longer than 12 characters\n" +
+             kNotFound + "No board with serial B1; boards here: \xC3\xA9t\xC3\xA9\n",
+         false},
+        {{"-p", "{P}", "-d", "B1\xC3\xA9"}, port_lines(port_) + kNotFound + "No board with serial B1\xC3\xA9; boards here: \xC3\xA9t\xC3\xA9\n",
+         true},
+        // A Latin-1 byte is no UTF-8: escaped, as a control character is.
+        {{"-p", "{P}", "--log", directory_ + "/My Logs \xE9\x1b[2J/pellwick.log"},
+         "Cannot write the log " + directory_ + "/My Logs \\xE9\\x1B[2J/pellwick.log: No such file or directory\n", true},
+    };
+    for (const auto& c : cases) {
+        if (c.linux_only && kWindows) {
+            continue;
+        }
+        Child child = run(c.args, boards("\xE9t\xE9|Karrow HID Port|/dev/hidraw0"));  // U+00E9 "t" U+00E9
+        EXPECT_EQ(child.out, kBanner + c.out) << c.args.back();
+        expect_exit_1(child);
+    }
+}
+
 TEST_F(Bridge, OnlyProductStringsThatMatchExactlyAreBoards) {
     Child child = run({"-p", "{P}"},
                       boards("X1|karrow hid port|/dev/hidraw0;X2|Karrow HID Port 2|/dev/hidraw1;"
                              "X3|Karrow HID Port|/dev/hidraw2|04d8:f469"));
-    EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNotFound);
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNotFound + kNoBoard);
     expect_exit_1(child);
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cwchar>
+#include <string>
 
 /** A socket handle, wide enough for every platform's own. */
 using SocketHandle = std::intptr_t;
@@ -385,6 +386,18 @@ bool board_lock_held_elsewhere(const char* path);
     the file the user named. On Linux nothing happens: a path is its bytes.
 */
 void command_line_keep(int argc, char** argv);
+
+/** @brief An argument of the command line (a path, a -d value) as messages
+    show it: every character as it is, through the console's wide output.
+
+    On Linux the argument's bytes are read as UTF-8 (printable_utf8): a byte
+    that is no part of a UTF-8 character shows as \xHH. On Windows its wide
+    form, as log_file_open finds it, with control characters and surrogates
+    without their other half escaped (printable_serial).
+
+    @param argument As log_file_open's @p path takes it; not nullptr.
+    @returns The text; control characters always escaped. */
+std::wstring argument_shown(const char* argument);
 
 /** A log file open for appending. */
 using LogFile = std::intptr_t;

@@ -296,6 +296,8 @@ bool board_lock_held_elsewhere(const char* path) {
 
 void command_line_keep(int, char**) {}
 
+std::wstring argument_shown(const char* argument) { return printable_utf8(argument); }
+
 int log_file_open(const char* path, LogFile* file, LogFileFacts* facts) {
     *file = NO_LOG_FILE;
     const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);

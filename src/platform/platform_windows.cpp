@@ -28,6 +28,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "text.h"
+
 namespace {
 
 // Larger than the longest message (the echo of a fully escaped datagram).
@@ -488,6 +490,8 @@ void command_line_keep(int argc, char** argv) {
     kept_count = argc;
     kept_narrow.assign(argv, argv + argc);
 }
+
+std::wstring argument_shown(const char* argument) { return printable_serial(wide_argument(argument).c_str()); }
 
 int log_file_open(const char* path, LogFile* file, LogFileFacts* facts) {
     *file = NO_LOG_FILE;

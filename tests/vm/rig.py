@@ -46,7 +46,9 @@ BOOT_TIMEOUT_S = 400
 BANNER = "\nPellwick\n\n"
 READY_MARKER = "Waiting for LEDBlinky data...\n\n"
 NOT_FOUND = "Tarnel not found\n"
-WAITING = "Tarnel not found; waiting for it\n" + READY_MARKER  # with --reconnect
+WAITING = "Tarnel not found; waiting for it\n" + READY_MARKER  # with --reconnect, after a search that failed
+NO_BOARD = "No Tarnel board is plugged in\n"  # after "Tarnel not found" when a search found no board
+WAITING_NO_BOARD = "Tarnel not found; waiting for it\n" + NO_BOARD + READY_MARKER
 
 
 def lost(serial):
@@ -334,7 +336,7 @@ SCENARIOS = [
          reports=[[("00 02 00 00 00 02 00 00 00", {2}), (ALL_OFF, set())], []],
          final=[set(), set()]),
     dict(name="unknown_serial", boards=[board("SER-A"), board("SER-B")], args=["-p", "1025", "-d", "SER-C"],
-         steps=None, stdout=BANNER + port_lines() + NOT_FOUND,
+         steps=None, stdout=BANNER + port_lines() + NOT_FOUND + "No board with serial SER-C; boards here: SER-A, SER-B\n",
          reports=[[], []], final=[set(), set()]),
     dict(name="other_product_strings_passed_over",
          boards=[board("LOWER", "karrow hid port"), board("LONGER", "Karrow HID Port 2"), board("REAL")],
@@ -346,7 +348,7 @@ SCENARIOS = [
     dict(name="only_other_product_strings_or_ids",
          boards=[board("LOWER", "karrow hid port"), board("LONGER", "Karrow HID Port 2"),
                  board("OTHERID", KARROW, "04d8:f469")],
-         args=["-p", "1025"], steps=None, stdout=BANNER + port_lines() + NOT_FOUND,
+         args=["-p", "1025"], steps=None, stdout=BANNER + port_lines() + NOT_FOUND + NO_BOARD,
          reports=[[], [], []], final=[set(), set(), set()]),
     dict(name="board_unplugged_while_running", boards=[board("B1")], args=["-p", "1025"],
          # The unplug waits until the firmware has read the report: a
@@ -405,7 +407,8 @@ SCENARIOS = [
     dict(name="udev_rule_keeps_others_out", boards=[board("B1")], args=["-p", "1025"], udev=True,
          user=(1001, 1001, []),
          steps=None, nodes="hidraw0 0:46 0660\n",
-         stdout=lambda node: BANNER + port_lines() + NOT_FOUND + not_opened("B1", node(0), "Permission denied"),
+         stdout=lambda node: BANNER + port_lines() + NOT_FOUND + not_opened("B1", node(0), "Permission denied")
+         + ACCESS_ADVICE,
          reports=[[]], final=[set()]),
     # The listing, as the user it runs as: exit 0 only when a board opens
     # for them; nothing is written to any board.
@@ -470,7 +473,7 @@ SCENARIOS = [
          script=[("unplug", 0), ("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"),
                  send(b"[5,1]"), send(b"[3,1]"), wait_echo(b"[3,1]"), ("plug", 0),
                  ("wait", returned("B1")), send(b"[6,1]"), wait_echo(b"[6,1]"), ("interrupt", "p")],
-         instances={"p": BANNER + port_lines() + WAITING + echo(b"[5,1]") + echo(b"[3,1]") + returned("B1")
+         instances={"p": BANNER + port_lines() + WAITING_NO_BOARD + echo(b"[5,1]") + echo(b"[3,1]") + returned("B1")
                     + echo(b"[6,1]")},
          status=INTERRUPTED,
          #             id state word  mask word

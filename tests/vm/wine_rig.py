@@ -576,7 +576,8 @@ def check_idle(row):
 
 
 def check_unknown(row):
-    row.expect("unknown: console text", rig.BANNER + rig.port_lines() + rig.NOT_FOUND, row.text("unknown.stdout"))
+    row.expect("unknown: console text", rig.BANNER + rig.port_lines() + rig.NOT_FOUND
+               + "No board with serial SER-C; boards here: SER-A, SER-B\n", row.text("unknown.stdout"))
     row.ended("unknown")
     for i in range(3):
         row.expect(f"unknown: reports on board {i}", [], row.reports("second", "unknown", i))
@@ -739,7 +740,7 @@ def reconnect_expected():
     """The console text and the board's reports of the reconnect scenario,
     in its three parts."""
     lost, back = rig.lost("SER-U"), rig.returned("SER-U")
-    start = rig.BANNER + rig.port_lines() + rig.WAITING + rig.echo(b"[5,1]") + back + rig.echo(b"[6,1]")
+    start = rig.BANNER + rig.port_lines() + rig.WAITING_NO_BOARD + rig.echo(b"[5,1]") + back + rig.echo(b"[6,1]")
     pulled = lost + rig.echo(b"[7,1]") + back + rig.echo(b"[8,1]")
     cycles = "".join(lost + rig.echo(reconnect_cycle_datagram(c)) + back for c in range(RECONNECT_CYCLES))
     on = set(range(5, 9))
@@ -767,7 +768,7 @@ def check_reconnect(row, part):
         ready = seconds("r.plugged", "r.ready")
         if not 0 < ready <= ARRIVAL_MAX_S:
             row.problems.append(f"ready {ready:.3f} s after the node appeared, expected within {ARRIVAL_MAX_S} s")
-        row.show(f"started without SER-U: {rig.WAITING.splitlines()[0]!r}; registered for device notices "
+        row.show(f"started without SER-U: {rig.WAITING_NO_BOARD.splitlines()[0]!r}; registered for device notices "
                  f"({registered}); plugged, ready {ready:.3f} s after its node appeared (bound {ARRIVAL_MAX_S} s); "
                  f"first report {got[0] if got else None} (the shadow of [5,1])")
     elif part == "pulled":
