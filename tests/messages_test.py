@@ -89,10 +89,10 @@ MESSAGES = [
     # The board.
     ("Tarnel not found", BOTH, ""),
     ("Tarnel not found; waiting for it", BOTH, ""),
-    ("No board with serial {SERIAL}; boards here: {SERIALS}", BOTH, "pending"),
-    ("No Tarnel board is plugged in", BOTH, "pending"),
-    ("-d {SERIAL}: did you mean {SERIAL}?", BOTH, "pending"),
-    ("hidapi could not start: {REASON}", BOTH, "pending"),
+    ("No board with serial {SERIAL}; boards here: {SERIALS}", BOTH, ""),
+    ("No Tarnel board is plugged in", BOTH, ""),
+    ("-d {SERIAL}: did you mean {SERIAL}?", BOTH, ""),
+    ("hidapi could not start: {REASON}", BOTH, ""),
     ("Tarnel {SERIAL} is in use by another Pellwick", BOTH, ""),
     ("Tarnel {SERIAL} is in use by another Pellwick; waiting for it", BOTH, ""),
     ("Tarnel {SERIAL} |cannot be opened: {REASON}", BOTH, ""),
@@ -126,7 +126,7 @@ MESSAGES = [
     ("{N} Tarnel boards| can be used|: |-d {A}|, |-d {B}|.", BOTH, ""),
     ("{1} Tarnel board| can be used|: {SERIAL} |(no -d needed).", BOTH, ""),
     ("{0} Tarnel boards| can be used|.", BOTH, ""),
-    ("{0} Tarnel boards can be used ({N} in use by another Pellwick).", BOTH, "pending"),
+    ("{0} Tarnel boards| can be used| (|{N}| in use by another Pellwick).", BOTH, ""),
     ("{SERIAL} |(-d cannot pick it: {REASON}|; it is the one used without -d)", BOTH, ""),
     # The end.
     ("Press any key to exit . . .", LINUX, ""),
