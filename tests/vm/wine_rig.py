@@ -266,9 +266,18 @@ def listing(item, usable, present):
 
 # The listing looped: at least 200 runs of each exe with three boards. A
 # close right after a read that did not wait (the listing's check of each
-# board) once left the cancelled read's status to be written into memory
-# already freed: 1 crash in 200 runs under Wine 10 before hidapi's
-# hid_close waited for it (dist/windows/hidapi-close-waits-for-cancelled-read.patch).
+# board, the bridge's idle check) once left the cancelled read's status to
+# be written into memory already freed: 1 crash in 200 runs under Wine 10
+# before hidapi's hid_close waited for it
+# (dist/windows/hidapi-close-waits-for-cancelled-read.patch). Real Windows
+# is believed to allow the same: CancelIo only marks the I/O cancelled and
+# returns; the HID class driver completes the read afterwards, and only
+# then is its status written into the OVERLAPPED and its event set. So the
+# documented rule (CancelIo, CancelIoEx) is to wait for the completion,
+# GetOverlappedResult with bWait TRUE, before freeing the OVERLAPPED or the
+# buffer; on Windows the completion usually comes at once, so the window is
+# narrower than Wine's, not closed. The probe also counts the cancelled reads
+# still pending when CancelIo returned, without hidapi: this Wine's figure.
 # A step of the guest may take 60 s: a few runs each.
 LISTING_RUNS = 200
 LISTING_RUNS_PER_STEP = 5
