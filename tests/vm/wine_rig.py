@@ -575,7 +575,7 @@ def check_late_writes(row):
     closes = late = watched = pending = cancels = 0
     for i in range(LATE_WRITE_STEPS):
         item = f"late.{i}"
-        text = row.raw(item)
+        text = row.raw(item).replace("\r\n", "\n")  # a Windows program's lines
         match = PROBE_LINE.search(text)
         if row.raw(item + ".status") != "exit 0" or not match:
             row.problems.append(f"{item}: the probe ended {row.raw(item + '.status')!r}: {text!r}")
