@@ -14,7 +14,10 @@ built from. The kernel, its modules, rig_guest and board_firmware are the
 rig's. One boot runs every row of both architectures; the guest has no
 network card. Wine 8's cfgmgr32 lacks calls hidapi needs and Wine 10's
 lists no board, so a test-only cfgmgr32.dll (tests/windows/cfgmgr32_shim.c)
-lies beside each exe.
+lies beside each exe. Among the rows: the listing looped 200 times with
+three boards, and a close right after a read that did not wait, watched for
+a write into the memory it freed (tests/windows/late_write_probe.c, beside
+each exe too; see LISTING_RUNS).
 
     wine_rig.py --exe-dir DIR --guest-bin DIR --rule FILE [--work DIR]
 
