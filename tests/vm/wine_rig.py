@@ -281,6 +281,10 @@ def listing(item, usable, present):
 # buffer; on Windows the completion usually comes at once, so the window is
 # narrower than Wine's, not closed. The probe also counts the cancelled reads
 # still pending when CancelIo returned, without hidapi: this Wine's figure.
+# Under Wine 8 (Debian 12) both rows passed without the patch too (0 crashes
+# in 200 listings, 0 late writes in 48 closes, though 48 of 48 cancelled
+# reads were still pending when CancelIo returned: the status came before
+# hid_close's frees there; 2027-01-04): they tell the fault under Wine 10.
 # A step of the guest may take 60 s: a few runs each.
 LISTING_RUNS = 200
 LISTING_RUNS_PER_STEP = 5
