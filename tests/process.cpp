@@ -4,16 +4,21 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <utility>
 #include <sstream>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -195,6 +200,42 @@ bool start_child(Child& child, const std::string& binary, const ChildOptions& op
         child.stdin_fd = in_pipe[1];
     }
     return true;
+}
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        end();
+        pid = std::exchange(other.pid, -1);
+        stdout_fd = std::exchange(other.stdout_fd, -1);
+        stderr_fd = std::exchange(other.stderr_fd, -1);
+        stdin_fd = std::exchange(other.stdin_fd, -1);
+        terminal_fd = std::exchange(other.terminal_fd, -1);
+        out = std::move(other.out);
+        err = std::move(other.err);
+        crlf_lines = other.crlf_lines;
+        raw_out = std::move(other.raw_out);
+        raw_err = std::move(other.raw_err);
+        status = other.status;
+    }
+    return *this;
+}
+
+Child::~Child() { end(); }
+
+void Child::end() {
+    if (pid > 0 && status == -1 && waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    for (int* fd : {&stdout_fd, &stderr_fd, &stdin_fd, &terminal_fd}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+    pid = -1;
 }
 
 bool wait_for_stdout(Child& child, const std::string& text, int timeout_ms) {
@@ -404,6 +445,70 @@ int open_notices_fifo(const std::string& path) {
         return -1;
     }
     return open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+}
+
+std::string make_test_directory(const std::string& name) {
+    std::string pattern = "/tmp/pellwick-" + name + "-XXXXXX";
+    return mkdtemp(pattern.data()) != nullptr ? pattern : "";
+}
+
+bool remove_test_directory(const std::string& path) {
+    if (path.empty()) {
+        return true;
+    }
+    // Deepest first: each directory once what it holds is gone.
+    const auto remove_one = [](const char* entry, const struct stat*, int, struct FTW*) { return remove(entry); };
+    return nftw(path.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+namespace {
+
+constexpr const char* RUN_NETNS = "/run/netns";
+
+bool is_mount_point(const std::string& path) {
+    std::istringstream mounts(read_file("/proc/self/mountinfo"));
+    std::string line;
+    while (std::getline(mounts, line)) {
+        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...
+        std::istringstream fields(line);
+        std::string field, mount_point;
+        for (int i = 0; i < 4 && fields >> field; ++i) {
+        }
+        if (fields >> mount_point && mount_point == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+NetworkNamespaces::NetworkNamespaces(std::vector<std::string> names_)
+    : names(std::move(names_)),
+      run_netns_existed(access(RUN_NETNS, F_OK) == 0),
+      run_netns_was_mount(is_mount_point(RUN_NETNS)) {}
+
+NetworkNamespaces::~NetworkNamespaces() {
+    for (const std::string& name : names) {
+        if (access((std::string(RUN_NETNS) + "/" + name).c_str(), F_OK) == 0) {
+            std::system(("ip netns del '" + name + "'").c_str());
+        }
+    }
+    if (run_netns_was_mount || !is_mount_point(RUN_NETNS)) {
+        return;
+    }
+    // Another test's namespace may be in it still: then it stays a mount.
+    DIR* directory = opendir(RUN_NETNS);
+    bool empty = directory != nullptr;
+    for (dirent* entry; directory != nullptr && (entry = readdir(directory)) != nullptr;) {
+        empty = empty && (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0);
+    }
+    if (directory != nullptr) {
+        closedir(directory);
+    }
+    if (empty && umount(RUN_NETNS) == 0 && !run_netns_existed) {
+        rmdir(RUN_NETNS);
+    }
 }
 
 std::string read_file(const std::string& path) {

@@ -29,7 +29,18 @@ struct ChildOptions {
     bool own_process_group = false;
 };
 
+/** A child of the test. A Child that goes out of scope with its process
+    not yet reaped (an assertion ended the test early, say) kills it and
+    reaps it, so that no failed test leaves a program running. Moved, not
+    copied: the process is the one Child's. */
 struct Child {
+    Child() = default;
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
     int pid = -1;
     int stdout_fd = -1;  ///< also the terminal's master side with ChildStdin::Terminal
     int stderr_fd = -1;
@@ -41,6 +52,9 @@ struct Child {
     std::string raw_out;  ///< with crlf_lines: stdout as written
     std::string raw_err;  ///< with crlf_lines: stderr as written
     int status = -1;     ///< waitpid status once ended
+
+private:
+    void end();  // kills and reaps the process if it is not reaped yet, closes the streams
 };
 
 /** Start @p binary. Sanitizer variables are set so that a sanitizer finding
@@ -121,6 +135,31 @@ std::vector<std::string> test_wrapper();
 /** @p text as a terminal in its usual mode shows it to the other side: each
     line feed as CR LF. */
 std::string on_terminal(std::string text);
+
+/** A new directory of the test's own, /tmp/pellwick-NAME-XXXXXX, for the
+    stand-in's log, device nodes and notices and the program's files.
+    Returns its path; "" when it could not be made. */
+std::string make_test_directory(const std::string& name);
+
+/** Removes @p path (from make_test_directory) with everything in it. false
+    when something could not be removed; "" does nothing and is true. */
+bool remove_test_directory(const std::string& path);
+
+/** Network namespaces of a test's own (ip netns add NAME), removed again
+    when this goes out of scope, also when an assertion ended the test: each
+    NAME with ip netns del, then /run/netns unmounted (and removed) when it
+    was no mount before (ip netns add makes it one) and holds no namespace
+    any more, so that a test run leaves no mount behind. */
+struct NetworkNamespaces {
+    explicit NetworkNamespaces(std::vector<std::string> names);
+    ~NetworkNamespaces();
+    NetworkNamespaces(const NetworkNamespaces&) = delete;
+    NetworkNamespaces& operator=(const NetworkNamespaces&) = delete;
+
+    std::vector<std::string> names;
+    bool run_netns_existed = false;
+    bool run_netns_was_mount = false;
+};
 
 /** Whole contents of a file; "" when it does not exist. */
 std::string read_file(const std::string& path);

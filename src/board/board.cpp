@@ -184,7 +184,10 @@ int board_is_board(const hid_device_info* device) {
     return device->product_string != nullptr && std::wcscmp(device->product_string, BOARD_PRODUCT_STRING) == 0 ? 1 : 0;
 }
 
-int board_check_open(const char* path, std::wstring* reason) {
+int board_check_open(const char* path, hid_device** keep_open, std::wstring* reason) {
+    if (keep_open != nullptr) {
+        *keep_open = nullptr;
+    }
     hid_device* device = hid_open_path(path);
     if (device == nullptr) {
         const wchar_t* why = hid_error(nullptr);
@@ -192,14 +195,18 @@ int board_check_open(const char* path, std::wstring* reason) {
         return -1;
     }
     unsigned char input_report[INPUT_REPORT_SIZE];
-    int result = 0;
     if (hid_read_timeout(device, input_report, INPUT_REPORT_SIZE, 0) < 0) {
         const wchar_t* why = hid_error(device);
         *reason = why != nullptr ? why : L"";
-        result = BOARD_CHECK_NOT_WRITABLE;
+        hid_close(device);
+        return BOARD_CHECK_NOT_WRITABLE;
     }
-    hid_close(device);
-    return result;
+    if (keep_open != nullptr) {
+        *keep_open = device;
+    } else {
+        hid_close(device);
+    }
+    return 0;
 }
 
 const wchar_t* board_error() { return hid_error(nullptr); }

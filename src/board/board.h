@@ -195,21 +195,28 @@ constexpr int BOARD_CHECK_NOT_WRITABLE = -2;
 
 /** @brief Whether a device can be used by this process: hid_open_path on
     @p path, then the read that does not wait (hid_read_timeout with time-out
-    0, what the bridge's idle check does), then hid_close at once. Nothing is
-    written to it; an input report read on the way is dropped.
+    0, what the bridge's idle check does); then, unless the caller keeps it,
+    hid_close at once. Nothing is written to it; an input report read on the
+    way is dropped. The device listing checks each board so, and the bridge
+    opens the board it takes so.
 
     The read matters where an open can succeed without access: hidapi's
     Windows backend retries a refused read-write open with no access at all,
     and that handle fails every read and write.
 
-    @param path   A device path from the enumeration, not nullptr.
-    @param reason Receives the system's reason when the result is not 0
-                  (hidapi's hid_error text, copied); owned by the caller.
-    @returns 0 when it opened and the read did not fail (it is closed
-             again); -1 when it did not open; BOARD_CHECK_NOT_WRITABLE when
-             it opened but the read failed (closed again).
+    @param path      A device path from the enumeration, not nullptr.
+    @param keep_open nullptr: the device is closed again whatever the result.
+                     Otherwise it receives the open device when the result
+                     is 0, to be closed by the caller (board_close of the
+                     record it is stored in), and nullptr for any other
+                     result (the device is closed again then).
+    @param reason    Receives the system's reason when the result is not 0
+                     (hidapi's hid_error text, copied); owned by the caller.
+    @returns 0 when it opened and the read did not fail; -1 when it did not
+             open; BOARD_CHECK_NOT_WRITABLE when it opened but the read
+             failed.
 */
-int board_check_open(const char* path, std::wstring* reason);
+int board_check_open(const char* path, hid_device** keep_open, std::wstring* reason);
 
 /** @brief hidapi's description of its last failure outside any open device
     (hid_error(NULL)): after a failed board_init why hidapi did not start.

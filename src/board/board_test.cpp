@@ -306,26 +306,47 @@ TEST_F(BoardLayer, AnEnumerationThatCrashesIsASearchThatFoundNothing) {
     EXPECT_EQ(serials_of(board_discover()), std::vector<std::wstring>{L"A"});
 }
 
-TEST_F(BoardLayer, CheckOpenReadsWithoutWaitingClosesAtOnceAndGivesHidapisReason) {
+TEST_F(BoardLayer, CheckOpenReadsWithoutWaitingAndGivesHidapisReasonClosedOrKeptOpen) {
     standin_add_device(board_device(L"A", "/dev/a"));
     standin_add_device(board_device(L"B", "/dev/b"));
     standin_add_device(board_device(L"C", "/dev/c"));
     standin_fail_open_path("/dev/b");
     standin_fail_io_path("/dev/c");
     ASSERT_EQ(board_init(), 0);
-    std::wstring reason = L"untouched";
-
-    EXPECT_EQ(board_check_open("/dev/a", &reason), 0);
-    EXPECT_EQ(standin_last_read_timeout(), 0) << "the read must not wait";
-    EXPECT_EQ(standin_open_handles(), 0) << "closed again at once";
-
-    EXPECT_EQ(board_check_open("/dev/b", &reason), -1);
-    EXPECT_EQ(reason, L"Failed to open a device with path '/dev/b': Permission denied");
-
-    // Opens, as a handle without access does, but cannot be read.
-    EXPECT_EQ(board_check_open("/dev/c", &reason), BOARD_CHECK_NOT_WRITABLE);
-    EXPECT_EQ(reason, L"ReadFile: (0x00000005) Access is denied.\r\n") << "the device's own reason, as hidapi gives it";
-    EXPECT_EQ(standin_open_handles(), 0) << "closed again after the failed read";
+    struct Case {
+        const char* path;
+        bool keep_open;
+        int result;
+        const wchar_t* reason;  // nullptr: left as it was
+        int handles_after;      // open handles once the call returned
+    };
+    const Case cases[] = {
+        {"/dev/a", false, 0, nullptr, 0},
+        {"/dev/a", true, 0, nullptr, 1},
+        {"/dev/b", false, -1, L"Failed to open a device with path '/dev/b': Permission denied", 0},
+        {"/dev/b", true, -1, L"Failed to open a device with path '/dev/b': Permission denied", 0},
+        // Opens, as a handle without access does, but cannot be read: the
+        // device's own reason, as hidapi gives it, and closed again.
+        {"/dev/c", false, BOARD_CHECK_NOT_WRITABLE, L"ReadFile: (0x00000005) Access is denied.\r\n", 0},
+        {"/dev/c", true, BOARD_CHECK_NOT_WRITABLE, L"ReadFile: (0x00000005) Access is denied.\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.keep_open ? " kept open" : " closed"));
+        std::wstring reason = L"untouched";
+        hid_device* kept = reinterpret_cast<hid_device*>(&reason);  // anything but nullptr
+        EXPECT_EQ(board_check_open(c.path, c.keep_open ? &kept : nullptr, &reason), c.result);
+        EXPECT_EQ(reason, c.reason != nullptr ? c.reason : L"untouched");
+        EXPECT_EQ(standin_open_handles(), c.handles_after);
+        if (c.result == 0) {
+            EXPECT_EQ(standin_last_read_timeout(), 0) << "the read must not wait";
+        }
+        if (c.keep_open) {
+            EXPECT_EQ(kept != nullptr, c.result == 0) << "the device kept exactly when it passed";
+            if (kept != nullptr) {
+                hid_close(kept);
+            }
+        }
+    }
     EXPECT_TRUE(standin_writes().empty());
 }
 

@@ -79,9 +79,8 @@ bool process_exists(int pid) { return access(("/proc/" + std::to_string(pid)).c_
 class SearchChild : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/pellwick-search-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory_ = pattern;
+        directory_ = make_test_directory("search");
+        ASSERT_NE(directory_, "");
         port_ = free_udp_port();
         node_ = directory_ + "/node-a";
         away_ = directory_ + "/away-a";
@@ -96,12 +95,8 @@ protected:
     void TearDown() override {
         if (notices_fd_ >= 0) {
             close(notices_fd_);
-            unlink(notices_.c_str());
         }
-        for (const std::string& path : {node_, away_, log_, searches_}) {
-            unlink(path.c_str());
-        }
-        rmdir(directory_.c_str());
+        EXPECT_TRUE(remove_test_directory(directory_)) << directory_;
     }
 
     static void touch(const std::string& path) {

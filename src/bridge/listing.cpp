@@ -164,7 +164,7 @@ int list_devices() {
             continue;
         }
         std::wstring reason;
-        const int check = board_check_open(path, &reason);
+        const int check = board_check_open(path, nullptr, &reason);
         const bool opens = check == 0;
         print_line(L"Tarnel " + shown_serial(serial) + at + check_verdict(check, reason.c_str()));
         boards.push_back({serial, opens});

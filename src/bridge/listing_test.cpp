@@ -51,15 +51,11 @@ std::string refused(const std::string& path) { return "open-failed " + path + "\
 class Listing : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/pellwick-list-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory_ = pattern;
+        directory_ = make_test_directory("list");
+        ASSERT_NE(directory_, "");
         log_path_ = directory_ + "/board.log";
     }
-    void TearDown() override {
-        unlink(log_path_.c_str());
-        rmdir(directory_.c_str());
-    }
+    void TearDown() override { EXPECT_TRUE(remove_test_directory(directory_)) << directory_; }
 
     Child run(const std::vector<std::string>& args, const std::string& devices, const std::string& fail = "",
               ChildStdin stdin_kind = ChildStdin::DevNull) {

@@ -111,14 +111,13 @@ long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
 class Log : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/pellwick-log-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory_ = pattern;
+        directory_ = make_test_directory("log");
+        ASSERT_NE(directory_, "");
         port_ = free_udp_port();
         board_log_ = directory_ + "/board.log";
         started_ = now_seconds();
     }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + directory_ + "'").c_str()), 0); }
+    void TearDown() override { EXPECT_TRUE(remove_test_directory(directory_)) << directory_; }
 
     std::string path(const std::string& name) const { return directory_ + "/" + name; }
 

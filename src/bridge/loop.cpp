@@ -86,27 +86,6 @@ std::wstring why_absent(const Wanted& wanted, const BoardList* first) {
     return line;
 }
 
-// The device listing's check: the board opens and gives one read that does
-// not wait. A handle opened without access (hidapi's Windows fallback)
-// fails that read, and would fail every write. Returns board_check_open's
-// result and sets *reason as it does.
-int open_usable(BoardRecord* board, std::wstring* reason) {
-    if (board_open(board) != 0) {
-        const wchar_t* why = board_error();
-        *reason = why != nullptr ? why : L"";
-        return -1;
-    }
-    unsigned char input_report[INPUT_REPORT_SIZE];
-    if (board_poll_inputs(board, input_report, 0) >= 0) {
-        return 0;
-    }
-    // hidapi's own words, as board_check_open gives them to the listing.
-    const wchar_t* why = board_device_error(board);
-    *reason = why != nullptr ? why : L"";
-    board_close(board);
-    return BOARD_CHECK_NOT_WRITABLE;
-}
-
 // Rebuilds the list of boards and opens the wanted one: on FOUND,
 // selected_board designates it and board_lock holds it. A wanted board that
 // another Pellwick holds is passed over, and the look goes on to the next
@@ -135,7 +114,10 @@ Look look_for_board(const Wanted& wanted, std::vector<PassedOver>* passed_over, 
             continue;
         }
         std::wstring reason;
-        const int check = open_usable(board, &reason);
+        // The device listing's check, the board kept open when it passes: a
+        // handle opened without access (hidapi's Windows fallback) fails
+        // the read, and would fail every write.
+        const int check = board_check_open(board->path, &board->device, &reason);
         if (check != 0) {
             board_lock_release(lock);
             passed_over->push_back({board->path, named + check_verdict(check, reason.c_str()), true});

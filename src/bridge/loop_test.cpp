@@ -116,9 +116,8 @@ struct ScenarioBoard {
 class Reconnect : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/pellwick-loop-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory_ = pattern;
+        directory_ = make_test_directory("loop");
+        ASSERT_NE(directory_, "");
         port_ = free_udp_port();
     }
     void TearDown() override {
@@ -127,16 +126,11 @@ protected:
                 close(fd);
             }
         }
-        for (const std::string& file : files_) {
-            unlink(file.c_str());
-        }
-        rmdir(directory_.c_str());
+        EXPECT_TRUE(remove_test_directory(directory_)) << directory_;
     }
 
     std::string file(const std::string& name) {
-        const std::string path = directory_ + "/" + name;
-        files_.push_back(path);
-        return path;
+        return directory_ + "/" + name;
     }
     void touch(const std::string& path) {
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
@@ -284,7 +278,6 @@ protected:
     }
 
     std::string directory_;
-    std::vector<std::string> files_;
     int port_ = 0;
     int notices_fd_ = -1;
     int kernel_notices_fd_ = -1;

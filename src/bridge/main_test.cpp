@@ -90,16 +90,12 @@ struct Datagram {
 class Bridge : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/pellwick-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory_ = pattern;
+        directory_ = make_test_directory("test");
+        ASSERT_NE(directory_, "");
         log_path_ = directory_ + "/board.log";
         port_ = free_udp_port();
     }
-    void TearDown() override {
-        unlink(log_path_.c_str());
-        rmdir(directory_.c_str());
-    }
+    void TearDown() override { EXPECT_TRUE(remove_test_directory(directory_)) << directory_; }
 
     // The environment that sets up the stand-in with these boards.
     std::vector<std::string> boards(const std::string& devices, const std::string& fail = "") const {
@@ -1501,6 +1497,7 @@ TEST_F(Bridge, ARefusalThatComesLaterIsStillARefusal) {
     }
     const std::string sender_ns = "pellwick-send-" + std::to_string(getpid());
     const std::string peer_ns = "pellwick-peer-" + std::to_string(getpid());
+    const NetworkNamespaces namespaces({sender_ns, peer_ns});
     // Each end's name is its namespace's alone. Inside a namespace through
     // nsenter, not "ip -n" or "ip netns exec": those also remount / and /sys,
     // which a chroot (a fresh root's test run) refuses.
@@ -1513,7 +1510,6 @@ TEST_F(Bridge, ARefusalThatComesLaterIsStillARefusal) {
                               in_peer + "ip link set pw-peer up";
     const bool made = std::system((setup + " 2>/dev/null").c_str()) == 0;
     if (!made) {
-        std::system(("ip netns del " + sender_ns + " 2>/dev/null; ip netns del " + peer_ns + " 2>/dev/null").c_str());
         GTEST_SKIP() << "could not make two network namespaces and a veth pair (ip netns, ip link): " << setup;
     }
     int ready[2];
@@ -1549,7 +1545,6 @@ TEST_F(Bridge, ARefusalThatComesLaterIsStillARefusal) {
         kill(peer, SIGKILL);
     }
     waitpid(peer, &peer_status, 0);
-    std::system(("ip netns del " + sender_ns + "; ip netns del " + peer_ns).c_str());
     ASSERT_TRUE(listening) << "the peer did not start: " << describe_status(peer_status);
     EXPECT_TRUE(WIFEXITED(peer_status) && WEXITSTATUS(peer_status) == 0)
         << "the peer answered no datagram: " << describe_status(peer_status);

@@ -15,27 +15,6 @@ bool is_surrogate(uint32_t code) { return code >= 0xD800 && code <= 0xDFFF; }
 bool is_high_surrogate(uint32_t code) { return code >= 0xD800 && code <= 0xDBFF; }
 bool is_low_surrogate(uint32_t code) { return code >= 0xDC00 && code <= 0xDFFF; }
 
-void append_utf8(std::string& out, uint32_t code) {
-    if (is_surrogate(code) || code > 0x10FFFF) {
-        code = 0xFFFD;
-    }
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 constexpr uint64_t EVERY_BYTE = 0x0101010101010101;
 constexpr uint64_t HIGH_BITS = 0x8080808080808080;
 
@@ -121,21 +100,6 @@ void widen_name(const char* name, wchar_t* wide, size_t capacity) {
         wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(name[i]));
     }
     wide[i] = L'\0';
-}
-
-std::string utf8_from_wide(const wchar_t* wide) {
-    std::string out;
-    for (; wide != nullptr && *wide != L'\0'; ++wide) {
-        const auto code = static_cast<uint32_t>(*wide);
-        const auto next = static_cast<uint32_t>(wide[1]);
-        if (sizeof(wchar_t) == 2 && is_high_surrogate(code) && is_low_surrogate(next)) {
-            append_utf8(out, 0x10000 + ((code - 0xD800) << 10) + (next - 0xDC00));  // a pair: one character
-            ++wide;
-        } else {
-            append_utf8(out, code);
-        }
-    }
-    return out;
 }
 
 bool is_control_character(wchar_t c) {

@@ -7,6 +7,8 @@
 #include <cwchar>
 #include <string>
 
+#include "utf8.h"  // utf8_from_wide, which the platform's console uses too
+
 /** Longest board name (serial number) that -d takes, in characters; a longer
     one is ignored. */
 constexpr size_t DEVICE_NAME_MAX = 12;
@@ -41,16 +43,6 @@ int32_t parse_port(const char* text);
                     at least 1.
 */
 void widen_name(const char* name, wchar_t* wide, size_t capacity);
-
-/** @brief Encode a wide string as UTF-8 for the console.
-
-    A value that is no Unicode scalar value (a surrogate, or above U+10FFFF)
-    becomes U+FFFD; where wchar_t has 16 bits, a surrogate pair is the one
-    character it stands for.
-
-    @param wide A zero-terminated wide string, or nullptr (gives "").
-*/
-std::string utf8_from_wide(const wchar_t* wide);
 
 /** @brief Whether @p c is a control character: below U+0020, U+007F, or
     U+0080 to U+009F. */

@@ -21,7 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "text.h"
+#include "utf8.h"
 
 namespace {
 

@@ -14,7 +14,10 @@ built from. The kernel, its modules, rig_guest and board_firmware are the
 rig's. One boot runs every row of both architectures; the guest has no
 network card. Wine 8's cfgmgr32 lacks calls hidapi needs and Wine 10's
 lists no board, so a test-only cfgmgr32.dll (tests/windows/cfgmgr32_shim.c)
-lies beside each exe.
+lies beside each exe. Among the rows: the listing looped 200 times with
+three boards, and a close right after a read that did not wait, watched for
+a write into the memory it freed (tests/windows/late_write_probe.c, beside
+each exe too; see LISTING_RUNS).
 
     wine_rig.py --exe-dir DIR --guest-bin DIR --rule FILE [--work DIR]
 
@@ -42,7 +45,7 @@ import service_rig
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULES = service_rig.MODULES
-BOOT_TIMEOUT_S = 700
+BOOT_TIMEOUT_S = 2400  # the listing looped 200 times in each build takes most of it
 ARCHES = {"i686": "wine32", "x86_64": "wine64"}
 PLAYER = (1000, 1000, [46])  # the user wine runs as: in plugdev, not root
 
@@ -267,6 +270,64 @@ def listing(item, usable, present):
             ("sh", item + ".exit", f"cat {out}.exit")]
 
 
+# The listing looped: at least 200 runs of each exe with three boards. A
+# close right after a read that did not wait (the listing's check of each
+# board, the bridge's idle check) once left the cancelled read's status to
+# be written into memory already freed: 1 crash in 200 runs under Wine 10
+# before hidapi's hid_close waited for it
+# (dist/windows/hidapi-close-waits-for-cancelled-read.patch). Real Windows
+# is believed to allow the same: CancelIo only marks the I/O cancelled and
+# returns; the HID class driver completes the read afterwards, and only
+# then is its status written into the OVERLAPPED and its event set. So the
+# documented rule (CancelIo, CancelIoEx) is to wait for the completion,
+# GetOverlappedResult with bWait TRUE, before freeing the OVERLAPPED or the
+# buffer; on Windows the completion usually comes at once, so the window is
+# narrower than Wine's, not closed. The probe also counts the cancelled reads
+# still pending when CancelIo returned, without hidapi: this Wine's figure.
+# Under Wine 8 (Debian 12) both rows passed without the patch too (0 crashes
+# in 200 listings, 0 late writes in 48 closes, though 48 of 48 cancelled
+# reads were still pending when CancelIo returned: the status came before
+# hid_close's frees there; 2027-01-04): they tell the fault under Wine 10.
+# A step of the guest may take 60 s: a few runs each.
+LISTING_RUNS = 200
+LISTING_RUNS_PER_STEP = 5
+# The same close, LATE_WRITE_CLOSES times in each of LATE_WRITE_STEPS probes
+# (tests/windows/late_write_probe.c): 1 late write in 16 closes before.
+LATE_WRITE_CLOSES = 16
+LATE_WRITE_STEPS = 3
+
+
+def as_player(command):
+    uid, gid, groups = PLAYER
+    return f"setpriv --reuid={uid} --regid={gid} --groups={','.join(map(str, groups))} {command}"
+
+
+def listing_loop(item):
+    """The listing LISTING_RUNS times, as ITEM.NNN steps of
+    LISTING_RUNS_PER_STEP runs each: a step prints "run" for each run that
+    exited 0 with nothing on standard error and both usable boards
+    counted, and the run's status, output and error otherwise."""
+    out = f"/tmp/rig/{item}"
+    run = (f"{as_player(f'/usr/bin/pellwick --list > {out}.out 2> {out}.err')}; s=$?; "
+           f"if [ $s -eq 0 ] && [ ! -s {out}.err ] && grep -q '^2 Tarnel boards can be used: ' {out}.out; "
+           f"then echo run; else echo \"FAILED run: status $s\"; tr -d '\\r' < {out}.out; cat {out}.err; fi")
+    steps = LISTING_RUNS // LISTING_RUNS_PER_STEP
+    return ([("mark", item + ".from")]
+            + [("sh", f"{item}.{i:03d}", f"for r in {' '.join(['x'] * LISTING_RUNS_PER_STEP)}; do {run}; done")
+               for i in range(steps)] + [("mark", item + ".to")])
+
+
+def late_write_probes(item):
+    """late_write_probe.exe LATE_WRITE_CLOSES, LATE_WRITE_STEPS times, as
+    ITEM.N, under the loader of this architecture as pellwick_under_wine
+    starts the exe."""
+    probe = (f"case $PELLWICK_RIG_ARCH in i686) loader=/usr/lib/wine/wine ;; *) loader=/usr/lib/wine/wine64 ;; esac; "
+             + as_player("env WINEPREFIX=/mnt/prefix HOME=/home/player XDG_RUNTIME_DIR=/tmp/runtime-player "
+                         "WINEDLLOVERRIDES=cfgmgr32=n,b WINEDEBUG=-all,err+virtual $loader "
+                         f"/run/rig/win/$PELLWICK_RIG_ARCH/late_write_probe.exe {LATE_WRITE_CLOSES}"))
+    return [("sh", f"{item}.{i}", probe) for i in range(LATE_WRITE_STEPS)]
+
+
 def released(item, held):
     """Until Wine's winebus holds no more than HELD hidraw nodes (a node it
     holds stays open after the unplug until winebus has taken the board
@@ -402,6 +463,7 @@ def scenarios(wine):
     """The scenarios under the guest's Wine (its wine64 version)."""
     return [
     dict(name="boards", boards=BOARDS, script=listing("list", 2, 3) + snapshot("listed", 3)
+         + listing_loop("looped") + snapshot("looped", 3) + late_write_probes("late")
          + drive_steps("first", ["+relay", "-p", "1025"]) + snapshot("first", 3)
          + drive_steps("second", ["-p", "1025", "-d", "SER-B"]) + snapshot("second", 3)
          + [start("unknown", ["-p", "1025", "-d", "SER-C"]), ("end", "unknown")] + snapshot("unknown", 3)
@@ -492,6 +554,53 @@ def check_list(row):
     for i in range(3):
         row.expect(f"reports on board {i} while listing", [], row.reports("listed", "listed", i))
     row.show(row.raw("list.waited.status"), *lines[3:-1])
+
+
+def check_listing_loop(row):
+    runs, failures, step_problems = 0, [], []
+    for i in range(LISTING_RUNS // LISTING_RUNS_PER_STEP):
+        item = f"looped.{i:03d}"
+        if row.raw(item + ".status") != "exit 0":
+            step_problems.append(f"{item}: {row.raw(item + '.status') or 'not run'}")
+        text = row.raw(item)
+        runs += text.count("run\n") - text.count("FAILED run")
+        failures += [part.strip() for part in text.split("FAILED run")[1:]]
+    row.expect("listing loop: runs that listed both boards and exited 0", LISTING_RUNS, runs)
+    row.expect("listing loop: steps that did not end as they should", [], step_problems)
+    row.expect("listing loop: runs that failed (crashed, said something else)", [], failures)
+    for i in range(3):
+        row.expect(f"reports on board {i} while looping the listing", [], row.reports("listed", "looped", i))
+    begun, ended = row.raw("looped.from"), row.raw("looped.to")
+    seconds = (int(ended) - int(begun)) / 1e6 if begun and ended else 0
+    row.show(f"under Wine {row.wine}: {runs} of {LISTING_RUNS} listings of three boards ran whole, "
+             f"{len(failures)} failed, {len(step_problems)} steps ended otherwise; {seconds:.1f} s "
+             f"({seconds / LISTING_RUNS:.2f} s a listing)")
+
+
+PROBE_LINE = re.compile(r"^closes (\d+) late writes (\d+) blocks watched (\d+); cancels still pending when "
+                        r"CancelIo returned (\d+) of (\d+)$", re.M)
+
+
+def check_late_writes(row):
+    closes = late = watched = pending = cancels = 0
+    for i in range(LATE_WRITE_STEPS):
+        item = f"late.{i}"
+        text = row.raw(item).replace("\r\n", "\n")  # a Windows program's lines
+        match = PROBE_LINE.search(text)
+        if row.raw(item + ".status") != "exit 0" or not match:
+            row.problems.append(f"{item}: the probe ended {row.raw(item + '.status')!r}: {text!r}")
+            continue
+        closes, late, watched = closes + int(match.group(1)), late + int(match.group(2)), watched + int(match.group(3))
+        pending, cancels = pending + int(match.group(4)), cancels + int(match.group(5))
+        row.show(*[line for line in text.splitlines() if line.startswith("late write")])
+    row.expect("closes right after a read that did not wait", LATE_WRITE_CLOSES * LATE_WRITE_STEPS, closes)
+    row.expect("writes into freed memory after those closes", 0, late)
+    if closes and watched < 2 * closes:
+        row.problems.append(f"only {watched} freed blocks watched in {closes} closes: the probe's wrap of free "
+                            "did not take hidapi's frees")
+    row.show(f"under Wine {row.wine}: {closes} closes right after a zero-wait read, {late} late writes into "
+             f"the {watched} blocks hid_close freed; without hidapi, {pending} of {cancels} cancelled reads were "
+             "still pending when CancelIo returned (this Wine's figure, not asserted)")
 
 
 def pair_reports(datagrams):
@@ -929,6 +1038,9 @@ def check_hidden_log(row):
 
 ROWS = [
     ("boards", "list_two_boards_and_another_product_as_plugdev", check_list),
+    ("boards", f"list_{LISTING_RUNS}_times_three_boards_no_crash", check_listing_loop),
+    ("boards", f"close_after_a_zero_wait_read_{LATE_WRITE_CLOSES * LATE_WRITE_STEPS}_times_no_late_write",
+     check_late_writes),
     ("boards", "first_board_without_d", check_first),
     ("boards", "three_idle_seconds_with_device_notices_no_check_one_wait", check_idle),
     ("boards", "second_board_with_d_SER_B", lambda row: check_drive(row, "second", "SER-B", "first")),
@@ -984,7 +1096,7 @@ def main():
     for program in ("rig_guest", "board_firmware"):
         payload[program] = (open(os.path.join(options.guest_bin, program), "rb").read(), 0o755)
     for arch in arches:
-        for file in ("pellwick.exe", "cfgmgr32.dll"):
+        for file in ("pellwick.exe", "cfgmgr32.dll", "late_write_probe.exe"):
             payload[f"win/{arch}/{file}"] = (open(os.path.join(options.exe_dir, arch, file), "rb").read(), 0o755)
         for index, scenario in enumerate(scenarios(guest_wine)):
             payload[f"scenarios/{arch}/{index:02d}.txt"] = (scenario_file(arch, scenario).encode(), 0o644)
