@@ -44,34 +44,6 @@ int32_t parse_port(const char* text);
 */
 void widen_name(const char* name, wchar_t* wide, size_t capacity);
 
-/** @brief Whether @p c is a control character: below U+0020, U+007F, or
-    U+0080 to U+009F. */
-bool is_control_character(wchar_t c);
-
-/** @brief A serial number as the console shows it.
-
-    Each control character (below U+0020, U+007F, and U+0080 to U+009F)
-    becomes \x and two upper-case hex digits, as in the echo line, so that no
-    device can send control sequences to the terminal. A unit that is no
-    character (a surrogate without its other half; where wchar_t has 32 bits,
-    also a value beyond U+10FFFF) becomes \u and four upper-case hex digits
-    (\U and eight beyond U+FFFF). Every other character stays as it is, a
-    surrogate pair included.
-
-    @param serial A zero-terminated wide string, or nullptr (gives L"").
-*/
-std::wstring printable_serial(const wchar_t* serial);
-
-/** @brief Text in UTF-8 (a path, an argument) as the console shows it: each
-    well-formed UTF-8 character as that character (UTF-16 on Windows), a
-    control character as \x and two upper-case hex digits of its value, and
-    each byte that is no part of well-formed UTF-8 (overlong forms and
-    surrogates included) as \x and its two upper-case hex digits.
-
-    @param text A zero-terminated string, not nullptr.
-*/
-std::wstring printable_utf8(const char* text);
-
 /** @brief Text for a message, with bytes outside printable ASCII escaped as
     in the echo line: printable ASCII (0x20 to 0x7E) as it is, every other
     byte as \x and two upper-case hex digits.

@@ -28,7 +28,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include "text.h"
+#include "utf8.h"
 
 namespace {
 
