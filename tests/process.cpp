@@ -330,6 +330,48 @@ bool send_datagram(int port, const std::string& bytes, const char* address, cons
     return sent == static_cast<ssize_t>(bytes.size());
 }
 
+namespace {
+
+// Bytes waiting in the receive queues of the sockets bound to the port, as
+// /proc/net/udp gives them ("sl local rem st tx:rx ..."); -1 without such a
+// socket.
+long queued_on_port(int port) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);
+    long queued = -1;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        std::string remote;
+        std::string state;
+        std::string queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const size_t colon = local.find(':');
+        const size_t queues_colon = queues.find(':');
+        if (colon == std::string::npos || queues_colon == std::string::npos ||
+            std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) {
+            continue;
+        }
+        queued = (queued < 0 ? 0 : queued) + std::strtol(queues.c_str() + queues_colon + 1, nullptr, 16);
+    }
+    return queued;
+}
+
+}  // namespace
+
+bool wait_until_taken(int port, int timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (queued_on_port(port) > 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        usleep(500);
+    }
+    return true;
+}
+
 bool windows_target() {
     const char* platform = std::getenv("PELLWICK_TEST_PLATFORM");
     return platform != nullptr && std::strcmp(platform, "windows") == 0;

@@ -417,7 +417,8 @@ int main(int argc, char** argv) {
         say("Device name %s ignored: longer than %u characters\n", printable_text(options.ignored_board_name).c_str(),
             static_cast<unsigned>(DEVICE_NAME_MAX));
     }
-    char buffer[RECV_LIMIT + 1];
+    // A batch of datagrams, too large for the stack of every platform.
+    static char buffer[SOCKET_RECEIVE_BATCH_MAX * (RECV_LIMIT + 1)];
     uint8_t values[MAX_VALUES];
     run_bridge({options.board_name, options.quiet, options.reconnect, &options.from}, buffer, values);
 }
