@@ -308,6 +308,94 @@ CpuFigures cpu(const Bridge& bridge, Kind kind, size_t count) {
     return {(after - before) * 1e6 / static_cast<double>(count), s.usage.ru_maxrss};
 }
 
+// The loaded mode: a board that takes one report every board_ms (the
+// stand-in's write sleeps that long), datagrams faster than that.
+struct LoadedFigures {
+    bool right;           // the board's outputs at the end are what the datagrams say
+    double dropped;       // datagrams the system dropped on the bridge's socket
+    double lag_ms;        // from the last datagram sent to the board's last report
+    double cpu_us;        // CPU time per datagram taken (sent less dropped)
+    double reports;       // reports the board took
+};
+
+// A pair for the loaded mode: outputs in turn, on or off as a hash of i
+// says, so that the last datagram of each output decides its final state.
+std::string loaded_datagram(Kind kind, size_t i, uint32_t* outputs) {
+    if (kind == Kind::Frame) {
+        uint32_t state = 0;
+        for (size_t v = 0; v < 32; ++v) {
+            state |= (v + i) % 3 == 0 ? uint32_t{1} << v : 0;
+        }
+        *outputs = state;
+        return datagram(kind, i);
+    }
+    const size_t output = i * 7 % 32;
+    const bool on = ((static_cast<uint32_t>(i) * 2654435761u) >> 16 & 1) != 0;
+    *outputs = on ? *outputs | uint32_t{1} << output : *outputs & ~(uint32_t{1} << output);
+    return "[" + std::to_string(output + 1) + "," + (on ? "1" : "0") + "]";
+}
+
+// The kernel's count of datagrams dropped on the sockets bound to the port.
+double socket_drops(int port) {
+    long queued = 0;
+    unsigned long dropped = 0;
+    udp_port_counts(port, &queued, &dropped);
+    return static_cast<double>(dropped);
+}
+
+LoadedFigures loaded_run(const Bridge& bridge, int board_ms, Kind kind, size_t per_second, double seconds) {
+    Session s = start(bridge, {}, {"STANDIN_HID_FAIL=write-slow:" + std::to_string(board_ms)});
+    const int port = ntohs(s.to.sin_port);
+    const double drops_before = socket_drops(port);
+    const size_t count = static_cast<size_t>(static_cast<double>(per_second) * seconds);
+    // The start's "[1,0]" left every output off.
+    uint32_t board = 0;
+    size_t reports = 0;
+    Clock::time_point last_report{};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        // Until a second passes without a report once the last datagram went.
+        for (;;) {
+            pollfd fd{s.reports, POLLIN, 0};
+            if (poll(&fd, 1, done ? 1000 : 100) <= 0) {
+                if (done) break;
+                continue;
+            }
+            unsigned char bytes[REPORT_SIZE];
+            if (read(s.reports, bytes, sizeof bytes) != static_cast<ssize_t>(REPORT_SIZE)) {
+                break;
+            }
+            uint32_t state = 0, mask = 0;
+            std::memcpy(&state, bytes + 1, 4);
+            std::memcpy(&mask, bytes + 5, 4);
+            board = (board & ~mask) | (state & mask);
+            ++reports;
+            last_report = Clock::now();
+        }
+    });
+    const double cpu_before = cpu_seconds(s.pid);
+    uint32_t outputs = 0;
+    const auto begin = Clock::now() + std::chrono::milliseconds(10);
+    Clock::time_point last_sent{};
+    for (size_t i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(begin + std::chrono::microseconds(i * 1000000 / per_second));
+        s.send(loaded_datagram(kind, i, &outputs));
+        last_sent = Clock::now();
+    }
+    done = true;
+    reader.join();
+    const double cpu_after = cpu_seconds(s.pid);
+    const double dropped = socket_drops(port) - drops_before;
+    finish(s);
+    LoadedFigures f;
+    f.right = board == outputs;
+    f.dropped = dropped;
+    f.lag_ms = std::chrono::duration<double, std::milli>(last_report - last_sent).count();
+    f.cpu_us = (cpu_after - cpu_before) * 1e6 / std::max(1.0, static_cast<double>(count) - dropped);
+    f.reports = static_cast<double>(reports);
+    return f;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -408,6 +496,10 @@ int main(int argc, char** argv) {
         bridges.push_back({"before", {argv[7]}, true, true});
     }
     const Kind kinds[] = {Kind::Pair, Kind::Frame};
+    // bench/run's mode: the figures of a sender slower than the board
+    // (unloaded), of one faster (loaded), or both (all).
+    const char* mode_variable = std::getenv("PELLWICK_BENCH_MODE");
+    const std::string mode = mode_variable != nullptr ? mode_variable : "unloaded";
 
     // rows[figure][bridge] = value; a deque, so that the references row()
     // hands out stay valid as rows are added.
@@ -417,129 +509,165 @@ int main(int argc, char** argv) {
         return rows.back().second;
     };
 
-    for (Kind kind : kinds) {
-        // 20,000 datagrams a bridge, in four rounds in which the bridges take
-        // turns, so that no bridge gains from going first or last.
-        std::map<std::string, std::vector<double>> latencies;
-        for (int round = 0; round < 4; ++round) {
+    if (mode == "loaded" || mode == "all") {
+        // Pairs at 2, 10 and 50 times the board's rate, frames at 500/s, for
+        // 4 s each, against a board taking a report every 10 ms and every 1 ms.
+        for (const int board_ms : {10, 1}) {
+            const size_t board_rate = 1000 / static_cast<size_t>(board_ms);
+            const std::pair<Kind, size_t> loads[] = {
+                {Kind::Pair, 2 * board_rate}, {Kind::Pair, 10 * board_rate}, {Kind::Pair, 50 * board_rate},
+                {Kind::Frame, 500}};
+            for (const auto& [kind, rate] : loads) {
+                const std::string name = std::to_string(board_ms) + " ms board, " + kind_name(kind) + " " +
+                                         std::to_string(rate) + "/s 4 s: ";
+                auto& right = row(name + "final state right (1/0)");
+                auto& dropped = row(name + "dropped");
+                auto& lag = row(name + "last lag (ms)");
+                auto& cpu_row = row(name + "CPU/datagram (us)");
+                auto& reports = row(name + "reports");
+                for (const Bridge& b : bridges) {
+                    if (b.name != "pellwick" && b.name != "floor" && b.name != "python" && b.name != "before") {
+                        continue;
+                    }
+                    std::fprintf(stderr, "loaded %s %s\n", b.name.c_str(), name.c_str());
+                    const LoadedFigures f = loaded_run(b, board_ms, kind, rate, 4.0);
+                    // The floor writes one fixed report: its outputs say nothing.
+                    if (b.name != "floor") {
+                        right[b.name] = f.right ? 1 : 0;
+                    }
+                    dropped[b.name] = f.dropped;
+                    lag[b.name] = f.lag_ms;
+                    cpu_row[b.name] = f.cpu_us;
+                    reports[b.name] = f.reports;
+                }
+            }
+        }
+    }
+    if (mode != "loaded") {
+        for (Kind kind : kinds) {
+            // 20,000 datagrams a bridge, in four rounds in which the bridges take
+            // turns, so that no bridge gains from going first or last.
+            std::map<std::string, std::vector<double>> latencies;
+            for (int round = 0; round < 4; ++round) {
+                for (const Bridge& b : bridges) {
+                    std::fprintf(stderr, "closed loop %s %s round %d\n", b.name.c_str(), kind_name(kind), round + 1);
+                    const std::vector<double> part = closed_loop(b, kind, 5000);
+                    latencies[b.name].insert(latencies[b.name].end(), part.begin(), part.end());
+                }
+            }
+            std::map<std::string, Distribution> closed;
             for (const Bridge& b : bridges) {
-                std::fprintf(stderr, "closed loop %s %s round %d\n", b.name.c_str(), kind_name(kind), round + 1);
-                const std::vector<double> part = closed_loop(b, kind, 5000);
-                latencies[b.name].insert(latencies[b.name].end(), part.begin(), part.end());
+                closed[b.name] = distribution(latencies[b.name]);
+                std::ofstream csv(out_dir + "/latency-" + b.name + "-" + (kind == Kind::Pair ? "pair" : "frame") + ".csv");
+                for (double l : latencies[b.name]) csv << l << "\n";
+            }
+            const std::string k = kind_name(kind);
+            for (auto [label, field] : {std::pair<const char*, double Distribution::*>{"p50", &Distribution::p50},
+                                        {"p99", &Distribution::p99}, {"p99.9", &Distribution::p999},
+                                        {"max", &Distribution::max}}) {
+                auto& r = row("closed-loop latency " + k + " " + label + " (us)");
+                for (const Bridge& b : bridges) r[b.name] = closed[b.name].*field;
             }
         }
-        std::map<std::string, Distribution> closed;
-        for (const Bridge& b : bridges) {
-            closed[b.name] = distribution(latencies[b.name]);
-            std::ofstream csv(out_dir + "/latency-" + b.name + "-" + (kind == Kind::Pair ? "pair" : "frame") + ".csv");
-            for (double l : latencies[b.name]) csv << l << "\n";
-        }
-        const std::string k = kind_name(kind);
-        for (auto [label, field] : {std::pair<const char*, double Distribution::*>{"p50", &Distribution::p50},
-                                    {"p99", &Distribution::p99}, {"p99.9", &Distribution::p999},
-                                    {"max", &Distribution::max}}) {
-            auto& r = row("closed-loop latency " + k + " " + label + " (us)");
-            for (const Bridge& b : bridges) r[b.name] = closed[b.name].*field;
-        }
-    }
-    for (Kind kind : kinds) {
-        std::map<std::string, std::pair<Distribution, size_t>> rated;
-        for (const Bridge& b : bridges) {
-            std::fprintf(stderr, "1000/s %s %s\n", b.name.c_str(), kind_name(kind));
-            auto [latencies, lost] = fixed_rate(b, kind, 1000, 10.0);
-            rated[b.name] = {distribution(latencies), lost};
-        }
-        const std::string k = kind_name(kind);
-        auto& p50 = row("1000/s for 10 s " + k + " p50 (us)");
-        auto& p99 = row("1000/s for 10 s " + k + " p99 (us)");
-        auto& p999 = row("1000/s for 10 s " + k + " p99.9 (us)");
-        auto& mx = row("1000/s for 10 s " + k + " max (us)");
-        auto& lost = row("1000/s for 10 s " + k + " datagrams lost");
-        for (const Bridge& b : bridges) {
-            p50[b.name] = rated[b.name].first.p50;
-            p99[b.name] = rated[b.name].first.p99;
-            p999[b.name] = rated[b.name].first.p999;
-            mx[b.name] = rated[b.name].first.max;
-            lost[b.name] = static_cast<double>(rated[b.name].second);
-        }
-    }
-    auto& rss = row("peak RSS (kB)");
-    for (Kind kind : kinds) {
-        auto& r = row(std::string("CPU per datagram, 200,000 closed-loop ") + kind_name(kind) + " (us)");
-        // Ten rounds of 20,000, the bridges taking turns, against drift and
-        // the noise of a shared machine; the median round.
-        std::map<std::string, std::vector<double>> rounds;
-        for (int round = 0; round < 10; ++round) {
+        for (Kind kind : kinds) {
+            std::map<std::string, std::pair<Distribution, size_t>> rated;
             for (const Bridge& b : bridges) {
-                std::fprintf(stderr, "cpu %s %s round %d\n", b.name.c_str(), kind_name(kind), round + 1);
-                const CpuFigures f = cpu(b, kind, 20000);
-                rounds[b.name].push_back(f.us_per_datagram);
-                rss[b.name] = std::max(rss[b.name], static_cast<double>(f.peak_rss_kb));
+                std::fprintf(stderr, "1000/s %s %s\n", b.name.c_str(), kind_name(kind));
+                auto [latencies, lost] = fixed_rate(b, kind, 1000, 10.0);
+                rated[b.name] = {distribution(latencies), lost};
+            }
+            const std::string k = kind_name(kind);
+            auto& p50 = row("1000/s for 10 s " + k + " p50 (us)");
+            auto& p99 = row("1000/s for 10 s " + k + " p99 (us)");
+            auto& p999 = row("1000/s for 10 s " + k + " p99.9 (us)");
+            auto& mx = row("1000/s for 10 s " + k + " max (us)");
+            auto& lost = row("1000/s for 10 s " + k + " datagrams lost");
+            for (const Bridge& b : bridges) {
+                p50[b.name] = rated[b.name].first.p50;
+                p99[b.name] = rated[b.name].first.p99;
+                p999[b.name] = rated[b.name].first.p999;
+                mx[b.name] = rated[b.name].first.max;
+                lost[b.name] = static_cast<double>(rated[b.name].second);
             }
         }
-        for (const Bridge& b : bridges) r[b.name] = median(rounds[b.name]);
-    }
-    for (Kind kind : kinds) {
-        auto& r = row(std::string("system calls per datagram ") + kind_name(kind));
-        for (const Bridge& b : bridges) {
-            std::fprintf(stderr, "strace %s %s\n", b.name.c_str(), kind_name(kind));
-            const std::string file = out_dir + "/strace.txt";
-            r[b.name] = per_datagram(500, 1500, [&](size_t n) {
-                return wrapped_run(b, kind, n, {"strace", "-f", "-c", "-o", file}, {},
-                                   [&] { return strace_calls(file); });
-            });
+        auto& rss = row("peak RSS (kB)");
+        for (Kind kind : kinds) {
+            auto& r = row(std::string("CPU per datagram, 200,000 closed-loop ") + kind_name(kind) + " (us)");
+            // Ten rounds of 20,000, the bridges taking turns, against drift and
+            // the noise of a shared machine; the median round.
+            std::map<std::string, std::vector<double>> rounds;
+            for (int round = 0; round < 10; ++round) {
+                for (const Bridge& b : bridges) {
+                    std::fprintf(stderr, "cpu %s %s round %d\n", b.name.c_str(), kind_name(kind), round + 1);
+                    const CpuFigures f = cpu(b, kind, 20000);
+                    rounds[b.name].push_back(f.us_per_datagram);
+                    rss[b.name] = std::max(rss[b.name], static_cast<double>(f.peak_rss_kb));
+                }
+            }
+            for (const Bridge& b : bridges) r[b.name] = median(rounds[b.name]);
         }
-    }
-    {
-        auto& small = row("heap allocations, run of 1,000 [n,1]");
-        auto& large = row("heap allocations, run of 100,000 [n,1]");
-        for (const Bridge& b : bridges) {
-            std::fprintf(stderr, "allocations %s\n", b.name.c_str());
-            const std::string file = out_dir + "/allocations.txt";
-            for (auto [count, target] : {std::pair<size_t, std::map<std::string, double>*>{1000, &small},
-                                         {100000, &large}}) {
-                (*target)[b.name] = wrapped_run(b, Kind::Pair, count, {},
-                                                {"LD_PRELOAD+=" + malloc_counter, "MALLOC_COUNT_FILE=" + file},
-                                                [&] { return number_in_file(file); })
-                                        .second;
+        for (Kind kind : kinds) {
+            auto& r = row(std::string("system calls per datagram ") + kind_name(kind));
+            for (const Bridge& b : bridges) {
+                std::fprintf(stderr, "strace %s %s\n", b.name.c_str(), kind_name(kind));
+                const std::string file = out_dir + "/strace.txt";
+                r[b.name] = per_datagram(500, 1500, [&](size_t n) {
+                    return wrapped_run(b, kind, n, {"strace", "-f", "-c", "-o", file}, {},
+                                       [&] { return strace_calls(file); });
+                });
             }
         }
-    }
-    for (Kind kind : kinds) {
-        auto& r = row(std::string("instructions per datagram, whole process ") + kind_name(kind));
-        for (const Bridge& b : bridges) {
-            std::fprintf(stderr, "callgrind %s %s\n", b.name.c_str(), kind_name(kind));
-            const std::string file = out_dir + "/callgrind.out";
-            r[b.name] = per_datagram(300, 1300, [&](size_t n) {
-                return wrapped_run(b, kind, n, {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + file}, {},
-                                   [&] { return callgrind_total(file); });
-            });
+        {
+            auto& small = row("heap allocations, run of 1,000 [n,1]");
+            auto& large = row("heap allocations, run of 100,000 [n,1]");
+            for (const Bridge& b : bridges) {
+                std::fprintf(stderr, "allocations %s\n", b.name.c_str());
+                const std::string file = out_dir + "/allocations.txt";
+                for (auto [count, target] : {std::pair<size_t, std::map<std::string, double>*>{1000, &small},
+                                             {100000, &large}}) {
+                    (*target)[b.name] = wrapped_run(b, Kind::Pair, count, {},
+                                                    {"LD_PRELOAD+=" + malloc_counter, "MALLOC_COUNT_FILE=" + file},
+                                                    [&] { return number_in_file(file); })
+                                            .second;
+                }
+            }
         }
-        // Pellwick's own work: parse_datagram and board_write_outputs, less
-        // the stand-in's hid_write inside it (a nested toggle turns
-        // collection off again).
-        auto& own = row(std::string("instructions per datagram, parse + dispatch ") + kind_name(kind));
-        const std::string file = out_dir + "/callgrind-own.out";
-        auto [sent, instructions] = wrapped_run(
-            bridges[0], kind, 1000,
-            {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + file, "--collect-atstart=no",
-             "--toggle-collect=parse_datagram*", "--toggle-collect=board_write_outputs*", "--toggle-collect=hid_write"},
-            {}, [&] { return callgrind_total(file); });
-        own["pellwick"] = instructions / static_cast<double>(sent);
-    }
+        for (Kind kind : kinds) {
+            auto& r = row(std::string("instructions per datagram, whole process ") + kind_name(kind));
+            for (const Bridge& b : bridges) {
+                std::fprintf(stderr, "callgrind %s %s\n", b.name.c_str(), kind_name(kind));
+                const std::string file = out_dir + "/callgrind.out";
+                r[b.name] = per_datagram(300, 1300, [&](size_t n) {
+                    return wrapped_run(b, kind, n, {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + file}, {},
+                                       [&] { return callgrind_total(file); });
+                });
+            }
+            // Pellwick's own work: parse_datagram and board_write_outputs, less
+            // the stand-in's hid_write inside it (a nested toggle turns
+            // collection off again).
+            auto& own = row(std::string("instructions per datagram, parse + dispatch ") + kind_name(kind));
+            const std::string file = out_dir + "/callgrind-own.out";
+            auto [sent, instructions] = wrapped_run(
+                bridges[0], kind, 1000,
+                {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + file, "--collect-atstart=no",
+                 "--toggle-collect=parse_datagram*", "--toggle-collect=board_write_outputs*", "--toggle-collect=hid_write"},
+                {}, [&] { return callgrind_total(file); });
+            own["pellwick"] = instructions / static_cast<double>(sent);
+        }
 
-    {
-        // Ten idle seconds after the last datagram: the voluntary context
-        // switches of the process, one per wake-up.
-        auto& r = row("wake-ups in 10 s without datagrams");
-        for (const Bridge& b : bridges) {
-            std::fprintf(stderr, "idle %s\n", b.name.c_str());
-            Session s = start(b);
-            usleep(200 * 1000);
-            const double before = voluntary_switches(s.pid);
-            sleep(10);
-            r[b.name] = voluntary_switches(s.pid) - before;
-            finish(s);
+        {
+            // Ten idle seconds after the last datagram: the voluntary context
+            // switches of the process, one per wake-up.
+            auto& r = row("wake-ups in 10 s without datagrams");
+            for (const Bridge& b : bridges) {
+                std::fprintf(stderr, "idle %s\n", b.name.c_str());
+                Session s = start(b);
+                usleep(200 * 1000);
+                const double before = voluntary_switches(s.pid);
+                sleep(10);
+                r[b.name] = voluntary_switches(s.pid) - before;
+                finish(s);
+            }
         }
     }
 

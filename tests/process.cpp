@@ -330,40 +330,38 @@ bool send_datagram(int port, const std::string& bytes, const char* address, cons
     return sent == static_cast<ssize_t>(bytes.size());
 }
 
-namespace {
-
-// Bytes waiting in the receive queues of the sockets bound to the port, as
-// /proc/net/udp gives them ("sl local rem st tx:rx ..."); -1 without such a
-// socket.
-long queued_on_port(int port) {
+bool udp_port_counts(int port, long* queued, unsigned long* dropped) {
     std::ifstream table("/proc/net/udp");
     std::string line;
     std::getline(table, line);
-    long queued = -1;
+    bool any = false;
+    *queued = 0;
+    *dropped = 0;
     while (std::getline(table, line)) {
+        // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops"
         std::istringstream fields(line);
-        std::string slot;
-        std::string local;
-        std::string remote;
-        std::string state;
-        std::string queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        const size_t colon = local.find(':');
-        const size_t queues_colon = queues.find(':');
+        std::vector<std::string> field;
+        for (std::string x; fields >> x;) {
+            field.push_back(x);
+        }
+        const size_t colon = field.size() >= 13 ? field[1].find(':') : std::string::npos;
+        const size_t queues_colon = field.size() >= 13 ? field[4].find(':') : std::string::npos;
         if (colon == std::string::npos || queues_colon == std::string::npos ||
-            std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) {
+            std::strtol(field[1].c_str() + colon + 1, nullptr, 16) != port) {
             continue;
         }
-        queued = (queued < 0 ? 0 : queued) + std::strtol(queues.c_str() + queues_colon + 1, nullptr, 16);
+        any = true;
+        *queued += std::strtol(field[4].c_str() + queues_colon + 1, nullptr, 16);
+        *dropped += std::strtoul(field.back().c_str(), nullptr, 10);
     }
-    return queued;
+    return any;
 }
-
-}  // namespace
 
 bool wait_until_taken(int port, int timeout_ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (queued_on_port(port) > 0) {
+    long queued = 0;
+    unsigned long dropped = 0;
+    while (udp_port_counts(port, &queued, &dropped) && queued > 0) {
         if (std::chrono::steady_clock::now() >= until) {
             return false;
         }

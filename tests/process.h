@@ -81,6 +81,12 @@ int free_udp_port();
 bool send_datagram(int port, const std::string& bytes, const char* address = "127.0.0.1",
                    const char* from = nullptr);
 
+/** The sockets bound to UDP @p port on this machine, as /proc/net/udp gives
+    them: the bytes waiting in their receive queues and the datagrams the
+    kernel dropped on them (a full queue), summed. false (both 0) when no
+    socket is bound to it. */
+bool udp_port_counts(int port, long* queued, unsigned long* dropped);
+
 /** Wait until no datagram waits on the sockets bound to @p port on this
     machine (the receive queues in /proc/net/udp are empty), or no such
     socket is left, for at most @p timeout_ms. Sent after this, a datagram
