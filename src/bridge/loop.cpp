@@ -446,7 +446,9 @@ void say_drops_when_due(Loop& loop) {
 // SOCKET_RECEIVE_BATCH_MAX, before the next: a board takes one report an
 // interval of its endpoint (1 or 10 ms), and a sender faster than that
 // would otherwise fill the socket's queue, and the system would drop what
-// comes next. When nothing waits, a datagram has a batch of its own.
+// comes next. After a wait the first datagram has a batch of its own, as
+// when nothing waits behind it: so the receive that takes it is one
+// recvfrom on Windows too, where a batch costs one more that finds nothing.
 //
 // Without notices a board pulled out is otherwise noticed only by the next
 // write to it. So a second without a datagram ends the wait, and the board is
@@ -461,17 +463,20 @@ void say_drops_when_due(Loop& loop) {
     batch.echoes = echoes;
     // Where the system cannot count its drops, none are said.
     socket_count_drops(udp_socket);
+    bool waited = true;  // since the last batch: the start counts as a wait
     for (;;) {
         if (loop.board == nullptr && Clock::now() >= loop.next_look) {
             look_again(loop);
             continue;
         }
-        const int taken =
-            socket_receive_batch(udp_socket, buffers, RECV_LIMIT, datagrams, SOCKET_RECEIVE_BATCH_MAX, &loop.drops);
+        const int taken = socket_receive_batch(udp_socket, buffers, RECV_LIMIT, datagrams,
+                                               waited ? 1 : SOCKET_RECEIVE_BATCH_MAX, &loop.drops);
         if (taken == 0) {
             wait_for_something(loop);
+            waited = true;
             continue;
         }
+        waited = false;
         for (int i = 0; i < taken; ++i) {
             take_datagram(loop, batch, datagrams[i], buffers + static_cast<size_t>(i) * (RECV_LIMIT + 1), values);
         }

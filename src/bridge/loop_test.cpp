@@ -1372,11 +1372,13 @@ TEST_F(Reconnect, NoticesThatCannotBeMadeAreAskingOnceASecond) {
 // A board slower than the sender: the stand-in's writes take 10 ms, as a
 // board's that takes one report every 10 ms. Every datagram waiting after
 // a report is written goes into the next one: the state as they leave it,
-// on the outputs any of them names. A burst sent while the process is
-// stopped (SIGSTOP) waits whole on the socket, so its first batch is known
-// exactly; a burst sent while it runs arrives during the writes, and its
-// batches are whatever it found waiting, so the board's reports must be
-// merged reports of consecutive groups of it, whichever the groups.
+// on the outputs any of them names; after a wait the first datagram is
+// taken alone. A burst sent while the process is stopped (SIGSTOP) waits
+// whole on the socket, so its batches are known exactly: its first
+// datagram, then the rest; a burst sent while it runs arrives during the
+// writes, and its batches are whatever it found waiting, so the board's
+// reports must be merged reports of consecutive groups of it, whichever the
+// groups.
 
 constexpr int kBoardIntervalMs = 10;
 const std::string kSlowBoard = "write-slow:" + std::to_string(kBoardIntervalMs);
@@ -1530,9 +1532,10 @@ protected:
     }
 };
 
-// A burst: what is sent while the process is stopped, taken as one batch
-// (cut where a line is said: a refusal's line comes after the datagrams
-// before it are written and echoed), then what is sent while it runs.
+// A burst: what is sent while the process is stopped, taken as two batches,
+// its first datagram and the rest (cut where a line is said: a refusal's
+// line comes after the datagrams before it are written and echoed), then
+// what is sent while it runs.
 struct BurstCase {
     const char* name;
     std::vector<std::string> args;
@@ -1582,6 +1585,9 @@ TEST_P(Burst, WritesTheMergedReportsAndEchoesEveryDatagramInOrder) {
             break;
         } else {
             batch.push_back(datagram);
+        }
+        if (&datagram == &c.stopped.front()) {
+            close_batch();
         }
     }
     close_batch();
@@ -1665,7 +1671,7 @@ TEST_P(FailedBatch, EndsTheRunOrGoesIntoTheShadow) {
     const bool reconnect = !c.args.empty();
     const std::string log = file("board.log");
     Child child;
-    ASSERT_TRUE(start(child, c.args, environment({{"B1", "a"}}, log, kSlowBoard + ",write:2")));
+    ASSERT_TRUE(start(child, c.args, environment({{"B1", "a"}}, log, kSlowBoard + ",write:3")));
     size_t seen = 0;
     ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
     const size_t start_of_data = seen;
@@ -1675,14 +1681,13 @@ TEST_P(FailedBatch, EndsTheRunOrGoesIntoTheShadow) {
     send_all(first);
     ASSERT_EQ(kill(child.pid, SIGCONT), 0);
     ASSERT_TRUE(wait_out(child, echoes_of(first), &seen)) << child.out;
-    // The first of these is taken alone, the rest while its write, which
-    // fails, takes its 10 ms... or at once, without --reconnect: the run
-    // ends there.
+    // The first of these is taken alone, and its write fails; the rest
+    // arrive meanwhile. Without --reconnect the run ends there.
     send_all(second);
     if (reconnect) {
         ASSERT_TRUE(wait_out(child, "Tarnel B1 ready\n", &seen)) << child.out;
         // The ready line comes before the shadow's report.
-        EXPECT_TRUE(wait_log(log, "write " + native_path(directory_ + "/node-a") + " ", 2)) << read_file(log);
+        EXPECT_TRUE(wait_log(log, "write " + native_path(directory_ + "/node-a") + " ", 3)) << read_file(log);
         kill(child.pid, SIGINT);
     }
     EXPECT_TRUE(wait_for_exit(child)) << child.out;
@@ -1690,11 +1695,14 @@ TEST_P(FailedBatch, EndsTheRunOrGoesIntoTheShadow) {
     const std::vector<Words> reports = board_reports(read_file(log), &failed);
     EXPECT_EQ(failed, 1);
     ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(words_text(reports[0]), words_text(merged(0, first.begin(), first.end())));
+    ASSERT_GE(reports.size(), 2u);
+    // The stopped burst's batches: its first datagram, then the rest.
+    EXPECT_EQ(words_text(reports[0]), words_text(merged(0, first.begin(), first.begin() + 1)));
+    EXPECT_EQ(words_text(reports[1]), words_text(merged(outputs_after(0, {first[0]}), first.begin() + 1, first.end())));
     if (!reconnect) {
         expect_exit_1(child);
         EXPECT_EQ(child.out.substr(start_of_data), echoes_of(first) + "Tarnel Error!!\n");
-        EXPECT_EQ(reports.size(), 2u) << "the first batch's and the exit path's";
+        EXPECT_EQ(reports.size(), 3u) << "the stopped burst's two and the exit path's";
         EXPECT_EQ(words_text(reports.back()), words_text({0, 0xFFFFFFFF}));
         return;
     }
@@ -1773,8 +1781,9 @@ TEST_F(Batches, DatagramsTheSystemDroppedAreSaid) {
         send_datagram(port_, "[1,1]");
     }
     ASSERT_EQ(kill(child.pid, SIGCONT), 0);
-    // Once the first batch is taken the queue has room again.
+    // Once the queue is empty it takes datagrams again.
     ASSERT_TRUE(wait_out(child, "Data: [1,1]\n", &seen)) << child.out;
+    ASSERT_TRUE(wait_until_taken(port_));
     EXPECT_TRUE(send_datagram(port_, "[2,1]"));
     const std::string said = " datagrams were dropped before Pellwick could read them: outputs may be wrong until "
                              "LEDBlinky sends them again\n";
