@@ -87,6 +87,7 @@ std::string datagram(Kind kind, size_t i) {
 struct Session {
     pid_t pid = -1;
     int reports = -1;  // read end of the report pipe
+    int echoes = -1;   // read end of the bridge's standard output, or -1 (/dev/null)
     int sender = -1;
     sockaddr_in to{};
     size_t sent = 0;
@@ -107,14 +108,36 @@ struct Session {
         unsigned char bytes[REPORT_SIZE];
         return read(reports, bytes, sizeof bytes) == static_cast<ssize_t>(REPORT_SIZE);
     }
+    // Waits for echo lines; returns how many came (0 after the time-out).
+    // The reports that came meanwhile are taken and dropped, so that their
+    // pipe never fills.
+    size_t echoed(int timeout_ms = 5000) {
+        pollfd report_fd{reports, POLLIN, 0};
+        while (poll(&report_fd, 1, 0) > 0) {
+            unsigned char chunk[REPORT_SIZE * 512];
+            if (read(reports, chunk, sizeof chunk) <= 0) {
+                break;
+            }
+        }
+        pollfd fd{echoes, POLLIN, 0};
+        if (poll(&fd, 1, timeout_ms) <= 0) {
+            return 0;
+        }
+        char bytes[65536];
+        const ssize_t n = read(echoes, bytes, sizeof bytes);
+        return n > 0 ? static_cast<size_t>(std::count(bytes, bytes + n, '\n')) : 0;
+    }
 };
 
+// With echoes_to_harness the bridge's standard output is a pipe the harness
+// reads (Session::echoed); otherwise /dev/null.
 Session start(const Bridge& bridge, const std::vector<std::string>& wrapper = {},
-              const std::vector<std::string>& extra_env = {}) {
+              const std::vector<std::string>& extra_env = {}, bool echoes_to_harness = false) {
     Session s;
     const int port = free_udp_port();
     int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) {
+    int echo_fds[2] = {-1, -1};
+    if (pipe(pipe_fds) != 0 || (echoes_to_harness && pipe(echo_fds) != 0)) {
         std::exit(2);
     }
     std::vector<std::string> argv = wrapper;
@@ -150,7 +173,7 @@ Session start(const Bridge& bridge, const std::vector<std::string>& wrapper = {}
         pin_to(BRIDGE_CPU);
         const int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
-        dup2(null_fd, 1);
+        dup2(echo_fds[1] >= 0 ? echo_fds[1] : null_fd, 1);
         dup2(pipe_fds[1], 3);
         std::vector<char*> a, e;
         for (std::string& x : argv) a.push_back(x.data());
@@ -162,6 +185,10 @@ Session start(const Bridge& bridge, const std::vector<std::string>& wrapper = {}
     }
     close(pipe_fds[1]);
     s.reports = pipe_fds[0];
+    if (echoes_to_harness) {
+        close(echo_fds[1]);
+        s.echoes = echo_fds[0];
+    }
     s.ends_by_interrupt = std::find(bridge.command.begin(), bridge.command.end(), "--reconnect") != bridge.command.end();
     s.sender = socket(AF_INET, SOCK_DGRAM, 0);
     s.to.sin_family = AF_INET;
@@ -180,6 +207,9 @@ Session start(const Bridge& bridge, const std::vector<std::string>& wrapper = {}
     }
     while (s.report(20)) {
     }
+    // The start's lines and the warm-up's echoes.
+    while (s.echoes >= 0 && s.echoed(20) > 0) {
+    }
     return s;
 }
 
@@ -191,24 +221,34 @@ void finish(Session& s) {
     } else {
         s.send(std::string(520, '#'));
     }
+    // Drained, so that the bridge's last lines never wait on a full pipe.
+    while (s.echoes >= 0 && s.echoed(100) > 0) {
+    }
     wait4(s.pid, &s.status, 0, &s.usage);
+    if (s.echoes >= 0) {
+        close(s.echoes);
+    }
     close(s.reports);
     close(s.sender);
 }
 
 // Sends count datagrams keeping at most `window` unanswered; the bridge is
-// never idle and its socket never overflows.
+// never idle and its socket never overflows. A datagram is answered by its
+// report, or where the bridge's echoes come to the harness by its echo (a
+// bridge that takes the datagrams waiting into one report writes fewer
+// reports than datagrams).
 void windowed(Session& s, Kind kind, size_t count, size_t window = 16) {
     size_t answered = 0, sent = 0;
     while (answered < count) {
         while (sent < count && sent - answered < window) {
             s.send(datagram(kind, sent++));
         }
-        if (!s.report()) {
-            std::fprintf(stderr, "harness: a report did not come\n");
+        const size_t now_answered = s.echoes >= 0 ? s.echoed() : (s.report() ? 1 : 0);
+        if (now_answered == 0) {
+            std::fprintf(stderr, "harness: %s did not come\n", s.echoes >= 0 ? "an echo" : "a report");
             std::exit(2);
         }
-        ++answered;
+        answered += now_answered;
     }
 }
 
@@ -407,7 +447,7 @@ std::pair<size_t, double> wrapped_run(const Bridge& bridge, Kind kind, size_t co
                                       const std::vector<std::string>& wrapper,
                                       const std::vector<std::string>& env,
                                       const std::function<double()>& figure) {
-    Session s = start(bridge, wrapper, env);
+    Session s = start(bridge, wrapper, env, true);
     windowed(s, kind, count, 4);
     const size_t total = s.sent;
     finish(s);
