@@ -71,13 +71,18 @@ struct Bridge {
 enum class Kind { Pair, Frame };
 const char* kind_name(Kind kind) { return kind == Kind::Pair ? "[n,1]" : "frame"; }
 
+// Pair i switches output i % 32 + 1 on; frame i sets the outputs to the
+// bits of i. So a report tells which datagrams it carries where a bridge
+// takes the datagrams waiting together into one: the pairs' outputs in its
+// mask, the last frame's number in its state.
 std::string datagram(Kind kind, size_t i) {
     if (kind == Kind::Pair) {
         return "[" + std::to_string(i % 32 + 1) + ",1]";
     }
     std::string text = "[";
     for (size_t v = 0; v < 128; ++v) {
-        text += (v == 0 ? "" : ",") + std::string((v + i) % 3 == 0 ? "1" : "0");
+        const bool on = v < 32 ? (i >> v & 1) != 0 : (v + i) % 3 == 0;
+        text += (v == 0 ? "" : ",") + std::string(on ? "1" : "0");
     }
     return text + "]";
 }
@@ -100,13 +105,13 @@ struct Session {
         ++sent;
     }
     // Waits for one report; false after the time-out.
-    bool report(int timeout_ms = 5000) {
+    bool report(int timeout_ms = 5000, unsigned char* bytes = nullptr) {
         pollfd fd{reports, POLLIN, 0};
         if (poll(&fd, 1, timeout_ms) <= 0) {
             return false;
         }
-        unsigned char bytes[REPORT_SIZE];
-        return read(reports, bytes, sizeof bytes) == static_cast<ssize_t>(REPORT_SIZE);
+        unsigned char own[REPORT_SIZE];
+        return read(reports, bytes != nullptr ? bytes : own, REPORT_SIZE) == static_cast<ssize_t>(REPORT_SIZE);
     }
     // Waits for echo lines; returns how many came (0 after the time-out).
     // The reports that came meanwhile are taken and dropped, so that their
@@ -308,11 +313,22 @@ std::pair<std::vector<double>, size_t> fixed_rate(const Bridge& bridge, Kind kin
     std::atomic<bool> done{false};
     std::thread reader([&] {
         while (!done || arrived_at.size() < count) {
-            if (!s.report(done ? 1000 : 100)) {
+            unsigned char bytes[REPORT_SIZE];
+            if (!s.report(done ? 1000 : 100, bytes)) {
                 if (done) break;
                 continue;
             }
-            arrived_at.push_back(Clock::now());
+            const auto now = Clock::now();
+            // The datagrams the report carries (datagram()).
+            uint32_t state = 0, mask = 0;
+            std::memcpy(&state, bytes + 1, 4);
+            std::memcpy(&mask, bytes + 5, 4);
+            const long carried = kind == Kind::Pair
+                                     ? __builtin_popcount(mask)
+                                     : static_cast<long>(state) + 1 - static_cast<long>(arrived_at.size());
+            for (long k = 0; k < std::max(carried, 1L) && arrived_at.size() < count; ++k) {
+                arrived_at.push_back(now);
+            }
         }
     });
     const auto begin = Clock::now() + std::chrono::milliseconds(10);
@@ -362,11 +378,7 @@ struct LoadedFigures {
 // says, so that the last datagram of each output decides its final state.
 std::string loaded_datagram(Kind kind, size_t i, uint32_t* outputs) {
     if (kind == Kind::Frame) {
-        uint32_t state = 0;
-        for (size_t v = 0; v < 32; ++v) {
-            state |= (v + i) % 3 == 0 ? uint32_t{1} << v : 0;
-        }
-        *outputs = state;
+        *outputs = static_cast<uint32_t>(i);
         return datagram(kind, i);
     }
     const size_t output = i * 7 % 32;
@@ -446,9 +458,9 @@ double median(std::vector<double> v) {
 std::pair<size_t, double> wrapped_run(const Bridge& bridge, Kind kind, size_t count,
                                       const std::vector<std::string>& wrapper,
                                       const std::vector<std::string>& env,
-                                      const std::function<double()>& figure) {
+                                      const std::function<double()>& figure, size_t window = 4) {
     Session s = start(bridge, wrapper, env, true);
-    windowed(s, kind, count, 4);
+    windowed(s, kind, count, window);
     const size_t total = s.sent;
     finish(s);
     return {total, figure()};
@@ -646,15 +658,21 @@ int main(int argc, char** argv) {
             }
             for (const Bridge& b : bridges) r[b.name] = median(rounds[b.name]);
         }
-        for (Kind kind : kinds) {
-            auto& r = row(std::string("system calls per datagram ") + kind_name(kind));
-            for (const Bridge& b : bridges) {
-                std::fprintf(stderr, "strace %s %s\n", b.name.c_str(), kind_name(kind));
-                const std::string file = out_dir + "/strace.txt";
-                r[b.name] = per_datagram(500, 1500, [&](size_t n) {
-                    return wrapped_run(b, kind, n, {"strace", "-f", "-c", "-o", file}, {},
-                                       [&] { return strace_calls(file); });
-                });
+        // Four unanswered, so the socket always holds the next; and one at a
+        // time, the next sent once the last is echoed, as a sender slower
+        // than the board: each datagram alone, the wait between them.
+        for (const size_t window : {size_t{4}, size_t{1}}) {
+            for (Kind kind : kinds) {
+                auto& r = row(std::string("system calls per datagram ") + (window == 1 ? "one at a time " : "") +
+                              kind_name(kind));
+                for (const Bridge& b : bridges) {
+                    std::fprintf(stderr, "strace %s %s window %zu\n", b.name.c_str(), kind_name(kind), window);
+                    const std::string file = out_dir + "/strace.txt";
+                    r[b.name] = per_datagram(500, 1500, [&](size_t n) {
+                        return wrapped_run(b, kind, n, {"strace", "-f", "-c", "-o", file}, {},
+                                           [&] { return strace_calls(file); }, window);
+                    });
+                }
             }
         }
         {
@@ -680,6 +698,18 @@ int main(int argc, char** argv) {
                 r[b.name] = per_datagram(300, 1300, [&](size_t n) {
                     return wrapped_run(b, kind, n, {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + file}, {},
                                        [&] { return callgrind_total(file); });
+                });
+            }
+            auto& alone = row(std::string("instructions per datagram, one at a time ") + kind_name(kind));
+            for (const Bridge& b : bridges) {
+                if (b.name != "pellwick" && b.name != "before" && b.name != "floor") {
+                    continue;
+                }
+                std::fprintf(stderr, "callgrind one at a time %s %s\n", b.name.c_str(), kind_name(kind));
+                const std::string file = out_dir + "/callgrind.out";
+                alone[b.name] = per_datagram(300, 1300, [&](size_t n) {
+                    return wrapped_run(b, kind, n, {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + file}, {},
+                                       [&] { return callgrind_total(file); }, 1);
                 });
             }
             // Pellwick's own work: parse_datagram and board_write_outputs, less
