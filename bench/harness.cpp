@@ -323,9 +323,11 @@ std::pair<std::vector<double>, size_t> fixed_rate(const Bridge& bridge, Kind kin
             uint32_t state = 0, mask = 0;
             std::memcpy(&state, bytes + 1, 4);
             std::memcpy(&mask, bytes + 5, 4);
-            const long carried = kind == Kind::Pair
-                                     ? __builtin_popcount(mask)
-                                     : static_cast<long>(state) + 1 - static_cast<long>(arrived_at.size());
+            // The floor's one fixed report carries its datagram alone.
+            const long carried = kind == Kind::Pair ? __builtin_popcount(mask)
+                                 : mask == 0xFFFFFFFF
+                                     ? static_cast<long>(state) + 1 - static_cast<long>(arrived_at.size())
+                                     : 1;
             for (long k = 0; k < std::max(carried, 1L) && arrived_at.size() < count; ++k) {
                 arrived_at.push_back(now);
             }
