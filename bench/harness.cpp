@@ -71,13 +71,18 @@ struct Bridge {
 enum class Kind { Pair, Frame };
 const char* kind_name(Kind kind) { return kind == Kind::Pair ? "[n,1]" : "frame"; }
 
+// Pair i switches output i % 32 + 1 on; frame i sets the outputs to the
+// bits of i. So a report tells which datagrams it carries where a bridge
+// takes the datagrams waiting together into one: the pairs' outputs in its
+// mask, the last frame's number in its state.
 std::string datagram(Kind kind, size_t i) {
     if (kind == Kind::Pair) {
         return "[" + std::to_string(i % 32 + 1) + ",1]";
     }
     std::string text = "[";
     for (size_t v = 0; v < 128; ++v) {
-        text += (v == 0 ? "" : ",") + std::string((v + i) % 3 == 0 ? "1" : "0");
+        const bool on = v < 32 ? (i >> v & 1) != 0 : (v + i) % 3 == 0;
+        text += (v == 0 ? "" : ",") + std::string(on ? "1" : "0");
     }
     return text + "]";
 }
@@ -87,6 +92,7 @@ std::string datagram(Kind kind, size_t i) {
 struct Session {
     pid_t pid = -1;
     int reports = -1;  // read end of the report pipe
+    int echoes = -1;   // read end of the bridge's standard output, or -1 (/dev/null)
     int sender = -1;
     sockaddr_in to{};
     size_t sent = 0;
@@ -99,22 +105,44 @@ struct Session {
         ++sent;
     }
     // Waits for one report; false after the time-out.
-    bool report(int timeout_ms = 5000) {
+    bool report(int timeout_ms = 5000, unsigned char* bytes = nullptr) {
         pollfd fd{reports, POLLIN, 0};
         if (poll(&fd, 1, timeout_ms) <= 0) {
             return false;
         }
-        unsigned char bytes[REPORT_SIZE];
-        return read(reports, bytes, sizeof bytes) == static_cast<ssize_t>(REPORT_SIZE);
+        unsigned char own[REPORT_SIZE];
+        return read(reports, bytes != nullptr ? bytes : own, REPORT_SIZE) == static_cast<ssize_t>(REPORT_SIZE);
+    }
+    // Waits for echo lines; returns how many came (0 after the time-out).
+    // The reports that came meanwhile are taken and dropped, so that their
+    // pipe never fills.
+    size_t echoed(int timeout_ms = 5000) {
+        pollfd report_fd{reports, POLLIN, 0};
+        while (poll(&report_fd, 1, 0) > 0) {
+            unsigned char chunk[REPORT_SIZE * 512];
+            if (read(reports, chunk, sizeof chunk) <= 0) {
+                break;
+            }
+        }
+        pollfd fd{echoes, POLLIN, 0};
+        if (poll(&fd, 1, timeout_ms) <= 0) {
+            return 0;
+        }
+        char bytes[65536];
+        const ssize_t n = read(echoes, bytes, sizeof bytes);
+        return n > 0 ? static_cast<size_t>(std::count(bytes, bytes + n, '\n')) : 0;
     }
 };
 
+// With echoes_to_harness the bridge's standard output is a pipe the harness
+// reads (Session::echoed); otherwise /dev/null.
 Session start(const Bridge& bridge, const std::vector<std::string>& wrapper = {},
-              const std::vector<std::string>& extra_env = {}) {
+              const std::vector<std::string>& extra_env = {}, bool echoes_to_harness = false) {
     Session s;
     const int port = free_udp_port();
     int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) {
+    int echo_fds[2] = {-1, -1};
+    if (pipe(pipe_fds) != 0 || (echoes_to_harness && pipe(echo_fds) != 0)) {
         std::exit(2);
     }
     std::vector<std::string> argv = wrapper;
@@ -150,7 +178,7 @@ Session start(const Bridge& bridge, const std::vector<std::string>& wrapper = {}
         pin_to(BRIDGE_CPU);
         const int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
-        dup2(null_fd, 1);
+        dup2(echo_fds[1] >= 0 ? echo_fds[1] : null_fd, 1);
         dup2(pipe_fds[1], 3);
         std::vector<char*> a, e;
         for (std::string& x : argv) a.push_back(x.data());
@@ -162,6 +190,10 @@ Session start(const Bridge& bridge, const std::vector<std::string>& wrapper = {}
     }
     close(pipe_fds[1]);
     s.reports = pipe_fds[0];
+    if (echoes_to_harness) {
+        close(echo_fds[1]);
+        s.echoes = echo_fds[0];
+    }
     s.ends_by_interrupt = std::find(bridge.command.begin(), bridge.command.end(), "--reconnect") != bridge.command.end();
     s.sender = socket(AF_INET, SOCK_DGRAM, 0);
     s.to.sin_family = AF_INET;
@@ -180,6 +212,9 @@ Session start(const Bridge& bridge, const std::vector<std::string>& wrapper = {}
     }
     while (s.report(20)) {
     }
+    // The start's lines and the warm-up's echoes.
+    while (s.echoes >= 0 && s.echoed(20) > 0) {
+    }
     return s;
 }
 
@@ -191,24 +226,34 @@ void finish(Session& s) {
     } else {
         s.send(std::string(520, '#'));
     }
+    // Drained, so that the bridge's last lines never wait on a full pipe.
+    while (s.echoes >= 0 && s.echoed(100) > 0) {
+    }
     wait4(s.pid, &s.status, 0, &s.usage);
+    if (s.echoes >= 0) {
+        close(s.echoes);
+    }
     close(s.reports);
     close(s.sender);
 }
 
 // Sends count datagrams keeping at most `window` unanswered; the bridge is
-// never idle and its socket never overflows.
+// never idle and its socket never overflows. A datagram is answered by its
+// report, or where the bridge's echoes come to the harness by its echo (a
+// bridge that takes the datagrams waiting into one report writes fewer
+// reports than datagrams).
 void windowed(Session& s, Kind kind, size_t count, size_t window = 16) {
     size_t answered = 0, sent = 0;
     while (answered < count) {
         while (sent < count && sent - answered < window) {
             s.send(datagram(kind, sent++));
         }
-        if (!s.report()) {
-            std::fprintf(stderr, "harness: a report did not come\n");
+        const size_t now_answered = s.echoes >= 0 ? s.echoed() : (s.report() ? 1 : 0);
+        if (now_answered == 0) {
+            std::fprintf(stderr, "harness: %s did not come\n", s.echoes >= 0 ? "an echo" : "a report");
             std::exit(2);
         }
-        ++answered;
+        answered += now_answered;
     }
 }
 
@@ -268,11 +313,24 @@ std::pair<std::vector<double>, size_t> fixed_rate(const Bridge& bridge, Kind kin
     std::atomic<bool> done{false};
     std::thread reader([&] {
         while (!done || arrived_at.size() < count) {
-            if (!s.report(done ? 1000 : 100)) {
+            unsigned char bytes[REPORT_SIZE];
+            if (!s.report(done ? 1000 : 100, bytes)) {
                 if (done) break;
                 continue;
             }
-            arrived_at.push_back(Clock::now());
+            const auto now = Clock::now();
+            // The datagrams the report carries (datagram()).
+            uint32_t state = 0, mask = 0;
+            std::memcpy(&state, bytes + 1, 4);
+            std::memcpy(&mask, bytes + 5, 4);
+            // The floor's one fixed report carries its datagram alone.
+            const long carried = kind == Kind::Pair ? __builtin_popcount(mask)
+                                 : mask == 0xFFFFFFFF
+                                     ? static_cast<long>(state) + 1 - static_cast<long>(arrived_at.size())
+                                     : 1;
+            for (long k = 0; k < std::max(carried, 1L) && arrived_at.size() < count; ++k) {
+                arrived_at.push_back(now);
+            }
         }
     });
     const auto begin = Clock::now() + std::chrono::milliseconds(10);
@@ -308,6 +366,90 @@ CpuFigures cpu(const Bridge& bridge, Kind kind, size_t count) {
     return {(after - before) * 1e6 / static_cast<double>(count), s.usage.ru_maxrss};
 }
 
+// The loaded mode: a board that takes one report every board_ms (the
+// stand-in's write sleeps that long), datagrams faster than that.
+struct LoadedFigures {
+    bool right;           // the board's outputs at the end are what the datagrams say
+    double dropped;       // datagrams the system dropped on the bridge's socket
+    double lag_ms;        // from the last datagram sent to the board's last report
+    double cpu_us;        // CPU time per datagram taken (sent less dropped)
+    double reports;       // reports the board took
+};
+
+// A pair for the loaded mode: outputs in turn, on or off as a hash of i
+// says, so that the last datagram of each output decides its final state.
+std::string loaded_datagram(Kind kind, size_t i, uint32_t* outputs) {
+    if (kind == Kind::Frame) {
+        *outputs = static_cast<uint32_t>(i);
+        return datagram(kind, i);
+    }
+    const size_t output = i * 7 % 32;
+    const bool on = ((static_cast<uint32_t>(i) * 2654435761u) >> 16 & 1) != 0;
+    *outputs = on ? *outputs | uint32_t{1} << output : *outputs & ~(uint32_t{1} << output);
+    return "[" + std::to_string(output + 1) + "," + (on ? "1" : "0") + "]";
+}
+
+// The kernel's count of datagrams dropped on the sockets bound to the port.
+double socket_drops(int port) {
+    long queued = 0;
+    unsigned long dropped = 0;
+    udp_port_counts(port, &queued, &dropped);
+    return static_cast<double>(dropped);
+}
+
+LoadedFigures loaded_run(const Bridge& bridge, int board_ms, Kind kind, size_t per_second, double seconds) {
+    Session s = start(bridge, {}, {"STANDIN_HID_FAIL=write-slow:" + std::to_string(board_ms)});
+    const int port = ntohs(s.to.sin_port);
+    const double drops_before = socket_drops(port);
+    const size_t count = static_cast<size_t>(static_cast<double>(per_second) * seconds);
+    // The start's "[1,0]" left every output off.
+    uint32_t board = 0;
+    size_t reports = 0;
+    Clock::time_point last_report{};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        // Until a second passes without a report once the last datagram went.
+        for (;;) {
+            pollfd fd{s.reports, POLLIN, 0};
+            if (poll(&fd, 1, done ? 1000 : 100) <= 0) {
+                if (done) break;
+                continue;
+            }
+            unsigned char bytes[REPORT_SIZE];
+            if (read(s.reports, bytes, sizeof bytes) != static_cast<ssize_t>(REPORT_SIZE)) {
+                break;
+            }
+            uint32_t state = 0, mask = 0;
+            std::memcpy(&state, bytes + 1, 4);
+            std::memcpy(&mask, bytes + 5, 4);
+            board = (board & ~mask) | (state & mask);
+            ++reports;
+            last_report = Clock::now();
+        }
+    });
+    const double cpu_before = cpu_seconds(s.pid);
+    uint32_t outputs = 0;
+    const auto begin = Clock::now() + std::chrono::milliseconds(10);
+    Clock::time_point last_sent{};
+    for (size_t i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(begin + std::chrono::microseconds(i * 1000000 / per_second));
+        s.send(loaded_datagram(kind, i, &outputs));
+        last_sent = Clock::now();
+    }
+    done = true;
+    reader.join();
+    const double cpu_after = cpu_seconds(s.pid);
+    const double dropped = socket_drops(port) - drops_before;
+    finish(s);
+    LoadedFigures f;
+    f.right = board == outputs;
+    f.dropped = dropped;
+    f.lag_ms = std::chrono::duration<double, std::milli>(last_report - last_sent).count();
+    f.cpu_us = (cpu_after - cpu_before) * 1e6 / std::max(1.0, static_cast<double>(count) - dropped);
+    f.reports = static_cast<double>(reports);
+    return f;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -318,9 +460,9 @@ double median(std::vector<double> v) {
 std::pair<size_t, double> wrapped_run(const Bridge& bridge, Kind kind, size_t count,
                                       const std::vector<std::string>& wrapper,
                                       const std::vector<std::string>& env,
-                                      const std::function<double()>& figure) {
-    Session s = start(bridge, wrapper, env);
-    windowed(s, kind, count, 4);
+                                      const std::function<double()>& figure, size_t window = 4) {
+    Session s = start(bridge, wrapper, env, true);
+    windowed(s, kind, count, window);
     const size_t total = s.sent;
     finish(s);
     return {total, figure()};
@@ -408,6 +550,10 @@ int main(int argc, char** argv) {
         bridges.push_back({"before", {argv[7]}, true, true});
     }
     const Kind kinds[] = {Kind::Pair, Kind::Frame};
+    // bench/run's mode: the figures of a sender slower than the board
+    // (unloaded), of one faster (loaded), or both (all).
+    const char* mode_variable = std::getenv("PELLWICK_BENCH_MODE");
+    const std::string mode = mode_variable != nullptr ? mode_variable : "unloaded";
 
     // rows[figure][bridge] = value; a deque, so that the references row()
     // hands out stay valid as rows are added.
@@ -417,129 +563,183 @@ int main(int argc, char** argv) {
         return rows.back().second;
     };
 
-    for (Kind kind : kinds) {
-        // 20,000 datagrams a bridge, in four rounds in which the bridges take
-        // turns, so that no bridge gains from going first or last.
-        std::map<std::string, std::vector<double>> latencies;
-        for (int round = 0; round < 4; ++round) {
+    if (mode == "loaded" || mode == "all") {
+        // Pairs at 2, 10 and 50 times the board's rate, frames at 500/s, for
+        // 4 s each, against a board taking a report every 10 ms and every 1 ms.
+        for (const int board_ms : {10, 1}) {
+            const size_t board_rate = 1000 / static_cast<size_t>(board_ms);
+            const std::pair<Kind, size_t> loads[] = {
+                {Kind::Pair, 2 * board_rate}, {Kind::Pair, 10 * board_rate}, {Kind::Pair, 50 * board_rate},
+                {Kind::Frame, 500}};
+            for (const auto& [kind, rate] : loads) {
+                const std::string name = std::to_string(board_ms) + " ms board, " + kind_name(kind) + " " +
+                                         std::to_string(rate) + "/s 4 s: ";
+                auto& right = row(name + "final state right (1/0)");
+                auto& dropped = row(name + "dropped");
+                auto& lag = row(name + "last lag (ms)");
+                auto& cpu_row = row(name + "CPU/datagram (us)");
+                auto& reports = row(name + "reports");
+                for (const Bridge& b : bridges) {
+                    if (b.name != "pellwick" && b.name != "floor" && b.name != "python" && b.name != "before") {
+                        continue;
+                    }
+                    std::fprintf(stderr, "loaded %s %s\n", b.name.c_str(), name.c_str());
+                    const LoadedFigures f = loaded_run(b, board_ms, kind, rate, 4.0);
+                    // The floor writes one fixed report: its outputs say nothing.
+                    if (b.name != "floor") {
+                        right[b.name] = f.right ? 1 : 0;
+                    }
+                    dropped[b.name] = f.dropped;
+                    lag[b.name] = f.lag_ms;
+                    cpu_row[b.name] = f.cpu_us;
+                    reports[b.name] = f.reports;
+                }
+            }
+        }
+    }
+    if (mode != "loaded") {
+        for (Kind kind : kinds) {
+            // 20,000 datagrams a bridge, in four rounds in which the bridges take
+            // turns, so that no bridge gains from going first or last.
+            std::map<std::string, std::vector<double>> latencies;
+            for (int round = 0; round < 4; ++round) {
+                for (const Bridge& b : bridges) {
+                    std::fprintf(stderr, "closed loop %s %s round %d\n", b.name.c_str(), kind_name(kind), round + 1);
+                    const std::vector<double> part = closed_loop(b, kind, 5000);
+                    latencies[b.name].insert(latencies[b.name].end(), part.begin(), part.end());
+                }
+            }
+            std::map<std::string, Distribution> closed;
             for (const Bridge& b : bridges) {
-                std::fprintf(stderr, "closed loop %s %s round %d\n", b.name.c_str(), kind_name(kind), round + 1);
-                const std::vector<double> part = closed_loop(b, kind, 5000);
-                latencies[b.name].insert(latencies[b.name].end(), part.begin(), part.end());
+                closed[b.name] = distribution(latencies[b.name]);
+                std::ofstream csv(out_dir + "/latency-" + b.name + "-" + (kind == Kind::Pair ? "pair" : "frame") + ".csv");
+                for (double l : latencies[b.name]) csv << l << "\n";
+            }
+            const std::string k = kind_name(kind);
+            for (auto [label, field] : {std::pair<const char*, double Distribution::*>{"p50", &Distribution::p50},
+                                        {"p99", &Distribution::p99}, {"p99.9", &Distribution::p999},
+                                        {"max", &Distribution::max}}) {
+                auto& r = row("closed-loop latency " + k + " " + label + " (us)");
+                for (const Bridge& b : bridges) r[b.name] = closed[b.name].*field;
             }
         }
-        std::map<std::string, Distribution> closed;
-        for (const Bridge& b : bridges) {
-            closed[b.name] = distribution(latencies[b.name]);
-            std::ofstream csv(out_dir + "/latency-" + b.name + "-" + (kind == Kind::Pair ? "pair" : "frame") + ".csv");
-            for (double l : latencies[b.name]) csv << l << "\n";
-        }
-        const std::string k = kind_name(kind);
-        for (auto [label, field] : {std::pair<const char*, double Distribution::*>{"p50", &Distribution::p50},
-                                    {"p99", &Distribution::p99}, {"p99.9", &Distribution::p999},
-                                    {"max", &Distribution::max}}) {
-            auto& r = row("closed-loop latency " + k + " " + label + " (us)");
-            for (const Bridge& b : bridges) r[b.name] = closed[b.name].*field;
-        }
-    }
-    for (Kind kind : kinds) {
-        std::map<std::string, std::pair<Distribution, size_t>> rated;
-        for (const Bridge& b : bridges) {
-            std::fprintf(stderr, "1000/s %s %s\n", b.name.c_str(), kind_name(kind));
-            auto [latencies, lost] = fixed_rate(b, kind, 1000, 10.0);
-            rated[b.name] = {distribution(latencies), lost};
-        }
-        const std::string k = kind_name(kind);
-        auto& p50 = row("1000/s for 10 s " + k + " p50 (us)");
-        auto& p99 = row("1000/s for 10 s " + k + " p99 (us)");
-        auto& p999 = row("1000/s for 10 s " + k + " p99.9 (us)");
-        auto& mx = row("1000/s for 10 s " + k + " max (us)");
-        auto& lost = row("1000/s for 10 s " + k + " datagrams lost");
-        for (const Bridge& b : bridges) {
-            p50[b.name] = rated[b.name].first.p50;
-            p99[b.name] = rated[b.name].first.p99;
-            p999[b.name] = rated[b.name].first.p999;
-            mx[b.name] = rated[b.name].first.max;
-            lost[b.name] = static_cast<double>(rated[b.name].second);
-        }
-    }
-    auto& rss = row("peak RSS (kB)");
-    for (Kind kind : kinds) {
-        auto& r = row(std::string("CPU per datagram, 200,000 closed-loop ") + kind_name(kind) + " (us)");
-        // Ten rounds of 20,000, the bridges taking turns, against drift and
-        // the noise of a shared machine; the median round.
-        std::map<std::string, std::vector<double>> rounds;
-        for (int round = 0; round < 10; ++round) {
+        for (Kind kind : kinds) {
+            std::map<std::string, std::pair<Distribution, size_t>> rated;
             for (const Bridge& b : bridges) {
-                std::fprintf(stderr, "cpu %s %s round %d\n", b.name.c_str(), kind_name(kind), round + 1);
-                const CpuFigures f = cpu(b, kind, 20000);
-                rounds[b.name].push_back(f.us_per_datagram);
-                rss[b.name] = std::max(rss[b.name], static_cast<double>(f.peak_rss_kb));
+                std::fprintf(stderr, "1000/s %s %s\n", b.name.c_str(), kind_name(kind));
+                auto [latencies, lost] = fixed_rate(b, kind, 1000, 10.0);
+                rated[b.name] = {distribution(latencies), lost};
+            }
+            const std::string k = kind_name(kind);
+            auto& p50 = row("1000/s for 10 s " + k + " p50 (us)");
+            auto& p99 = row("1000/s for 10 s " + k + " p99 (us)");
+            auto& p999 = row("1000/s for 10 s " + k + " p99.9 (us)");
+            auto& mx = row("1000/s for 10 s " + k + " max (us)");
+            auto& lost = row("1000/s for 10 s " + k + " datagrams lost");
+            for (const Bridge& b : bridges) {
+                p50[b.name] = rated[b.name].first.p50;
+                p99[b.name] = rated[b.name].first.p99;
+                p999[b.name] = rated[b.name].first.p999;
+                mx[b.name] = rated[b.name].first.max;
+                lost[b.name] = static_cast<double>(rated[b.name].second);
             }
         }
-        for (const Bridge& b : bridges) r[b.name] = median(rounds[b.name]);
-    }
-    for (Kind kind : kinds) {
-        auto& r = row(std::string("system calls per datagram ") + kind_name(kind));
-        for (const Bridge& b : bridges) {
-            std::fprintf(stderr, "strace %s %s\n", b.name.c_str(), kind_name(kind));
-            const std::string file = out_dir + "/strace.txt";
-            r[b.name] = per_datagram(500, 1500, [&](size_t n) {
-                return wrapped_run(b, kind, n, {"strace", "-f", "-c", "-o", file}, {},
-                                   [&] { return strace_calls(file); });
-            });
+        auto& rss = row("peak RSS (kB)");
+        for (Kind kind : kinds) {
+            auto& r = row(std::string("CPU per datagram, 200,000 closed-loop ") + kind_name(kind) + " (us)");
+            // Ten rounds of 20,000, the bridges taking turns, against drift and
+            // the noise of a shared machine; the median round.
+            std::map<std::string, std::vector<double>> rounds;
+            for (int round = 0; round < 10; ++round) {
+                for (const Bridge& b : bridges) {
+                    std::fprintf(stderr, "cpu %s %s round %d\n", b.name.c_str(), kind_name(kind), round + 1);
+                    const CpuFigures f = cpu(b, kind, 20000);
+                    rounds[b.name].push_back(f.us_per_datagram);
+                    rss[b.name] = std::max(rss[b.name], static_cast<double>(f.peak_rss_kb));
+                }
+            }
+            for (const Bridge& b : bridges) r[b.name] = median(rounds[b.name]);
         }
-    }
-    {
-        auto& small = row("heap allocations, run of 1,000 [n,1]");
-        auto& large = row("heap allocations, run of 100,000 [n,1]");
-        for (const Bridge& b : bridges) {
-            std::fprintf(stderr, "allocations %s\n", b.name.c_str());
-            const std::string file = out_dir + "/allocations.txt";
-            for (auto [count, target] : {std::pair<size_t, std::map<std::string, double>*>{1000, &small},
-                                         {100000, &large}}) {
-                (*target)[b.name] = wrapped_run(b, Kind::Pair, count, {},
-                                                {"LD_PRELOAD+=" + malloc_counter, "MALLOC_COUNT_FILE=" + file},
-                                                [&] { return number_in_file(file); })
-                                        .second;
+        // Four unanswered, so the socket always holds the next; and one at a
+        // time, the next sent once the last is echoed, as a sender slower
+        // than the board: each datagram alone, the wait between them.
+        for (const size_t window : {size_t{4}, size_t{1}}) {
+            for (Kind kind : kinds) {
+                auto& r = row(std::string("system calls per datagram ") + (window == 1 ? "one at a time " : "") +
+                              kind_name(kind));
+                for (const Bridge& b : bridges) {
+                    std::fprintf(stderr, "strace %s %s window %zu\n", b.name.c_str(), kind_name(kind), window);
+                    const std::string file = out_dir + "/strace.txt";
+                    r[b.name] = per_datagram(500, 1500, [&](size_t n) {
+                        return wrapped_run(b, kind, n, {"strace", "-f", "-c", "-o", file}, {},
+                                           [&] { return strace_calls(file); }, window);
+                    });
+                }
             }
         }
-    }
-    for (Kind kind : kinds) {
-        auto& r = row(std::string("instructions per datagram, whole process ") + kind_name(kind));
-        for (const Bridge& b : bridges) {
-            std::fprintf(stderr, "callgrind %s %s\n", b.name.c_str(), kind_name(kind));
-            const std::string file = out_dir + "/callgrind.out";
-            r[b.name] = per_datagram(300, 1300, [&](size_t n) {
-                return wrapped_run(b, kind, n, {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + file}, {},
-                                   [&] { return callgrind_total(file); });
-            });
+        {
+            auto& small = row("heap allocations, run of 1,000 [n,1]");
+            auto& large = row("heap allocations, run of 100,000 [n,1]");
+            for (const Bridge& b : bridges) {
+                std::fprintf(stderr, "allocations %s\n", b.name.c_str());
+                const std::string file = out_dir + "/allocations.txt";
+                for (auto [count, target] : {std::pair<size_t, std::map<std::string, double>*>{1000, &small},
+                                             {100000, &large}}) {
+                    (*target)[b.name] = wrapped_run(b, Kind::Pair, count, {},
+                                                    {"LD_PRELOAD+=" + malloc_counter, "MALLOC_COUNT_FILE=" + file},
+                                                    [&] { return number_in_file(file); })
+                                            .second;
+                }
+            }
         }
-        // Pellwick's own work: parse_datagram and board_write_outputs, less
-        // the stand-in's hid_write inside it (a nested toggle turns
-        // collection off again).
-        auto& own = row(std::string("instructions per datagram, parse + dispatch ") + kind_name(kind));
-        const std::string file = out_dir + "/callgrind-own.out";
-        auto [sent, instructions] = wrapped_run(
-            bridges[0], kind, 1000,
-            {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + file, "--collect-atstart=no",
-             "--toggle-collect=parse_datagram*", "--toggle-collect=board_write_outputs*", "--toggle-collect=hid_write"},
-            {}, [&] { return callgrind_total(file); });
-        own["pellwick"] = instructions / static_cast<double>(sent);
-    }
+        for (Kind kind : kinds) {
+            auto& r = row(std::string("instructions per datagram, whole process ") + kind_name(kind));
+            for (const Bridge& b : bridges) {
+                std::fprintf(stderr, "callgrind %s %s\n", b.name.c_str(), kind_name(kind));
+                const std::string file = out_dir + "/callgrind.out";
+                r[b.name] = per_datagram(300, 1300, [&](size_t n) {
+                    return wrapped_run(b, kind, n, {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + file}, {},
+                                       [&] { return callgrind_total(file); });
+                });
+            }
+            auto& alone = row(std::string("instructions per datagram, one at a time ") + kind_name(kind));
+            for (const Bridge& b : bridges) {
+                if (b.name != "pellwick" && b.name != "before" && b.name != "floor") {
+                    continue;
+                }
+                std::fprintf(stderr, "callgrind one at a time %s %s\n", b.name.c_str(), kind_name(kind));
+                const std::string file = out_dir + "/callgrind.out";
+                alone[b.name] = per_datagram(300, 1300, [&](size_t n) {
+                    return wrapped_run(b, kind, n, {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + file}, {},
+                                       [&] { return callgrind_total(file); }, 1);
+                });
+            }
+            // Pellwick's own work: parse_datagram and board_write_outputs, less
+            // the stand-in's hid_write inside it (a nested toggle turns
+            // collection off again).
+            auto& own = row(std::string("instructions per datagram, parse + dispatch ") + kind_name(kind));
+            const std::string file = out_dir + "/callgrind-own.out";
+            auto [sent, instructions] = wrapped_run(
+                bridges[0], kind, 1000,
+                {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + file, "--collect-atstart=no",
+                 "--toggle-collect=parse_datagram*", "--toggle-collect=board_write_outputs*", "--toggle-collect=hid_write"},
+                {}, [&] { return callgrind_total(file); });
+            own["pellwick"] = instructions / static_cast<double>(sent);
+        }
 
-    {
-        // Ten idle seconds after the last datagram: the voluntary context
-        // switches of the process, one per wake-up.
-        auto& r = row("wake-ups in 10 s without datagrams");
-        for (const Bridge& b : bridges) {
-            std::fprintf(stderr, "idle %s\n", b.name.c_str());
-            Session s = start(b);
-            usleep(200 * 1000);
-            const double before = voluntary_switches(s.pid);
-            sleep(10);
-            r[b.name] = voluntary_switches(s.pid) - before;
-            finish(s);
+        {
+            // Ten idle seconds after the last datagram: the voluntary context
+            // switches of the process, one per wake-up.
+            auto& r = row("wake-ups in 10 s without datagrams");
+            for (const Bridge& b : bridges) {
+                std::fprintf(stderr, "idle %s\n", b.name.c_str());
+                Session s = start(b);
+                usleep(200 * 1000);
+                const double before = voluntary_switches(s.pid);
+                sleep(10);
+                r[b.name] = voluntary_switches(s.pid) - before;
+                finish(s);
+            }
         }
     }
 

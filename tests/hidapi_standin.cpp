@@ -51,6 +51,7 @@ struct Standin {
     int crash_enumeration_at = 0;  // this hid_enumerate (from 1) crashes; 0: none
     int hang_enumeration_at = 0;   // this one never returns; 0: none
     int slow_enumeration_ms = 0;   // every hid_enumerate takes this much longer
+    int slow_write_ms = 0;         // every hid_write that succeeds takes this long
     // While its file exists, a board (the one at path, or every board when
     // path is empty) is pulled out, or its node refuses this user.
     struct Condition {
@@ -212,6 +213,8 @@ void configure_from_environment(Standin& s) {
                 s.hang_enumeration_at = std::atoi(item.c_str() + 15);
             } else if (item.rfind("enumerate-slow:", 0) == 0) {
                 s.slow_enumeration_ms = std::atoi(item.c_str() + 15);
+            } else if (item.rfind("write-slow:", 0) == 0) {
+                s.slow_write_ms = std::atoi(item.c_str() + 11);
             }
         }
     }
@@ -462,6 +465,9 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
         log_event(s, "write-failed " + device->path);
         return -1;
     }
+    // A board takes one report an interval of its endpoint, and hidapi's
+    // write returns once it is taken.
+    sleep_ms(s.slow_write_ms);
     if (s.keep_writes) {
         s.writes.push_back({device->path, std::vector<unsigned char>(data, data + length)});
     }

@@ -35,7 +35,10 @@
 //                        hid_enumerate, counted from 1, dies so),
 //                        "enumerate-hang:N" (the Nth never returns: it
 //                        sleeps until it is killed), "enumerate-slow:MS"
-//                        (every hid_enumerate takes MS milliseconds longer).
+//                        (every hid_enumerate takes MS milliseconds longer),
+//                        "write-slow:MS" (every hid_write that succeeds
+//                        takes MS milliseconds, as a board that takes one
+//                        report every MS milliseconds).
 //                        On Linux the program enumerates in child processes
 //                        of its own (device_search_linux.cpp); the count is
 //                        kept in memory that they share with the process

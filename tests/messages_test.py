@@ -85,7 +85,7 @@ MESSAGES = [
     ("recvfrom() failed with error code : {N}", BOTH, ""),
     ("Could not wait for datagrams : {N}", BOTH, ""),
     ("{N} datagrams were dropped before Pellwick could read them: "
-     "outputs may be wrong until LEDBlinky sends them again", LINUX, "pending"),
+     "outputs may be wrong until LEDBlinky sends them again", LINUX, ""),
     # The board.
     ("Tarnel not found", BOTH, ""),
     ("Tarnel not found; waiting for it", BOTH, ""),

@@ -371,6 +371,46 @@ bool send_datagram(int port, const std::string& bytes, const char* address, cons
     return sent == static_cast<ssize_t>(bytes.size());
 }
 
+bool udp_port_counts(int port, long* queued, unsigned long* dropped) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);
+    bool any = false;
+    *queued = 0;
+    *dropped = 0;
+    while (std::getline(table, line)) {
+        // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops"
+        std::istringstream fields(line);
+        std::vector<std::string> field;
+        for (std::string x; fields >> x;) {
+            field.push_back(x);
+        }
+        const size_t colon = field.size() >= 13 ? field[1].find(':') : std::string::npos;
+        const size_t queues_colon = field.size() >= 13 ? field[4].find(':') : std::string::npos;
+        if (colon == std::string::npos || queues_colon == std::string::npos ||
+            std::strtol(field[1].c_str() + colon + 1, nullptr, 16) != port) {
+            continue;
+        }
+        any = true;
+        *queued += std::strtol(field[4].c_str() + queues_colon + 1, nullptr, 16);
+        *dropped += std::strtoul(field.back().c_str(), nullptr, 10);
+    }
+    return any;
+}
+
+bool wait_until_taken(int port, int timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    long queued = 0;
+    unsigned long dropped = 0;
+    while (udp_port_counts(port, &queued, &dropped) && queued > 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        usleep(500);
+    }
+    return true;
+}
+
 bool windows_target() {
     const char* platform = std::getenv("PELLWICK_TEST_PLATFORM");
     return platform != nullptr && std::strcmp(platform, "windows") == 0;

@@ -95,6 +95,19 @@ int free_udp_port();
 bool send_datagram(int port, const std::string& bytes, const char* address = "127.0.0.1",
                    const char* from = nullptr);
 
+/** The sockets bound to UDP @p port on this machine, as /proc/net/udp gives
+    them: the bytes waiting in their receive queues and the datagrams the
+    kernel dropped on them (a full queue), summed. false (both 0) when no
+    socket is bound to it. */
+bool udp_port_counts(int port, long* queued, unsigned long* dropped);
+
+/** Wait until no datagram waits on the sockets bound to @p port on this
+    machine (the receive queues in /proc/net/udp are empty), or no such
+    socket is left, for at most @p timeout_ms. Sent after this, a datagram
+    is taken alone: a datagram that waits is taken with those waiting
+    behind it, in one batch. false on time-out. */
+bool wait_until_taken(int port, int timeout_ms = 5000);
+
 /** Whether the tests run against the Windows build, under Wine
     (PELLWICK_TEST_PLATFORM=windows): it writes CR LF line ends (set
     ChildOptions::crlf_lines), and it cannot preload a library, so the tests

@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto IDLE_CHECK_INTERVAL = std::chrono::milliseconds(1000);
 constexpr auto LOOK_INTERVAL = std::chrono::milliseconds(1000);
 constexpr auto LOOK_INTERVAL_WITH_NOTICES = std::chrono::milliseconds(30000);
+constexpr auto DROPS_LINE_INTERVAL = std::chrono::minutes(1);
 
 // Which board is wanted: with -d that serial; without, the first free board
 // until one is found, then only one with the serial of that one.
@@ -223,13 +224,13 @@ bool sends_a_report(const uint8_t* values, int32_t count) {
     return (count == 2 && values[0] != 0) || count == static_cast<int32_t>(MAX_VALUES);
 }
 
-// Writes the report of a datagram that sends_a_report. Returns the write's
-// result.
-int drive_board(BoardRecord* board, const uint8_t* values, int32_t count) {
+// The mask of the report of a datagram that sends_a_report: one output for
+// a pair (none for a first value above 32), all for a frame.
+uint32_t report_mask(const uint8_t* values, int32_t count) {
     if (count == 2) {
-        return board_set_output(board, values[0] - 1u, values[1] != 0);
+        return values[0] <= 32 ? uint32_t{1} << (values[0] - 1) : 0;
     }
-    return board_write_outputs(board, frame_state(values), ALL_OUTPUTS);
+    return ALL_OUTPUTS;
 }
 
 // The receive loop's state between datagrams.
@@ -248,6 +249,12 @@ struct Loop {
     PassedOverLines passed_over_lines;  // until then
     LoopWait* wait = nullptr;      // the socket and the device notices
     DeviceNotices notices = DeviceNotices::NONE;
+    // The system's count of datagrams dropped on the full socket, as the
+    // receives give it, the count the last drops line said, and when the
+    // next may come.
+    uint32_t drops = 0;
+    uint32_t drops_said = 0;
+    Clock::time_point next_drops_line{};
 };
 
 // When the next look is due after one now (or a loss, @p passed_over false),
@@ -379,75 +386,153 @@ void wait_for_something(Loop& loop) {
     }
 }
 
+// The datagrams taken since the last report that are not written and echoed
+// yet: the state they set is in the shadow already.
+struct Batch {
+    int datagrams = 0;
+    bool report = false;     // whether one of them writes a report
+    uint32_t mask = 0;       // the union of their reports' masks
+    char* echoes = nullptr;  // their echo lines, room for SOCKET_RECEIVE_BATCH_MAX
+    size_t echo_length = 0;
+};
+
+// One report for the whole batch: the state as its datagrams leave it, on
+// the outputs any of them names, so that an output none of them names is
+// left as it is, as their single reports would have left it. A batch of
+// one datagram writes what that datagram alone always wrote. A failed write
+// ends the run before the echoes; with --reconnect the datagrams are taken
+// all the same. A report written is as good as a check. Then the echoes,
+// in one write.
+void finish_batch(Loop& loop, Batch& batch) {
+    if (batch.datagrams == 0) {
+        return;
+    }
+    if (loop.board != nullptr && batch.report) {
+        if (board_write_outputs(loop.board, loop.shadow & batch.mask, batch.mask) != 0) {
+            lose_board(loop);
+        } else {
+            loop.next_check = Clock::now() + IDLE_CHECK_INTERVAL;
+        }
+    } else {
+        check_board_when_due(loop);
+    }
+    if (batch.echo_length > 0) {
+        std::fwrite(batch.echoes, 1, batch.echo_length, stdout);
+        std::fflush(stdout);
+    }
+    batch.datagrams = 0;
+    batch.report = false;
+    batch.mask = 0;
+    batch.echo_length = 0;
+}
+
 // A datagram from a sender --from leaves out, and with --reconnect one
 // longer than RECV_LIMIT, changes nothing and ends nothing. Its sender is
-// named once, and the lines of all of them come at most once a second;
-// while the board is away, the looks come as ever.
-void ignore_datagram(Loop& loop, Ipv4Address sender, const char* why) {
+// named once, and the lines of all of them come at most once a second,
+// after the datagrams before it are written and echoed; while the board is
+// away, the looks come as ever.
+void ignore_datagram(Loop& loop, Batch& batch, Ipv4Address sender, const char* why) {
     const auto now_ms = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
     if (refusal_is_named(&loop.refusals, sender, now_ms)) {
+        finish_batch(loop, batch);
         const unsigned char* a = sender.bytes;
         say("Datagram from %u.%u.%u.%u ignored: %s\n", a[0], a[1], a[2], a[3], why);
     }
     check_board_when_due(loop);
 }
 
+// Applies one datagram of a batch to the shadow and adds its report and its
+// echo to the batch. One that ends the run ends it once the datagrams before
+// it are written and echoed.
+void take_datagram(Loop& loop, Batch& batch, const ReceivedDatagram& datagram, char* text, uint8_t* values) {
+    const long received = datagram.length;
+    const bool arrived = received >= 0 || received == SOCKET_RECEIVE_TOO_LONG;
+    if (arrived && !source_filter_allows(*loop.settings.from, datagram.sender)) {
+        ignore_datagram(loop, batch, datagram.sender, "not a --from address");
+        return;
+    }
+    // With --reconnect nothing that arrives ends the run: anyone who can
+    // reach the port could otherwise stop a service for good.
+    if (received == SOCKET_RECEIVE_TOO_LONG && loop.settings.reconnect) {
+        ignore_datagram(loop, batch, datagram.sender, "longer than 519 bytes");
+        return;
+    }
+    if (received < 0) {
+        finish_batch(loop, batch);
+        say("recvfrom() failed with error code : %d\n", datagram.error);
+        fatal_exit();
+    }
+    text[received] = '\0';
+
+    const int32_t count = parse_datagram(text, static_cast<uint32_t>(received), values, MAX_VALUES);
+    loop.shadow = shadow_after(loop.shadow, values, count);
+    if (sends_a_report(values, count)) {
+        batch.report = true;
+        batch.mask |= report_mask(values, count);
+    }
+    ++batch.datagrams;
+    if (!loop.settings.quiet) {
+        batch.echo_length += format_echo(text, static_cast<size_t>(received), batch.echoes + batch.echo_length);
+    }
+}
+
+// The system's count of datagrams it dropped because the socket's queue was
+// full, said at most once a minute: the outputs they set are wrong until
+// LEDBlinky sends them again. Said after a batch, since the count comes
+// with the datagrams received.
+void say_drops_when_due(Loop& loop) {
+    const uint32_t dropped = loop.drops - loop.drops_said;
+    if (dropped == 0 || Clock::now() < loop.next_drops_line) {
+        return;
+    }
+    say("%lu datagrams were dropped before Pellwick could read them: outputs may be wrong until LEDBlinky sends "
+        "them again\n",
+        static_cast<unsigned long>(dropped));
+    loop.drops_said = loop.drops;
+    loop.next_drops_line = Clock::now() + DROPS_LINE_INTERVAL;
+}
+
+// After a report is written, every datagram waiting is taken, up to
+// SOCKET_RECEIVE_BATCH_MAX, before the next: a board takes one report an
+// interval of its endpoint (1 or 10 ms), and a sender faster than that
+// would otherwise fill the socket's queue, and the system would drop what
+// comes next. After a wait the first datagram has a batch of its own, as
+// when nothing waits behind it: so the receive that takes it is one
+// recvfrom on Windows too, where a batch costs one more that finds nothing.
+//
 // Without notices a board pulled out is otherwise noticed only by the next
 // write to it. So a second without a datagram ends the wait, and the board is
-// checked; so is it when a datagram that writes nothing comes a second or
+// checked; so is it when a batch that writes nothing comes a second or
 // more after the last report or check. While datagrams queue up, none of
 // this happens: the board there costs one receive, one write and one echo a
-// datagram, and the wait only comes when the socket has nothing.
-[[noreturn]] void receive_loop(Loop& loop, char* buffer, uint8_t* values) {
-    char echo_line[ECHO_LINE_MAX];
-    Ipv4Address sender{};
+// batch, and the wait only comes when the socket has nothing.
+[[noreturn]] void receive_loop(Loop& loop, char* buffers, uint8_t* values) {
+    static ReceivedDatagram datagrams[SOCKET_RECEIVE_BATCH_MAX];
+    static char echoes[SOCKET_RECEIVE_BATCH_MAX * ECHO_LINE_MAX];
+    Batch batch;
+    batch.echoes = echoes;
+    // Where the system cannot count its drops, none are said.
+    socket_count_drops(udp_socket);
+    bool waited = true;  // since the last batch: the start counts as a wait
     for (;;) {
         if (loop.board == nullptr && Clock::now() >= loop.next_look) {
             look_again(loop);
             continue;
         }
-        const long received = socket_receive(udp_socket, buffer, RECV_LIMIT, &sender);
-        if (received == SOCKET_RECEIVE_NOTHING) {
+        const int taken = socket_receive_batch(udp_socket, buffers, RECV_LIMIT, datagrams,
+                                               waited ? 1 : SOCKET_RECEIVE_BATCH_MAX, &loop.drops);
+        if (taken == 0) {
             wait_for_something(loop);
+            waited = true;
             continue;
         }
-        const bool arrived = received >= 0 || received == SOCKET_RECEIVE_TOO_LONG;
-        if (arrived && !source_filter_allows(*loop.settings.from, sender)) {
-            ignore_datagram(loop, sender, "not a --from address");
-            continue;
+        waited = false;
+        for (int i = 0; i < taken; ++i) {
+            take_datagram(loop, batch, datagrams[i], buffers + static_cast<size_t>(i) * (RECV_LIMIT + 1), values);
         }
-        // With --reconnect nothing that arrives ends the run: anyone who can
-        // reach the port could otherwise stop a service for good.
-        if (received == SOCKET_RECEIVE_TOO_LONG && loop.settings.reconnect) {
-            ignore_datagram(loop, sender, "longer than 519 bytes");
-            continue;
-        }
-        if (received < 0) {
-            say("recvfrom() failed with error code : %d\n", socket_last_error());
-            fatal_exit();
-        }
-        buffer[received] = '\0';
-
-        const int32_t count = parse_datagram(buffer, static_cast<uint32_t>(received), values, MAX_VALUES);
-        loop.shadow = shadow_after(loop.shadow, values, count);
-        // A failed write ends the run before the datagram is echoed; with
-        // --reconnect the datagram is taken all the same. A report written
-        // is as good as a check.
-        if (loop.board != nullptr && sends_a_report(values, count)) {
-            if (drive_board(loop.board, values, count) != 0) {
-                lose_board(loop);
-            } else {
-                loop.next_check = Clock::now() + IDLE_CHECK_INTERVAL;
-            }
-        } else {
-            check_board_when_due(loop);
-        }
-
-        if (!loop.settings.quiet) {
-            std::fwrite(echo_line, 1, format_echo(buffer, static_cast<size_t>(received), echo_line), stdout);
-            std::fflush(stdout);
-        }
+        finish_batch(loop, batch);
+        say_drops_when_due(loop);
     }
 }
 

@@ -71,7 +71,17 @@ struct LoopSettings {
     at once. A failed wait is "Could not wait for datagrams : N" and the
     exit path.
 
-    Needs udp_socket bound (bridge.h). @p buffer holds RECV_LIMIT + 1 bytes
-    and @p values MAX_VALUES; both belong to the caller, for the whole run.
+    Every datagram waiting after a report is written is taken (up to
+    SOCKET_RECEIVE_BATCH_MAX), applied in order, and carried by one report:
+    the state as they leave it, on the outputs any of them names; then
+    their echoes, in one write. One datagram alone writes its own report.
+    Where the system counts the datagrams it drops on the full socket
+    (Linux), a count that grew is said after a batch, at most once a
+    minute: "N datagrams were dropped before Pellwick could read them:
+    outputs may be wrong until LEDBlinky sends them again".
+
+    Needs udp_socket bound (bridge.h). @p buffer holds
+    SOCKET_RECEIVE_BATCH_MAX * (RECV_LIMIT + 1) bytes and @p values
+    MAX_VALUES; both belong to the caller, for the whole run.
 */
 [[noreturn]] void run_bridge(const LoopSettings& settings, char* buffer, uint8_t* values);

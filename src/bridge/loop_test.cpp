@@ -214,10 +214,14 @@ protected:
         size_t seen = 0;
         for (const Step& step : steps) {
             switch (step.what) {
+            // Each datagram once the one before is taken, so that each is
+            // taken alone.
             case Do::SEND:
+                wait_until_taken(port_);
                 EXPECT_TRUE(send_datagram(port_, step.text));
                 break;
             case Do::SEND_FROM_127_0_0_3:
+                wait_until_taken(port_);
                 EXPECT_TRUE(send_datagram(port_, step.text, "127.0.0.1", "127.0.0.3"));
                 break;
             case Do::PULL:
@@ -1430,6 +1434,441 @@ TEST_F(Reconnect, NoticesThatCannotBeMadeAreAskingOnceASecond) {
     EXPECT_TRUE(wait_for_exit(child));
     EXPECT_EQ(child.out, kBanner + port_lines(port_) + kNoNotices + "Tarnel B1 ready\n\n" + kWaiting +
                              "Tarnel B1 lost; waiting for it\n");
+}
+
+// A board slower than the sender: the stand-in's writes take 10 ms, as a
+// board's that takes one report every 10 ms. Every datagram waiting after
+// a report is written goes into the next one: the state as they leave it,
+// on the outputs any of them names; after a wait the first datagram is
+// taken alone. A burst sent while the process is stopped (SIGSTOP) waits
+// whole on the socket, so its batches are known exactly: its first
+// datagram, then the rest; a burst sent while it runs arrives during the
+// writes, and its batches are whatever it found waiting, so the board's
+// reports must be merged reports of consecutive groups of it, whichever the
+// groups.
+
+constexpr int kBoardIntervalMs = 10;
+const std::string kSlowBoard = "write-slow:" + std::to_string(kBoardIntervalMs);
+
+// A report's two words, and what a datagram does to the outputs: its mask
+// names the outputs it sets, its state their new values.
+struct Words {
+    uint32_t state = 0;
+    uint32_t mask = 0;
+    bool operator==(const Words& other) const { return state == other.state && mask == other.mask; }
+};
+
+struct Sent {
+    std::string text;
+    Words effect;         // what it does to the outputs (mask 0: nothing)
+    bool from_127_0_0_3;  // from a sender --from 127.0.0.1 leaves out
+};
+
+Sent pair_of(int output, bool on) {
+    const uint32_t bit = uint32_t{1} << (output - 1);
+    return {"[" + std::to_string(output) + "," + (on ? "1" : "0") + "]", {on ? bit : 0, bit}, false};
+}
+Sent frame_of(const std::vector<int>& on_outputs) {
+    uint32_t state = 0;
+    for (int output : on_outputs) {
+        state |= uint32_t{1} << (output - 1);
+    }
+    return {frame(on_outputs), {state, 0xFFFFFFFF}, false};
+}
+const Sent kRefused{"[7,1]", {}, true};
+const Sent kTooLongSent{kOversize, {}, false};
+
+// COUNT pairs over all 32 outputs, on and off in a pattern that leaves
+// each output's last word different from its first.
+std::vector<Sent> pairs(int count, int seed) {
+    std::vector<Sent> sent;
+    for (int i = 0; i < count; ++i) {
+        sent.push_back(pair_of((i * 7 + seed) % 32 + 1, (i + seed) % 3 != 0));
+    }
+    return sent;
+}
+std::vector<Sent> frames(int count, int seed) {
+    std::vector<Sent> sent;
+    for (int i = 0; i < count; ++i) {
+        sent.push_back(frame_of({(i + seed) % 32 + 1, (i * 5 + seed) % 32 + 1, 32}));
+    }
+    return sent;
+}
+std::vector<Sent> joined(std::vector<std::vector<Sent>> parts) {
+    std::vector<Sent> all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+uint32_t applied(uint32_t outputs, Words effect) { return (outputs & ~effect.mask) | effect.state; }
+
+// The one report that carries these datagrams, the outputs being @p before.
+Words merged(uint32_t before, std::vector<Sent>::const_iterator first, std::vector<Sent>::const_iterator last) {
+    Words report;
+    uint32_t outputs = before;
+    for (auto it = first; it != last; ++it) {
+        outputs = applied(outputs, it->effect);
+        report.mask |= it->effect.mask;
+    }
+    report.state = outputs & report.mask;
+    return report;
+}
+
+// Whether @p reports are, in order, the merged reports of consecutive
+// groups of @p taken that together are exactly all of them, the outputs
+// being @p before the first.
+bool are_batches_of(const std::vector<Words>& reports, const std::vector<Sent>& taken, uint32_t before) {
+    std::vector<bool> reached(taken.size() + 1, false);
+    reached[0] = true;
+    for (const Words& report : reports) {
+        std::vector<bool> next(taken.size() + 1, false);
+        uint32_t outputs = before;
+        for (size_t from = 0; from < taken.size(); ++from) {
+            if (reached[from]) {
+                for (size_t to = from + 1; to <= taken.size(); ++to) {
+                    next[to] = next[to] || merged(outputs, taken.begin() + static_cast<long>(from),
+                                                  taken.begin() + static_cast<long>(to)) == report;
+                }
+            }
+            outputs = applied(outputs, taken[from].effect);
+        }
+        reached = next;
+    }
+    return reached[taken.size()];
+}
+
+uint32_t outputs_after(uint32_t before, const std::vector<Sent>& sent) {
+    for (const Sent& datagram : sent) {
+        before = applied(before, datagram.effect);
+    }
+    return before;
+}
+
+// The successful writes of the stand-in's log, and how many failed.
+std::vector<Words> board_reports(const std::string& log, int* failed = nullptr) {
+    std::vector<Words> reports;
+    size_t at = 0;
+    for (size_t end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = log.substr(at, end - at);
+        if (line.rfind("write-failed ", 0) == 0 && failed != nullptr) {
+            ++*failed;
+        }
+        if (line.rfind("write ", 0) != 0 || line.size() < 27) {
+            continue;
+        }
+        unsigned bytes[9] = {};
+        std::sscanf(line.c_str() + line.size() - 26, "%x %x %x %x %x %x %x %x %x", &bytes[0], &bytes[1], &bytes[2],
+                    &bytes[3], &bytes[4], &bytes[5], &bytes[6], &bytes[7], &bytes[8]);
+        reports.push_back({bytes[1] | bytes[2] << 8 | bytes[3] << 16 | bytes[4] << 24,
+                           bytes[5] | bytes[6] << 8 | bytes[7] << 16 | bytes[8] << 24});
+    }
+    return reports;
+}
+
+std::string echoes_of(const std::vector<Sent>& sent) {
+    std::string text;
+    for (const Sent& datagram : sent) {
+        text += "Data: " + datagram.text + "\n";
+    }
+    return text;
+}
+
+std::string words_text(Words words) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%08x/%08x", static_cast<unsigned>(words.state),
+                  static_cast<unsigned>(words.mask));
+    return text;
+}
+
+class Batches : public Reconnect {
+protected:
+    // Stops the child and waits until it is stopped.
+    void stop(const Child& child) {
+        ASSERT_EQ(kill(child.pid, SIGSTOP), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child.pid, &status, WUNTRACED), child.pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << describe_status(status);
+    }
+    void send_all(const std::vector<Sent>& sent) {
+        for (const Sent& datagram : sent) {
+            EXPECT_TRUE(datagram.from_127_0_0_3 ? send_datagram(port_, datagram.text, "127.0.0.1", "127.0.0.3")
+                                                : send_datagram(port_, datagram.text));
+        }
+    }
+};
+
+// A burst: what is sent while the process is stopped, taken as two batches,
+// its first datagram and the rest (cut where a line is said: a refusal's
+// line comes after the datagrams before it are written and echoed), then
+// what is sent while it runs.
+struct BurstCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<Sent> stopped;
+    std::vector<Sent> running;
+};
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
+
+class Burst : public Batches, public testing::WithParamInterface<BurstCase> {};
+
+TEST_P(Burst, WritesTheMergedReportsAndEchoesEveryDatagramInOrder) {
+    const BurstCase& c = GetParam();
+    const bool reconnect = std::find(c.args.begin(), c.args.end(), "--reconnect") != c.args.end();
+    const std::string log = file("board.log");
+    Child child;
+    ASSERT_TRUE(start(child, c.args, environment({{"B1", "a"}}, log, kSlowBoard)));
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
+    const size_t start_of_data = seen;
+
+    // What the program must say and do: the stopped burst's batches, cut
+    // at each line said; a datagram too long without --reconnect ends it.
+    std::string expected_out;
+    std::vector<Words> first_reports;
+    std::vector<Sent> taken;
+    std::vector<Sent> batch;
+    bool ends = false;
+    const auto close_batch = [&] {
+        if (!batch.empty()) {
+            first_reports.push_back(merged(outputs_after(0, taken), batch.begin(), batch.end()));
+            expected_out += echoes_of(batch);
+            taken.insert(taken.end(), batch.begin(), batch.end());
+            batch.clear();
+        }
+    };
+    for (const Sent& datagram : c.stopped) {
+        if (datagram.from_127_0_0_3) {
+            close_batch();
+            expected_out += "Datagram from 127.0.0.3 ignored: not a --from address\n";
+        } else if (datagram.text.size() > 519 && reconnect) {
+            close_batch();
+            expected_out += kTooLongIgnored;
+        } else if (datagram.text.size() > 519) {
+            close_batch();
+            expected_out += kTooLong;
+            ends = true;
+            break;
+        } else {
+            batch.push_back(datagram);
+        }
+        if (&datagram == &c.stopped.front()) {
+            close_batch();
+        }
+    }
+    close_batch();
+
+    stop(child);
+    send_all(c.stopped);
+    ASSERT_EQ(kill(child.pid, SIGCONT), 0);
+    if (!ends) {
+        // Once the stopped burst is echoed, the program writes and waits
+        // while the running one arrives.
+        ASSERT_TRUE(wait_out(child, expected_out, &seen)) << child.out;
+        send_all(c.running);
+        expected_out += echoes_of(c.running);
+        ASSERT_TRUE(wait_out(child, echoes_of(c.running), &seen)) << child.out;
+        if (reconnect) {
+            kill(child.pid, SIGINT);
+        } else {
+            send_datagram(port_, kOversize);
+            expected_out += kTooLong;
+        }
+    }
+    EXPECT_TRUE(wait_for_exit(child)) << child.out;
+    EXPECT_EQ(child.out.substr(start_of_data), expected_out);
+
+    std::vector<Words> reports = board_reports(read_file(log));
+    if (!reconnect) {
+        // The exit path's report: all outputs off.
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(words_text(reports.back()), words_text({0, 0xFFFFFFFF}));
+        reports.pop_back();
+    }
+    ASSERT_GE(reports.size(), first_reports.size());
+    for (size_t i = 0; i < first_reports.size(); ++i) {
+        EXPECT_EQ(words_text(reports[i]), words_text(first_reports[i])) << "report " << i;
+    }
+    const std::vector<Words> later(reports.begin() + static_cast<long>(first_reports.size()), reports.end());
+    EXPECT_TRUE(are_batches_of(later, c.running, outputs_after(0, taken)))
+        << later.size() << " reports for " << c.running.size() << " datagrams sent while it ran";
+    uint32_t board = 0;
+    for (const Words& report : reports) {
+        board = applied(board, report);
+    }
+    taken.insert(taken.end(), c.running.begin(), c.running.end());
+    EXPECT_EQ(words_text({board, 0}), words_text({outputs_after(0, taken), 0})) << "the board's final outputs";
+    std::printf("    %zu datagrams taken, %zu reports\n", taken.size(), reports.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, Burst,
+    testing::Values(
+        BurstCase{"pairs", {}, pairs(100, 0), pairs(200, 5)},
+        BurstCase{"frames", {}, frames(60, 0), frames(100, 3)},
+        BurstCase{"mixed", {"--reconnect"}, joined({pairs(30, 1), frames(20, 2), pairs(30, 4)}),
+                  joined({frames(20, 5), pairs(60, 6), frames(20, 7), pairs(60, 8)})},
+        // A datagram too long ends the run after those before it, in its
+        // batch, are written and echoed; the rest are never taken.
+        BurstCase{"too_long_inside_a_batch", {}, joined({pairs(40, 2), {kTooLongSent}, pairs(40, 3)}), {}},
+        BurstCase{"too_long_inside_a_batch_with_reconnect",
+                  {"--reconnect"},
+                  joined({pairs(40, 2), {kTooLongSent}, pairs(40, 3)}),
+                  pairs(100, 9)},
+        BurstCase{"from_refusal_inside_a_batch",
+                  {"--from", "127.0.0.1"},
+                  joined({pairs(40, 2), {kRefused}, frames(10, 1), pairs(30, 3)}),
+                  pairs(100, 9)}),
+    [](const testing::TestParamInfo<BurstCase>& info) { return info.param.name; });
+
+// A write that fails inside a batch: without --reconnect the run ends
+// before the batch is echoed; with it, the batch goes into the shadow, every
+// datagram is echoed, and the board once back gets the whole of it.
+struct FailedBatchCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+void PrintTo(const FailedBatchCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedBatch : public Batches, public testing::WithParamInterface<FailedBatchCase> {};
+
+TEST_P(FailedBatch, EndsTheRunOrGoesIntoTheShadow) {
+    const FailedBatchCase& c = GetParam();
+    const bool reconnect = !c.args.empty();
+    const std::string log = file("board.log");
+    Child child;
+    ASSERT_TRUE(start(child, c.args, environment({{"B1", "a"}}, log, kSlowBoard + ",write:3")));
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
+    const size_t start_of_data = seen;
+    const std::vector<Sent> first = pairs(50, 1);
+    const std::vector<Sent> second = joined({pairs(50, 2), frames(10, 3), pairs(50, 4)});
+    stop(child);
+    send_all(first);
+    ASSERT_EQ(kill(child.pid, SIGCONT), 0);
+    ASSERT_TRUE(wait_out(child, echoes_of(first), &seen)) << child.out;
+    // The first of these is taken alone, and its write fails; the rest
+    // arrive meanwhile. Without --reconnect the run ends there.
+    send_all(second);
+    if (reconnect) {
+        ASSERT_TRUE(wait_out(child, "Tarnel B1 ready\n", &seen)) << child.out;
+        // The ready line comes before the shadow's report.
+        EXPECT_TRUE(wait_log(log, "write " + native_path(directory_ + "/node-a") + " ", 3)) << read_file(log);
+        kill(child.pid, SIGINT);
+    }
+    EXPECT_TRUE(wait_for_exit(child)) << child.out;
+    int failed = 0;
+    const std::vector<Words> reports = board_reports(read_file(log), &failed);
+    EXPECT_EQ(failed, 1);
+    ASSERT_FALSE(reports.empty());
+    ASSERT_GE(reports.size(), 2u);
+    // The stopped burst's batches: its first datagram, then the rest.
+    EXPECT_EQ(words_text(reports[0]), words_text(merged(0, first.begin(), first.begin() + 1)));
+    EXPECT_EQ(words_text(reports[1]), words_text(merged(outputs_after(0, {first[0]}), first.begin() + 1, first.end())));
+    if (!reconnect) {
+        expect_exit_1(child);
+        EXPECT_EQ(child.out.substr(start_of_data), echoes_of(first) + "Tarnel Error!!\n");
+        EXPECT_EQ(reports.size(), 3u) << "the stopped burst's two and the exit path's";
+        EXPECT_EQ(words_text(reports.back()), words_text({0, 0xFFFFFFFF}));
+        return;
+    }
+    std::string out = child.out.substr(start_of_data);
+    const std::string lost = "Tarnel B1 lost; waiting for it\n";
+    const size_t lost_at = out.find(lost);
+    ASSERT_NE(lost_at, std::string::npos) << out;
+    EXPECT_EQ(lost_at, echoes_of(first).size()) << "lost before the failed batch's echoes";
+    out.erase(lost_at, lost.size());
+    const size_t ready_at = out.rfind("Tarnel B1 ready\n");
+    ASSERT_NE(ready_at, std::string::npos) << out;
+    out.erase(ready_at, std::string("Tarnel B1 ready\n").size());
+    EXPECT_EQ(out, echoes_of(first) + echoes_of(second));
+    // Back: the whole shadow in one report, every output.
+    const std::vector<Sent> all = joined({first, second});
+    EXPECT_EQ(words_text(reports.back()), words_text({outputs_after(0, all), 0xFFFFFFFF})) << read_file(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loop, FailedBatch,
+                         testing::Values(FailedBatchCase{"without_reconnect", {}},
+                                         FailedBatchCase{"with_reconnect", {"--reconnect"}}),
+                         [](const testing::TestParamInfo<FailedBatchCase>& info) { return info.param.name; });
+
+// A sender slower than the board: each datagram waits for the echo of the
+// one before, and gets its own report, byte for byte as ever.
+TEST_F(Batches, ASlowSenderGetsOneReportPerDatagram) {
+    const std::string log = file("board.log");
+    Child child;
+    ASSERT_TRUE(start(child, {}, environment({{"B1", "a"}}, log, kSlowBoard)));
+    const std::string a = native_path(directory_ + "/node-a");
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
+    const struct {
+        std::string datagram;
+        std::string report;  // empty: none
+    } cases[] = {
+        //                     id state word  mask word
+        {"[3,1]",             "00 04 00 00 00 04 00 00 00"},
+        {"[2,1]",             "00 02 00 00 00 02 00 00 00"},
+        {frame({1, 2, 32}),   "00 03 00 00 80 ff ff ff ff"},
+        {"[2,0]",             "00 00 00 00 00 02 00 00 00"},
+        {"[33,1]",            "00 00 00 00 00 00 00 00 00"},  // no output: written all the same
+        {"[0,1]",             ""},
+        {"[1,1,1]",           ""},
+        {"[32,1]",            "00 00 00 00 80 00 00 00 80"},
+    };
+    std::string expected_log = "init\n" + opened(a);
+    for (const auto& c : cases) {
+        EXPECT_TRUE(send_datagram(port_, c.datagram));
+        ASSERT_TRUE(wait_out(child, "Data: " + c.datagram + "\n", &seen)) << child.out;
+        if (!c.report.empty()) {
+            expected_log += wrote(a, c.report);
+        }
+    }
+    send_datagram(port_, kOversize);
+    EXPECT_TRUE(wait_for_exit(child)) << child.out;
+    EXPECT_EQ(read_file(log), expected_log + wrote(a, kAllOff) + closed(a) + "exit\n");
+}
+
+// Datagrams that arrive while the socket's queue is full are dropped by the
+// system, which counts them (Linux): the next datagram brings the count, and
+// the program says it. A flood while the process is stopped fills the queue.
+TEST_F(Batches, DatagramsTheSystemDroppedAreSaid) {
+    if (kWindows) {
+        GTEST_SKIP() << "Windows does not tell a socket's drops";
+    }
+    const std::string log = file("board.log");
+    Child child;
+    ASSERT_TRUE(start(child, {}, environment({{"B1", "a"}}, log)));
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
+    const size_t start_of_data = seen;
+    constexpr int kFlood = 2000;
+    stop(child);
+    for (int i = 0; i < kFlood; ++i) {
+        send_datagram(port_, "[1,1]");
+    }
+    ASSERT_EQ(kill(child.pid, SIGCONT), 0);
+    // Once the queue is empty it takes datagrams again.
+    ASSERT_TRUE(wait_out(child, "Data: [1,1]\n", &seen)) << child.out;
+    ASSERT_TRUE(wait_until_taken(port_));
+    EXPECT_TRUE(send_datagram(port_, "[2,1]"));
+    const std::string said = " datagrams were dropped before Pellwick could read them: outputs may be wrong until "
+                             "LEDBlinky sends them again\n";
+    ASSERT_TRUE(wait_out(child, said, &seen)) << child.out;
+    send_datagram(port_, kOversize);
+    EXPECT_TRUE(wait_for_exit(child)) << child.out;
+    const std::string out = child.out.substr(start_of_data);
+    const size_t echoed = count_of(out, "Data: [1,1]\n");
+    const size_t line_at = out.find(said);
+    const size_t number_at = out.rfind('\n', line_at) + 1;
+    const std::string number = out.substr(number_at, line_at - number_at);
+    std::printf("    %zu of %d flooded datagrams taken, \"%s\" dropped\n", echoed, kFlood, number.c_str());
+    EXPECT_GT(echoed, 0u);
+    EXPECT_LT(echoed, static_cast<size_t>(kFlood));
+    EXPECT_EQ(number, std::to_string(kFlood - echoed));
+    EXPECT_EQ(count_of(out, said), 1u);
+    EXPECT_EQ(out.substr(number_at - std::string("Data: [2,1]\n").size()),
+              "Data: [2,1]\n" + number + said + kTooLong);
 }
 
 }  // namespace

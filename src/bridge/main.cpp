@@ -417,7 +417,8 @@ int main(int argc, char** argv) {
         say_wide(L"Device name " + argument_shown(options.ignored_board_name) + L" ignored: longer than " +
                  std::to_wstring(DEVICE_NAME_MAX) + L" characters\n");
     }
-    char buffer[RECV_LIMIT + 1];
+    // A batch of datagrams, too large for the stack of every platform.
+    static char buffer[SOCKET_RECEIVE_BATCH_MAX * (RECV_LIMIT + 1)];
     uint8_t values[MAX_VALUES];
     run_bridge({options.board_name, options.quiet, options.reconnect, &options.from}, buffer, values);
 }

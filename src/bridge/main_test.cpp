@@ -128,7 +128,8 @@ protected:
     }
 
     // Runs the binary to its end. With datagrams, waits for the ready line,
-    // sends them in order and then lets the child end on its own (the last
+    // sends them in order, each once the one before is taken, so that each
+    // is taken alone, and then lets the child end on its own (the last
     // datagram is expected to end it).
     Child run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
               const std::vector<Datagram>& datagrams = {}, ChildStdin stdin_kind = ChildStdin::DevNull) {
@@ -140,6 +141,7 @@ protected:
             EXPECT_TRUE(wait_for_stdout(child, kReadyMarker))
                 << "never ready; stdout so far:\n" << child.out << "\nstderr:\n" << child.err;
             for (const Datagram& datagram : datagrams) {
+                wait_until_taken(port_);
                 EXPECT_TRUE(send_datagram(port_, datagram.bytes, datagram.address, datagram.from));
             }
         }

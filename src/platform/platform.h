@@ -76,36 +76,68 @@ SocketHandle socket_open_udp();
     @returns 0 on success, -1 on failure (socket_last_error() tells why). */
 int socket_bind_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port);
 
-/** socket_receive's result when no datagram is waiting. */
-constexpr long SOCKET_RECEIVE_NOTHING = -2;
-
-/** socket_receive's result for a datagram longer than its limit: a failed
-    receive, whose sender is known all the same. */
+/** A received datagram's length when it was longer than the receive's limit:
+    a failed receive, whose sender is known all the same. */
 constexpr long SOCKET_RECEIVE_TOO_LONG = -3;
 
-/** @brief Take one datagram that is waiting on @p socket, and its sender's
-    address, in one system call (recvfrom), without waiting: the receive
-    loop waits in loop_wait.
+/** The most datagrams one socket_receive_batch takes. */
+constexpr int SOCKET_RECEIVE_BATCH_MAX = 256;
 
-    On Linux with MSG_DONTWAIT; on Windows the socket must have been given to
-    loop_wait_start, whose WSAEventSelect makes it non-blocking.
+/** One datagram that socket_receive_batch took. */
+struct ReceivedDatagram {
+    /// Its length, from 0 to the limit; SOCKET_RECEIVE_TOO_LONG for one
+    /// longer than the limit (its bytes are not delivered); -1 for a failed
+    /// receive, which is always the batch's last entry.
+    long length;
+    /// With SOCKET_RECEIVE_TOO_LONG or -1: the platform's code, as
+    /// socket_last_error() gives it ("message too long" for the first).
+    int error;
+    /// The source address, set whenever a datagram was taken (a length or
+    /// SOCKET_RECEIVE_TOO_LONG).
+    Ipv4Address sender;
+};
 
-    @param socket A bound socket.
-    @param buffer Receives at most @p limit bytes; owned by the caller.
-    @param limit  Longest datagram taken.
-    @param sender Set to the datagram's source address whenever a datagram
-                  was taken (a length or SOCKET_RECEIVE_TOO_LONG); untouched
-                  otherwise. Owned by the caller.
+/** @brief Take the datagrams that are waiting on @p socket, up to @p count,
+    in the order they arrived, without waiting: the receive loop waits in
+    loop_wait.
 
-    @returns The datagram's length, from 0 to @p limit;
-             SOCKET_RECEIVE_TOO_LONG for a datagram longer than @p limit (it
-             is not delivered, and socket_last_error() gives the platform's
-             code for "message too long");
-             SOCKET_RECEIVE_NOTHING when no datagram is waiting (EAGAIN or
-             EWOULDBLOCK on Linux, WSAEWOULDBLOCK on Windows), which is no
-             failure; -1 on any other failure (socket_last_error() tells
-             why). */
-long socket_receive(SocketHandle socket, char* buffer, size_t limit, Ipv4Address* sender);
+    On Linux one system call (recvmmsg with MSG_DONTWAIT; a datagram cut to
+    the limit is told by its MSG_TRUNC). On Windows one recvfrom a datagram
+    and one more that finds nothing (WSAEWOULDBLOCK), unless @p count stops
+    it first; the socket must have been given to loop_wait_start, whose
+    WSAEventSelect makes it non-blocking.
+
+    @param socket    A bound socket.
+    @param buffers   Room for @p count datagrams of @p limit + 1 bytes each:
+                     datagram i's bytes go to buffers + i * (limit + 1),
+                     with a byte to spare behind the longest for the
+                     caller's terminating zero. Owned by the caller.
+    @param limit     Longest datagram taken.
+    @param datagrams Receives one entry a datagram; owned by the caller.
+    @param count     Entries to take at most, 1 to SOCKET_RECEIVE_BATCH_MAX.
+    @param dropped   Where the platform tells (socket_count_drops gave
+                     true): set to the number of datagrams that the system
+                     dropped on the socket since it started counting
+                     (modulo 2^32), as the batch's last datagram that
+                     carried it says; untouched otherwise. Owned by the
+                     caller.
+
+    @returns The entries filled, 0 when no datagram is waiting (no
+             failure). A failed receive (other than "nothing waiting") is
+             an entry of its own, the last, after the datagrams taken
+             before it. */
+int socket_receive_batch(SocketHandle socket, char* buffers, size_t limit, ReceivedDatagram* datagrams, int count,
+                         uint32_t* dropped);
+
+/** @brief Have the system count the datagrams it drops on @p socket because
+    its receive queue is full, for socket_receive_batch to give.
+
+    On Linux SO_RXQ_OVFL: the count comes with each datagram received after
+    this call. Windows cannot tell.
+
+    @returns true when the count will come; false where the platform cannot
+             tell or the option was refused. */
+bool socket_count_drops(SocketHandle socket);
 
 /** What the receive loop waits on: its socket and, where the system gives
     them, the system's notices of HID devices coming and going. Made by
@@ -171,7 +203,7 @@ LoopWait* loop_wait_start(SocketHandle socket, unsigned short vendor_id, unsigne
     Notices of other devices are taken and dropped; the wait may also end
     with nothing to report (a signal, such a notice), so the caller decides
     by its own clock what is due. Nothing is lost: a datagram stays on the
-    socket until socket_receive takes it, and notices are read only here.
+    socket until socket_receive_batch takes it, and notices are read only here.
 
     @returns WAKE_ bits; 0 when the time passed or nothing that concerns the
              caller came; -1 on failure (socket_last_error() tells why). */

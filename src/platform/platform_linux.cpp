@@ -106,22 +106,99 @@ int socket_bind_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port) {
     return bind(as_fd(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : -1;
 }
 
-long socket_receive(SocketHandle socket, char* buffer, size_t limit, Ipv4Address* sender) {
-    sockaddr_in source{};
-    socklen_t source_length = sizeof source;
-    // MSG_TRUNC makes recvfrom report the datagram's real length, so a
-    // datagram cut to limit bytes is seen as too long.
-    const ssize_t received = recvfrom(as_fd(socket), buffer, limit, MSG_TRUNC | MSG_DONTWAIT,
-                                      reinterpret_cast<sockaddr*>(&source), &source_length);
-    if (received < 0) {
-        return errno == EAGAIN || errno == EWOULDBLOCK ? SOCKET_RECEIVE_NOTHING : -1;
+namespace {
+
+// socket_receive_batch's message headers. Their pointers stay as they are
+// set while the caller's buffers and limit stay the same; the fields that a
+// receive changes are set again for the entries the last batch used.
+struct BatchHeaders {
+    mmsghdr messages[SOCKET_RECEIVE_BATCH_MAX];
+    iovec bytes[SOCKET_RECEIVE_BATCH_MAX];
+    sockaddr_in sources[SOCKET_RECEIVE_BATCH_MAX];
+    alignas(cmsghdr) char controls[SOCKET_RECEIVE_BATCH_MAX][CMSG_SPACE(sizeof(uint32_t))];
+    char* buffers = nullptr;
+    size_t limit = 0;
+    int prepared = 0;  // entries whose pointers are set
+    int used = 0;      // entries the last batch changed
+};
+
+BatchHeaders batch_headers;
+
+void set_free(BatchHeaders& headers, int i) {
+    msghdr& message = headers.messages[i].msg_hdr;
+    message.msg_namelen = sizeof headers.sources[i];
+    message.msg_controllen = sizeof headers.controls[i];
+    message.msg_flags = 0;
+}
+
+void prepare_batch(BatchHeaders& headers, char* buffers, size_t limit, int count) {
+    if (headers.buffers != buffers || headers.limit != limit) {
+        headers.buffers = buffers;
+        headers.limit = limit;
+        headers.prepared = 0;
+        headers.used = 0;
     }
-    std::memcpy(sender->bytes, &source.sin_addr, sizeof sender->bytes);
-    if (received > static_cast<ssize_t>(limit)) {
-        errno = EMSGSIZE;
-        return SOCKET_RECEIVE_TOO_LONG;
+    for (int i = 0; i < headers.used; ++i) {
+        set_free(headers, i);
     }
-    return received;
+    for (int i = headers.prepared; i < count; ++i) {
+        headers.bytes[i] = {buffers + static_cast<size_t>(i) * (limit + 1), limit};
+        msghdr& message = headers.messages[i].msg_hdr;
+        message = {};
+        message.msg_name = &headers.sources[i];
+        message.msg_iov = &headers.bytes[i];
+        message.msg_iovlen = 1;
+        message.msg_control = headers.controls[i];
+        set_free(headers, i);
+    }
+    headers.prepared = headers.prepared > count ? headers.prepared : count;
+}
+
+// The drop count that a received message carries (SO_RXQ_OVFL), if any.
+void read_drop_count(msghdr& message, uint32_t* dropped) {
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SO_RXQ_OVFL) {
+            std::memcpy(dropped, CMSG_DATA(item), sizeof *dropped);
+        }
+    }
+}
+
+}  // namespace
+
+int socket_receive_batch(SocketHandle socket, char* buffers, size_t limit, ReceivedDatagram* datagrams, int count,
+                         uint32_t* dropped) {
+    BatchHeaders& headers = batch_headers;
+    prepare_batch(headers, buffers, limit, count);
+    const int taken = recvmmsg(as_fd(socket), headers.messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (taken < 0) {
+        headers.used = 1;  // what the kernel may have changed before it failed
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        datagrams[0].length = -1;
+        datagrams[0].error = errno;
+        return 1;
+    }
+    headers.used = taken;
+    for (int i = 0; i < taken; ++i) {
+        msghdr& message = headers.messages[i].msg_hdr;
+        ReceivedDatagram& datagram = datagrams[i];
+        std::memcpy(datagram.sender.bytes, &headers.sources[i].sin_addr, sizeof datagram.sender.bytes);
+        if ((message.msg_flags & MSG_TRUNC) != 0) {
+            datagram.length = SOCKET_RECEIVE_TOO_LONG;
+            datagram.error = EMSGSIZE;
+        } else {
+            datagram.length = static_cast<long>(headers.messages[i].msg_len);
+            datagram.error = 0;
+        }
+        read_drop_count(message, dropped);
+    }
+    return taken;
+}
+
+bool socket_count_drops(SocketHandle socket) {
+    const int on = 1;
+    return setsockopt(as_fd(socket), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
 }
 
 int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, const char* data, size_t length,

@@ -153,26 +153,38 @@ int socket_bind_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port) {
     return bind(as_socket(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : -1;
 }
 
-long socket_receive(SocketHandle socket, char* buffer, size_t limit, Ipv4Address* sender) {
-    sockaddr_in source{};
-    int source_length = sizeof source;
-    // A datagram longer than the buffer fails here with WSAEMSGSIZE (10040),
-    // its sender given all the same.
-    const int received = recvfrom(as_socket(socket), buffer, static_cast<int>(limit), 0,
-                                  reinterpret_cast<sockaddr*>(&source), &source_length);
-    if (received == SOCKET_ERROR) {
-        // The socket is non-blocking (loop_wait_start's WSAEventSelect).
-        const int error = WSAGetLastError();
-        if (error == WSAEWOULDBLOCK) {
-            return SOCKET_RECEIVE_NOTHING;
+int socket_receive_batch(SocketHandle socket, char* buffers, size_t limit, ReceivedDatagram* datagrams, int count,
+                         uint32_t* /*dropped: Windows does not tell*/) {
+    // The socket is non-blocking (loop_wait_start's WSAEventSelect): what
+    // waits is taken until WSAEWOULDBLOCK.
+    for (int i = 0; i < count; ++i) {
+        sockaddr_in source{};
+        int source_length = sizeof source;
+        const int received = recvfrom(as_socket(socket), buffers + static_cast<size_t>(i) * (limit + 1),
+                                      static_cast<int>(limit), 0, reinterpret_cast<sockaddr*>(&source),
+                                      &source_length);
+        ReceivedDatagram& datagram = datagrams[i];
+        datagram.length = received;
+        datagram.error = 0;
+        if (received == SOCKET_ERROR) {
+            datagram.error = WSAGetLastError();
+            if (datagram.error == WSAEWOULDBLOCK) {
+                return i;
+            }
+            // A datagram longer than the buffer fails with WSAEMSGSIZE
+            // (10040), its sender given all the same.
+            if (datagram.error != WSAEMSGSIZE) {
+                datagram.length = -1;
+                return i + 1;
+            }
+            datagram.length = SOCKET_RECEIVE_TOO_LONG;
         }
-        if (error != WSAEMSGSIZE) {
-            return -1;
-        }
+        std::memcpy(datagram.sender.bytes, &source.sin_addr, sizeof datagram.sender.bytes);
     }
-    std::memcpy(sender->bytes, &source.sin_addr, sizeof sender->bytes);
-    return received == SOCKET_ERROR ? SOCKET_RECEIVE_TOO_LONG : received;
+    return count;
 }
+
+bool socket_count_drops(SocketHandle /*socket*/) { return false; }
 
 int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, const char* data, size_t length,
                      int refusal_wait_ms) {

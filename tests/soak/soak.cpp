@@ -7,8 +7,10 @@
 // bytes, zero bytes; none longer than the program takes), keeping at most a
 // small window of them unanswered so the socket never overflows, then one
 // datagram too long, which must end the run with the all-off report. Prints
-// its figures and fails when any datagram goes unechoed, a report is missing
-// or extra, memory grows, or the run ends any other way.
+// its figures and fails when any datagram goes unechoed, the board's outputs
+// before the all-off report are not what the datagrams say, there are more
+// reports than datagrams that write one (datagrams waiting together share
+// one report), memory grows, or the run ends any other way.
 // What this tier shows: tests/README.md, "Tier 3: the soak".
 #include <cerrno>
 #include <chrono>
@@ -91,6 +93,39 @@ bool writes_report(const std::string& datagram) {
     return (count == 2 && values[0] != 0) || count == static_cast<int32_t>(MAX_VALUES);
 }
 
+// The outputs as the datagram leaves them: a pair switches one (none for a
+// first value of 0 or above 32), 128 values set all 32.
+uint32_t outputs_after(uint32_t outputs, const std::string& datagram) {
+    std::vector<char> text(datagram.begin(), datagram.end());
+    text.push_back('\0');
+    uint8_t values[MAX_VALUES];
+    const int32_t count = parse_datagram(text.data(), static_cast<uint32_t>(datagram.size()), values, MAX_VALUES);
+    if (count == 2 && values[0] >= 1 && values[0] <= 32) {
+        const uint32_t bit = uint32_t{1} << (values[0] - 1);
+        return values[1] != 0 ? outputs | bit : outputs & ~bit;
+    }
+    if (count == static_cast<int32_t>(MAX_VALUES)) {
+        outputs = 0;
+        for (uint32_t i = 0; i < 32; ++i) {
+            outputs |= values[i] != 0 ? uint32_t{1} << i : 0;
+        }
+    }
+    return outputs;
+}
+
+// The outputs after a report in the stand-in's log ("write PATH 00 s s s s m m m m").
+uint32_t outputs_after_report(uint32_t outputs, const std::string& line) {
+    unsigned bytes[9] = {};
+    if (line.size() < 26 || std::sscanf(line.c_str() + line.size() - 26, "%x %x %x %x %x %x %x %x %x", &bytes[0],
+                                        &bytes[1], &bytes[2], &bytes[3], &bytes[4], &bytes[5], &bytes[6], &bytes[7],
+                                        &bytes[8]) != 9) {
+        return outputs;
+    }
+    const uint32_t state = bytes[1] | bytes[2] << 8 | bytes[3] << 16 | bytes[4] << 24;
+    const uint32_t mask = bytes[5] | bytes[6] << 8 | bytes[7] << 16 | bytes[8] << 24;
+    return (outputs & ~mask) | (state & mask);
+}
+
 long resident_kb(int pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -171,6 +206,7 @@ int main(int argc, char** argv) {
 
     std::mt19937_64 random(20261221);
     size_t sent = 0, echoed = 0, expected_reports = 0;
+    uint32_t implied = 0;
     long rss_start = 0;
     const auto started = std::chrono::steady_clock::now();
     bool stalled = false;
@@ -178,6 +214,7 @@ int main(int argc, char** argv) {
         while (sent < total && sent - echoed < WINDOW) {
             const std::string datagram = datagram_of_kind(random);
             expected_reports += writes_report(datagram) ? 1 : 0;
+            implied = outputs_after(implied, datagram);
             send_datagram(port, datagram);
             ++sent;
         }
@@ -199,6 +236,7 @@ int main(int argc, char** argv) {
     const bool ended = wait_for_exit(child, 10000);
 
     size_t reports = 0;
+    uint32_t board = 0, board_before_last = 0;
     std::string last_write, last_line;
     {
         std::ifstream file(log);
@@ -206,6 +244,8 @@ int main(int argc, char** argv) {
             if (line.rfind("write ", 0) == 0) {
                 ++reports;
                 last_write = line;
+                board_before_last = board;
+                board = outputs_after_report(board, line);
             }
             last_line = line;
         }
@@ -216,13 +256,17 @@ int main(int argc, char** argv) {
     const bool all_off_last = last_write == "write /dev/hidraw0 00 00 00 00 00 ff ff ff ff" && last_line == "exit";
     std::printf("soak: datagrams sent %zu, echoed %zu, in %.1f s (%.0f a second)\n", sent, echoed, seconds,
                 static_cast<double>(echoed) / seconds);
-    std::printf("soak: reports written %zu, expected %zu plus the all-off report\n", reports, expected_reports);
+    std::printf("soak: reports written %zu, for %zu datagrams that write one, plus the all-off report\n",
+                reports - (reports > 0 ? 1 : 0), expected_reports);
+    std::printf("soak: the board's outputs before the all-off report %08x, the datagrams' %08x\n",
+                static_cast<unsigned>(board_before_last), static_cast<unsigned>(implied));
     std::printf("soak: datagrams the kernel dropped at the socket: %ld\n", drops);
     std::printf("soak: resident memory %ld kB after 10,000 datagrams, %ld kB at the end\n", rss_start, rss_end);
     std::printf("soak: ended with %s, last report all-off: %s\n", describe_status(child.status).c_str(),
                 all_off_last ? "yes" : "no");
 
-    const bool ok = !stalled && echoed == sent && sent == total && drops == 0 && reports == expected_reports + 1 &&
+    const bool ok = !stalled && echoed == sent && sent == total && drops == 0 && reports >= 1 &&
+                    reports <= expected_reports + 1 && board_before_last == implied &&
                     rss_end - rss_start <= RSS_GROWTH_LIMIT_KB && ended && WIFEXITED(child.status) &&
                     WEXITSTATUS(child.status) == 1 && all_off_last;
     if (stalled) {

@@ -458,9 +458,10 @@ SCENARIOS = [
                    ("00 20 00 00 00 20 00 00 00", {6}), (ALL_OFF, set())]],
          final=[set()]),
     # Unplugged 40 ms into a burst, while datagrams wait at the socket: some
-    # were echoed, then "Tarnel Error!!"; the board took their reports whole
-    # and in order, save the last few, which the kernel can lose at the
-    # unbind; checked by check_unplugged_burst.
+    # were echoed, then "Tarnel Error!!"; the board took their reports (one
+    # for the datagrams that waited together) whole and in order, save the
+    # last few, which the kernel can lose at the unbind; checked by
+    # check_unplugged_burst.
     dict(name="board_unplugged_during_a_burst", boards=[board("B1")],
          script=[("start", "p", ["-p", "1025"]), ("ready", "p")]
                 + [("unplug-later", 0, 40)] + [send(d) for d in BURST[:-1]]
@@ -1220,13 +1221,17 @@ def check_unplugged_burst(item, head=ready("B1"), echo=echo):
     # succeeded, as a real board loses what it acknowledged when its power
     # goes with the link. The function has GADGET_OUT_REQUESTS requests, and a
     # write completes only into a queued one, so at most that many are lost,
-    # and only at the end: the board took the first echoed reports, whole and
-    # in order, and lacks at most the last GADGET_OUT_REQUESTS of them.
-    fewest = max(echoed - GADGET_OUT_REQUESTS, 0)
-    allowed = [[report_of_pair(d) for d in BURST[:n]] for n in range(fewest, echoed + 1)]
-    if got not in allowed:
-        problems.append(f"board reports: expected the first {fewest} to {echoed} echoed reports, whole and in order, "
-                        f"got {got}")
+    # and only at the end: the board took the first reports of the echoed
+    # datagrams, whole and in order. Datagrams that waited together went
+    # into one report, so which of them the lost reports carried is not
+    # known: the reports taken are those of the first datagrams, however
+    # many.
+    taken = batched_prefixes(got, BURST[:echoed])
+    print(f"    {echoed} datagrams echoed, {len(got)} reports taken, carrying the first "
+          f"{sorted(taken)[-1] if taken else None}")
+    if not taken:
+        problems.append(f"board reports: expected the reports of the first echoed datagrams, whole and in order, "
+                        f"each carrying the datagrams taken together, got {got}")
     others = [line for line in log.splitlines() if line != "ready" and not line.startswith("report ")]
     if others not in ([], [SHUTDOWN_READ]) or others and not log.endswith(SHUTDOWN_READ + "\n"):
         problems.append(f"the board's log: other lines than its reports and a last {SHUTDOWN_READ!r}:\n{log}")
@@ -1243,6 +1248,36 @@ def outputs_after(datagrams, on=frozenset()):
         elif len(values) == 128:
             on = {i + 1 for i in range(32) if values[i]}
     return on
+
+
+def outputs_word(on):
+    return sum(1 << (n - 1) for n in on)
+
+
+def report_words(state, mask):
+    return "00 " + state.to_bytes(4, "little").hex(" ") + " " + mask.to_bytes(4, "little").hex(" ")
+
+
+def batched_prefixes(reports, datagrams, on=frozenset()):
+    """The n for which REPORTS are, in order, the reports of consecutive
+    groups of the pair datagrams datagrams[:n]: the datagrams waiting
+    together go into one report, the state as they leave the outputs (ON at
+    first) on the outputs any of them names."""
+    after = [outputs_word(on)]
+    for index in range(len(datagrams)):
+        after.append(outputs_word(outputs_after(datagrams[:index + 1], on)))
+    reached = {0}
+    for report in reports:
+        following = set()
+        for start in reached:
+            mask = 0
+            for end in range(start + 1, len(datagrams) + 1):
+                output = int(datagrams[end - 1].strip(b"[]").split(b",")[0])
+                mask |= 1 << (output - 1) if 1 <= output <= 32 else 0
+                if report_words(after[end] & mask, mask) == report:
+                    following.add(end)
+        reached = following
+    return reached
 
 
 def shadow_report(on):
@@ -1271,9 +1306,9 @@ def check_reconnect_burst(item):
     if not got or got[-1] != (shadow_report(implied), implied):
         problems.append(f"board: expected the shadow report {shadow_report(implied)} last, got {got}")
     before = [report for report, _ in got[:-1]]
-    pairs = [report_of_pair(d) for d in BURST]
-    if before != pairs[:len(before)]:
-        problems.append(f"board: the reports before the loss are not the first echoed ones in order: {before}")
+    if not batched_prefixes(before, BURST):
+        problems.append(f"board: the reports before the loss are not those of the first echoed datagrams in order: "
+                        f"{before}")
     return problems
 
 

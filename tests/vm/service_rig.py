@@ -357,7 +357,17 @@ def check_quiet_burst(it):
     after = int(it("quiet.lines_after") or -2)
     it.expect("journal lines of pellwick@1025 after the burst", before, after)
     taken = rig.board_reports(it("quiet.board0").encode())[len(reports(it("first.board0"))):]
-    it.expect("reports of the burst on board 0", len(QUIET_BURST), len(taken))
+    # The frames that waited together went into one report, the last one's:
+    # the reports are the frames' own, in order, the last frame's last.
+    frame_reports = [rig.shadow_report({n for n in range(1, 33) if datagram.split(b",")[n - 1].strip(b"[") == b"1"})
+                     for datagram in QUIET_BURST]
+    position = 0
+    for report, _ in taken:
+        while position < len(frame_reports) and frame_reports[position] != report:
+            position += 1
+        position += 1
+    it.expect("reports of the burst on board 0: frames' own, in order, the last frame's last",
+              (True, frame_reports[-1]), (position <= len(frame_reports), taken[-1][0] if taken else None))
     it.expect("outputs on board 0 after the burst", {5}, taken[-1][1] if taken else None)
     it.show(f"{len(QUIET_BURST)} frames of 128 values sent, {len(taken)} reports taken by board 0 "
             f"in {it('quiet.taken.status')}",
@@ -813,8 +823,11 @@ ROWS = [
         sh("quiet.lines_before", "journalctl -q -u pellwick@1025 | wc -l"),
         sh("quiet.count", f"grep -c '^report ' {BOARD_LOG.format(0)} > /tmp/rig/quiet.count")]
         + quiet_burst_steps() + [
-        wait_sh("quiet.taken", 20000, f"[ $(grep -c '^report ' {BOARD_LOG.format(0)}) -ge "
-                                      f"$(($(cat /tmp/rig/quiet.count) + {len(QUIET_BURST)})) ]"),
+        # Frames that wait together go into one report: until a report
+        # came and the last one leaves output 5 alone on, as the last frame.
+        wait_sh("quiet.taken", 20000, f"[ $(grep -c '^report ' {BOARD_LOG.format(0)}) -gt "
+                                      f"$(cat /tmp/rig/quiet.count) ] && grep '^report ' {BOARD_LOG.format(0)} "
+                                      f"| tail -1 | grep -q ' outputs 00001{'0' * 27}$'"),
         ("sleep", 1000), sh("quiet.lines_after", "journalctl -q -u pellwick@1025 | wc -l"),
         board_log("quiet.board0", 0)]),
     dict(name="a_port_below_1024_is_refused_on_a_line_of_its_own", check=check_permission_denied, steps=[
