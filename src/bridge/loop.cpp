@@ -19,9 +19,11 @@ using Clock = std::chrono::steady_clock;
 // once a second has passed without a report written to it; while it is
 // away, a search once a second. With notices the system says when it comes
 // and goes, and a search every 30 s while it is away only makes up for a
-// notice lost. A board that a look passed over (held by another Pellwick,
-// not openable by this user) is looked at again once a second all the same:
-// no notice comes when it becomes free.
+// notice lost. The first look after a loss comes a second after it all the
+// same: a board whose write failed while it stayed (it stalled a moment)
+// sends no notice at all. A board that a look passed over (held by another
+// Pellwick, not openable by this user) is looked at again once a second all
+// the same: no notice comes when it becomes free.
 constexpr auto IDLE_CHECK_INTERVAL = std::chrono::milliseconds(1000);
 constexpr auto LOOK_INTERVAL = std::chrono::milliseconds(1000);
 constexpr auto LOOK_INTERVAL_WITH_NOTICES = std::chrono::milliseconds(30000);
@@ -200,8 +202,8 @@ struct Loop {
     DeviceNotices notices = DeviceNotices::NONE;
 };
 
-// When the next look is due after one now (or a loss, @p passed_over false),
-// which passed a wanted board over or not. A look whose search failed (its
+// When the next look is due after one now, which passed a wanted board over
+// or not (a loss puts the next a second later, LOOK_INTERVAL). A look whose search failed (its
 // child crashed or hung) says nothing about the board, and no notice comes
 // for a board that was there all along: the next comes a second later.
 void schedule_look(Loop& loop, bool passed_over) {
@@ -221,7 +223,8 @@ void take_found_board(Loop& loop) {
     loop.found_once = true;
 }
 
-// Without --reconnect a lost board ends the run as a failed write does.
+// Without --reconnect a lost board ends the run as a failed write does. With
+// it the first look comes a second later, notices or not.
 void lose_board(Loop& loop) {
     if (!loop.settings.reconnect) {
         say_line("Tarnel Error!!");
@@ -233,16 +236,35 @@ void lose_board(Loop& loop) {
     board_lock = NO_BOARD_LOCK;
     selected_board = nullptr;
     loop.board = nullptr;
-    schedule_look(loop, false);
+    loop.next_look = Clock::now() + LOOK_INTERVAL;
 }
 
-// A read of the board that does not wait asks hidraw whether the board is
-// still there; an input report read on the way is dropped.
+// Input reads that a check of the board takes at most: more than either
+// system keeps for a handle not read (hidraw 64 reports, Windows' HID driver
+// 32 unless told otherwise, at most 512).
+constexpr int CHECK_READS_MAX = 600;
+
+// Reads of the board that do not wait ask the system whether the board is
+// still there. Only a failed read (it is gone) or one with nothing to give
+// (it is there) answers: a report read on the way, dropped, may have been
+// taken before a pull (on Windows hidapi's overlapped read finishes so), so
+// the reads go on. A board that still gives reports after CHECK_READS_MAX
+// of them sends them as fast as they are read, and is there.
 void check_board_is_there(Loop& loop) {
     unsigned char input_report[INPUT_REPORT_SIZE];
     loop.next_check = Clock::now() + IDLE_CHECK_INTERVAL;
-    if (loop.board != nullptr && board_poll_inputs(loop.board, input_report, 0) < 0) {
-        lose_board(loop);
+    if (loop.board == nullptr) {
+        return;
+    }
+    for (int reads = 0; reads < CHECK_READS_MAX; ++reads) {
+        const int read = board_poll_inputs(loop.board, input_report, 0);
+        if (read < 0) {
+            lose_board(loop);
+            return;
+        }
+        if (read == 1) {
+            return;
+        }
     }
 }
 
@@ -313,18 +335,21 @@ void wait_for_something(Loop& loop) {
             say_no_notices();
         }
     }
-    if ((wakes & (WAKE_ARRIVAL | WAKE_NOTICES_ACTIVE)) != 0) {
+    if (loop.board != nullptr) {
+        if ((wakes & (WAKE_REMOVAL | WAKE_NOTICES_ACTIVE)) != 0) {
+            // The removal may have been another board's: the board's own
+            // read says. So it does for a pull before the notices became
+            // active.
+            check_board_is_there(loop);
+        } else {
+            check_board_when_due(loop);
+        }
+    }
+    // After the removal's check, so that a loss in this wake never puts off
+    // an arrival of the same wake (a replug while the process was stopped, a
+    // monitor that ran over and gives both).
+    if ((wakes & (WAKE_ARRIVAL | WAKE_NOTICES_ACTIVE)) != 0 && loop.board == nullptr) {
         loop.next_look = Clock::now();
-    }
-    if (loop.board == nullptr) {
-        return;
-    }
-    if ((wakes & (WAKE_REMOVAL | WAKE_NOTICES_ACTIVE)) != 0) {
-        // The removal may have been another board's: the board's own read
-        // says. So it does for a pull before the notices became active.
-        check_board_is_there(loop);
-    } else {
-        check_board_when_due(loop);
     }
 }
 

@@ -697,14 +697,15 @@ WAKEUP_WINDOW_MS = 20000
 
 def idle_wakeups_row():
     """The process's wake-ups in WAKEUP_WINDOW_MS with the board there and
-    idle, and in as long with it away: the window away begins 0.5 s after
-    the lost line, whose loss put the next fallback look 30 s later, so no
-    look falls in it. Then the board's return is still seen (udev's add).
+    idle, and in as long with it away: the window away begins 1.5 s after
+    the lost line, past the first look a second after the loss, which put
+    the next fallback look 30 s after itself, so no look falls in it. Then
+    the board's return is still seen (udev's add).
     Checked by check_idle_wakeups."""
     script = [("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), send(b"[5,1]"), wait_echo(b"[5,1]"),
               board_took(0, report_bytes(b"[5,1]")), ("sleep", 1000), ("sh", "there_from", WAKEUPS),
               ("sleep", WAKEUP_WINDOW_MS), ("sh", "there_to", WAKEUPS), ("unplug", 0), ("wait", lost("B1")),
-              ("mark", "lost"), ("sleep", 500), ("sh", "away_from", WAKEUPS), ("sleep", WAKEUP_WINDOW_MS),
+              ("mark", "lost"), ("sleep", 1500), ("mark", "window_start"), ("sh", "away_from", WAKEUPS), ("sleep", WAKEUP_WINDOW_MS),
               ("sh", "away_to", WAKEUPS), ("mark", "window_end"), ("plug", 0), ("wait-count", "p", 2, returned("B1")),
               send(b"[6,1]"), wait_echo(b"[6,1]"), ("interrupt", "p")]
     return dict(name="reconnect_no_wakeups_idle_there_and_away", boards=[board("B1")], script=script,
@@ -729,10 +730,13 @@ def wakeups_in(item, start, end, seconds, bound, where):
 def check_idle_wakeups(row, item):
     problems = wakeups_in(item, "there_from", "there_to", WAKEUP_WINDOW_MS / 1000, 0, "board there, idle")
     problems += wakeups_in(item, "away_from", "away_to", WAKEUP_WINDOW_MS / 1000, 0, "board away")
+    window_start = (int(item("window_start") or 0) - int(item("lost") or 0)) / 1e6
     window_end = (int(item("window_end") or 0) - int(item("lost") or 0)) / 1e6
-    print(f"    the window away ended {window_end:.2f} s after the lost line (the fallback look due at 30 s)")
-    if not 0 < window_end < 30:
-        problems.append(f"the window away ended {window_end:.2f} s after the lost line, past the fallback look")
+    print(f"    the window away from {window_start:.2f} s to {window_end:.2f} s after the lost line (the first look "
+          f"due at 1 s, the fallback look at 31 s)")
+    if not 1 < window_start < window_end < 31:
+        problems.append(f"the window away from {window_start:.2f} s to {window_end:.2f} s after the lost line, "
+                        f"not between the first look and the fallback look")
     return problems
 
 
