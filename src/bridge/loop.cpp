@@ -277,8 +277,18 @@ void check_board_when_due(Loop& loop) {
     }
 }
 
-// Away: one search. Back: the ready line, then the whole shadow state in one
-// report before any other; a failed write there is a loss again.
+// The ready line, then the whole shadow state in one report before any
+// other; a failed write there is a loss again.
+void write_shadow(Loop& loop) {
+    say_board(loop.serial.c_str(), L" ready\n");
+    if (board_write_outputs(loop.board, loop.shadow, ALL_OUTPUTS) != 0) {
+        lose_board(loop);
+        return;
+    }
+    loop.next_check = Clock::now() + IDLE_CHECK_INTERVAL;
+}
+
+// Away: one search. Back: the shadow state written.
 void look_again(Loop& loop) {
     std::vector<PassedOver> passed_over;
     const Look look = look_for_board(loop.wanted, &passed_over);
@@ -292,12 +302,7 @@ void look_again(Loop& loop) {
         return;
     }
     take_found_board(loop);
-    say_board(loop.serial.c_str(), L" ready\n");
-    if (board_write_outputs(loop.board, loop.shadow, ALL_OUTPUTS) != 0) {
-        lose_board(loop);
-        return;
-    }
-    loop.next_check = Clock::now() + IDLE_CHECK_INTERVAL;
+    write_shadow(loop);
 }
 
 void say_no_notices() {
@@ -335,6 +340,14 @@ void wait_for_something(Loop& loop) {
             say_no_notices();
         }
     }
+    // A board that stayed plugged in through a sleep may have been reset,
+    // its outputs off, with no notice: once it passed the removal's check it
+    // gets the shadow state again. One away is looked for at once. Only
+    // --reconnect asks for resumes.
+    const bool resumed = (wakes & WAKE_RESUMED) != 0;
+    if (resumed) {
+        say_line("Resumed from sleep");
+    }
     if (loop.board != nullptr) {
         if ((wakes & (WAKE_REMOVAL | WAKE_NOTICES_ACTIVE)) != 0) {
             // The removal may have been another board's: the board's own
@@ -345,10 +358,13 @@ void wait_for_something(Loop& loop) {
             check_board_when_due(loop);
         }
     }
+    if (resumed && loop.board != nullptr) {
+        write_shadow(loop);
+    }
     // After the removal's check, so that a loss in this wake never puts off
     // an arrival of the same wake (a replug while the process was stopped, a
     // monitor that ran over and gives both).
-    if ((wakes & (WAKE_ARRIVAL | WAKE_NOTICES_ACTIVE)) != 0 && loop.board == nullptr) {
+    if (((wakes & (WAKE_ARRIVAL | WAKE_NOTICES_ACTIVE)) != 0 || resumed) && loop.board == nullptr) {
         loop.next_look = Clock::now();
     }
 }
@@ -445,6 +461,11 @@ void run_bridge(const LoopSettings& settings, char* buffer, uint8_t* values) {
     }
     if (settings.reconnect && loop.notices == DeviceNotices::NONE) {
         say_no_notices();
+    }
+    if (settings.reconnect) {
+        // Where resumes cannot be told, the board is written again only
+        // by the datagrams, as without --reconnect.
+        loop_wait_watch_resume(loop.wait);
     }
     std::vector<PassedOver> passed_over;
     const Look look = look_for_board(loop.wanted, &passed_over);

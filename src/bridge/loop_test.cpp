@@ -95,6 +95,7 @@ enum class Do {
     KERNEL_NOTICE,  // text: the same, of the kernel's
     QUIET,     // count: milliseconds during which stdout gets nothing more
     OUT_SOON,  // text: as WAIT_OUT; count: within so many milliseconds of the last NOTICE
+    SLEEP_EVENT,  // text: a line for the stand-in's FIFO of the system's sleeps ("resume 5000", "clock-set")
 };
 
 struct Step {
@@ -121,7 +122,7 @@ protected:
         port_ = free_udp_port();
     }
     void TearDown() override {
-        for (const int fd : {notices_fd_, kernel_notices_fd_}) {
+        for (const int fd : {notices_fd_, kernel_notices_fd_, sleeps_fd_}) {
             if (fd >= 0) {
                 close(fd);
             }
@@ -168,6 +169,14 @@ protected:
         notified_ = std::chrono::steady_clock::now();
     }
     std::string denied_file(const std::string& name) { return file("denied-" + name); }
+    // The stand-in's sleeps of the system (tests/udev_standin.cpp): the
+    // environment entry that gives them to the program.
+    std::string sleeps_entry() {
+        const std::string fifo = file("sleeps");
+        sleeps_fd_ = open_notices_fifo(fifo);
+        EXPECT_GE(sleeps_fd_, 0) << fifo;
+        return "STANDIN_SLEEP_EVENTS=" + fifo;
+    }
 
     // The stand-in set up with these boards, each of which the test can take
     // away and give back, and its log at log.
@@ -261,6 +270,12 @@ protected:
             case Do::KERNEL_NOTICE:
                 notify(step.text, true);
                 break;
+            case Do::SLEEP_EVENT: {
+                const std::string text = step.text + "\n";
+                EXPECT_EQ(write(sleeps_fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+                notified_ = std::chrono::steady_clock::now();
+                break;
+            }
             case Do::QUIET: {
                 const size_t before = child.out.size();
                 wait_for_stdout(child, "\x01", step.count);  // reads what comes meanwhile; "\x01" never comes
@@ -287,6 +302,7 @@ protected:
     int port_ = 0;
     int notices_fd_ = -1;
     int kernel_notices_fd_ = -1;
+    int sleeps_fd_ = -1;
     std::chrono::steady_clock::time_point notified_{};
 };
 
@@ -307,6 +323,7 @@ struct ScenarioCase {
     std::string log;
     bool notices = false;     // device notices from the stand-in's FIFO; without, none
     bool kernel_notices = false;  // the kernel's too, from a FIFO of their own
+    bool sleeps = false;      // the system's sleeps from the stand-in's FIFO
 };
 void PrintTo(const ScenarioCase& c, std::ostream* os) { *os << c.name; }
 
@@ -334,6 +351,12 @@ TEST_P(ReconnectScenario, PrintsAndWritesExactlyThis) {
             GTEST_SKIP() << "the Windows build's device notices are Windows' own: the Wine rig tries them";
         }
         env.push_back(notices_entry());
+    }
+    if (c.sleeps) {
+        if (kWindows) {
+            GTEST_SKIP() << "the stand-in's sleeps are Linux's timer; Windows' power broadcast is not stood in for";
+        }
+        env.push_back(sleeps_entry());
     }
     if (c.kernel_notices) {
         env.push_back(notices_entry(true));
@@ -372,6 +395,7 @@ Step pull(const std::string& name) { return {Do::PULL, name}; }
 Step plug(const std::string& name) { return {Do::PLUG, name}; }
 Step notice(const std::string& line) { return {Do::NOTICE, line}; }
 Step kernel_notice(const std::string& line) { return {Do::KERNEL_NOTICE, line}; }
+Step sleep_event(const std::string& line) { return {Do::SLEEP_EVENT, line}; }
 Step deny(const std::string& name) { return {Do::DENY, name}; }
 Step allow(const std::string& name) { return {Do::ALLOW, name}; }
 Step quiet(int milliseconds) { return {Do::QUIET, "", milliseconds}; }
@@ -611,6 +635,68 @@ INSTANTIATE_TEST_SUITE_P(
             {out(kWaiting), pull("a"), out("Tarnel Error!!\n")},
             "Tarnel B1 ready\n\n" + kWaiting + "Tarnel Error!!\n",
             "init\n" + opened("{A}") + read_failed("{A}") + write_failed("{A}") + closed("{A}") + "exit\n"}),
+    [](const testing::TestParamInfo<ScenarioCase>& info) { return info.param.name; });
+
+// After a sleep of the system the board may have been reset, its outputs
+// off, though it stayed (no notice comes): with --reconnect the resume is
+// said and the whole shadow state written again, before any later report.
+// A clock set is no resume; without --reconnect a resume changes nothing.
+const std::string kPair5On =    "00 10 00 00 00 10 00 00 00";  // id, state word: 5 on, mask word: 5
+const std::string kShadow5On =  "00 10 00 00 00 ff ff ff ff";  // id, state word: 5 on, mask word: all
+INSTANTIATE_TEST_SUITE_P(
+    Resume, ReconnectScenario,
+    testing::Values(
+        ScenarioCase{
+            "a_resume_writes_the_shadow_state_again",
+            {{"B1", "a"}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), send("[5,1]"), out("Data: [5,1]\n"), sleep_event("resume 5000"),
+             out_soon("Tarnel B1 ready\n", 250), {Do::WAIT_LOG, wrote("{A}", kShadow5On), 1}, send("[6,1]"), out("Data: [6,1]\n"), kStop},
+            "Tarnel B1 ready\n\n" + kWaiting + "Data: [5,1]\nResumed from sleep\nTarnel B1 ready\nData: [6,1]\n",
+            "init\n" + opened("{A}") + wrote("{A}", kPair5On) + wrote("{A}", kShadow5On) +
+                //           id state word: 6 on  mask word: 6
+                wrote("{A}", "00 20 00 00 00 20 00 00 00"),
+            true, false, true},
+        ScenarioCase{
+            "a_clock_set_is_no_resume",
+            {{"B1", "a"}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), send("[5,1]"), out("Data: [5,1]\n"), sleep_event("clock-set"), quiet(500),
+             sleep_event("resume 3000"), out_soon("Tarnel B1 ready\n", 250),
+             {Do::WAIT_LOG, wrote("{A}", kShadow5On), 1}, kStop},
+            "Tarnel B1 ready\n\n" + kWaiting + "Data: [5,1]\nResumed from sleep\nTarnel B1 ready\n",
+            "init\n" + opened("{A}") + wrote("{A}", kPair5On) + wrote("{A}", kShadow5On),
+            true, false, true},
+        // The look a second after the loss found nothing; the board came
+        // back while the system slept, and no notice told of it.
+        ScenarioCase{
+            "a_board_back_while_asleep_is_looked_for_at_the_resume",
+            {{"B1", "a"}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), send("[5,1]"), out("Data: [5,1]\n"), pull("a"), notice("remove"),
+             out_soon("Tarnel B1 lost; waiting for it\n", 250), quiet(1500), plug("a"), sleep_event("resume 5000"),
+             out_soon("Tarnel B1 ready\n", 250), {Do::WAIT_LOG, wrote("{A}", kShadow5On), 1}, kStop},
+            "Tarnel B1 ready\n\n" + kWaiting +
+                "Data: [5,1]\nTarnel B1 lost; waiting for it\nResumed from sleep\nTarnel B1 ready\n",
+            "init\n" + opened("{A}") + wrote("{A}", kPair5On) + read_failed("{A}") + closed("{A}") + opened("{A}") +
+                wrote("{A}", kShadow5On),
+            true, false, true},
+        // Without --reconnect the resume is not even watched for; the idle
+        // check finds the pull as ever.
+        ScenarioCase{
+            "without_reconnect_a_resume_changes_nothing",
+            {{"B1", "a"}},
+            {},
+            "",
+            {out(kWaiting), send("[5,1]"), out("Data: [5,1]\n"), sleep_event("resume 5000"), quiet(1500), pull("a"),
+             out("Tarnel Error!!\n")},
+            "Tarnel B1 ready\n\n" + kWaiting + "Data: [5,1]\nTarnel Error!!\n",
+            "init\n" + opened("{A}") + wrote("{A}", kPair5On) + read_failed("{A}") + write_failed("{A}") +
+                closed("{A}") + "exit\n",
+            false, false, true}),
     [](const testing::TestParamInfo<ScenarioCase>& info) { return info.param.name; });
 
 // Issue: a board that opens but cannot be used (a handle without access,
@@ -1425,9 +1511,15 @@ TEST_P(LossWithNotices, IsBackSoon) {
     const auto lost = now();
     const double lost_ms = std::chrono::duration<double, std::milli>(lost - caused).count();
     double ready_ms = -1;
+    //                                               id state word: 2, 3 on  mask word: all
+    const std::string shadow = wrote(a, c.loss == Loss::FAILED_WRITE ? "00 06 00 00 00 ff ff ff ff"
+                                                                     //  id state word: 2 on  mask word: all
+                                                                     : "00 02 00 00 00 ff ff ff ff");
     if (c.ready_bound_ms > 0) {
         ASSERT_TRUE(wait_out(child, "Tarnel B1 ready\n", &seen, 3000)) << child.out;
         ready_ms = std::chrono::duration<double, std::milli>(now() - lost).count();
+        // The ready line comes before the shadow state's report.
+        EXPECT_TRUE(wait_log(log, shadow, 1)) << read_file(log);
     }
     std::printf("    lost line %.1f ms after the cause (bound %d ms), ready line %.1f ms after it (bound %d ms)\n",
                 lost_ms, c.lost_bound_ms, ready_ms, c.ready_bound_ms);
@@ -1440,12 +1532,7 @@ TEST_P(LossWithNotices, IsBackSoon) {
         // The board's last report is the shadow state's.
         const std::string board_log = read_file(log);
         const std::string last_write = board_log.substr(board_log.rfind("write "));
-        EXPECT_EQ(last_write, wrote(a, c.loss == Loss::FAILED_WRITE
-                                           //  id state word: 2, 3 on  mask word: all
-                                           ? "00 06 00 00 00 ff ff ff ff"
-                                           //  id state word: 2 on     mask word: all
-                                           : "00 02 00 00 00 ff ff ff ff"))
-            << board_log;
+        EXPECT_EQ(last_write, shadow) << board_log;
     }
 }
 

@@ -740,6 +740,43 @@ def check_idle_wakeups(row, item):
     return problems
 
 
+UEVENT_STORM = 2000  # uevents of another device
+# The process's wake-ups and its CPU time in clock ticks (utime + stime).
+WAKEUPS_AND_CPU = WAKEUPS + "; awk '{print \"cpu\", $14 + $15}' /proc/$(pidof pellwick)/stat"
+
+
+def uevent_storm_row():
+    """The board there and idle while UEVENT_STORM uevents of another device
+    (a "change" of /dev/null, each one both udevd's event and the kernel's)
+    come: the kernel's monitor's socket filter and libudev's filter of
+    udevd's events drop them all in the kernel, so none wakes the process.
+    Then a pull and a return are still seen. Checked by check_uevent_storm."""
+    storm = f"for i in $(seq {UEVENT_STORM}); do echo change > /sys/devices/virtual/mem/null/uevent; done; udevadm settle"
+    script = [("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), send(b"[5,1]"), wait_echo(b"[5,1]"),
+              board_took(0, report_bytes(b"[5,1]")), ("sleep", 1000), ("sh", "storm_from", WAKEUPS_AND_CPU),
+              ("mark", "storm_start"), ("sh", "storm", storm), ("mark", "storm_end"), ("sleep", 500),
+              ("sh", "storm_to", WAKEUPS_AND_CPU), ("unplug", 0), ("wait", lost("B1")), ("plug", 0),
+              ("wait-count", "p", 2, returned("B1")), send(b"[6,1]"), wait_echo(b"[6,1]"), ("interrupt", "p")]
+    return dict(name="reconnect_other_devices_uevents_wake_nothing", boards=[board("B1")], script=script,
+                instances={"p": ready("B1") + echo(b"[5,1]") + lost("B1") + returned("B1") + echo(b"[6,1]")},
+                status=INTERRUPTED,
+                #             id state word  mask word
+                reports=[[("00 10 00 00 00 10 00 00 00", {5}), ("00 10 00 00 00 ff ff ff ff", {5}),
+                          ("00 20 00 00 00 20 00 00 00", {5, 6})]],
+                final=[{5, 6}], check="uevent_storm")
+
+
+def check_uevent_storm(row, item):
+    took = (int(item("storm_end") or 0) - int(item("storm_start") or 0)) / 1e6
+    problems = wakeups_in(item, "storm_from", "storm_to", took + 0.5, 0, f"{UEVENT_STORM} uevents of /dev/null")
+    cpu = [re.search(r"^cpu (\d+)", (item(name) or b"").decode(), re.M) for name in ("storm_from", "storm_to")]
+    if None in cpu:
+        return problems + [f"no reading of the process's CPU time: {item('storm_from')!r} {item('storm_to')!r}"]
+    ticks = int(cpu[1].group(1)) - int(cpu[0].group(1))
+    print(f"    CPU time meanwhile: {ticks} clock ticks (bound 0); the storm took {took:.2f} s")
+    return problems + ([f"{ticks} clock ticks of CPU during the storm"] if ticks > 0 else [])
+
+
 STREAM_RATE = 100  # input reports a second
 STREAM_WINDOW_MS = 10000
 # A board reporting its inputs all the time: the program does not read the
@@ -1332,6 +1369,8 @@ def check(row, results):
         problems += check_timed_returns(row, item)
     if row.get("check") == "idle_wakeups":
         problems += check_idle_wakeups(row, item)
+    if row.get("check") == "uevent_storm":
+        problems += check_uevent_storm(row, item)
     if row.get("check") == "unasked_inputs":
         problems += check_unasked_inputs(row, item)
     if row.get("check") == "without_udevd":
@@ -1392,8 +1431,8 @@ def main():
     seed = options.seed if options.seed is not None else int(time.time() * 1000) % 1000000
     print(f"rig: random pulls with seed {seed} (--seed {seed} repeats them)")
     # The row without udevd comes last: it stops udevd, and starts it again at its end.
-    table = SCENARIOS + [timed_returns_row(), idle_wakeups_row(), unasked_inputs_row(), random_pulls_row(seed),
-                         without_udevd_row()]
+    table = SCENARIOS + [timed_returns_row(), idle_wakeups_row(), uevent_storm_row(), unasked_inputs_row(),
+                         random_pulls_row(seed), without_udevd_row()]
     rows = [r for r in table if not options.only or r["name"] in options.only]
     rows = [dict(r, name=r["name"] + (f"#{k}" if k > 1 else "")) for r in rows for k in range(1, options.repeat + 1)]
 
