@@ -196,25 +196,35 @@ int take_clock_jump(LoopWait* wait) {
 
 bool attach_hidraw_uevent_filter(int socket_fd) {
     // The kernel's uevent begins "ACTION@DEVPATH", and a hidraw node's
-    // device path holds ".../hidraw/hidrawN": the program passes a message
-    // with "hidr" starting in its first HIDRAW_SCAN_BYTES bytes (libudev's
-    // subsystem filter then drops any other that does) and drops the rest.
-    // Classic BPF has no loops: one load and one compare per byte, and an
-    // accept after every block of them that the compares' short jumps (at
-    // most 255 on) reach. A load past the message's end drops it.
-    constexpr unsigned HIDRAW_SCAN_BYTES = 1024;
-    constexpr unsigned BLOCK = 100;  // positions a block; its jumps reach 2 * BLOCK on
-    constexpr uint32_t HIDR = 0x68696472;  // "hidr", as a load reads it (network order)
+    // device path holds ".../hidraw/hidrawN". A load of the word at every
+    // fourth byte meets one of "/hid", "hidr", "idra", "draw" wherever
+    // "/hidraw" starts: the program passes a message where it does
+    // (libudev's subsystem filter then drops any other that does) and drops
+    // the rest. Classic BPF has no loops, so the loads are written out, with
+    // an accept after every block of them that the compares' short jumps
+    // (at most 255 on) reach. A load past the message's end drops it. The
+    // kernel charges the program, as the eBPF it becomes (a load is some 13
+    // instructions of 8 bytes), against net.core.optmem_max, 20480 bytes on
+    // Debian 12's kernel: so the first HIDRAW_SCAN_BYTES bytes only, more
+    // than a device path of a board behind five hubs takes.
+    constexpr unsigned HIDRAW_SCAN_BYTES = 384;
+    constexpr unsigned BLOCK = 48;  // loads a block: 5 instructions each, its jumps reach 5 * BLOCK on
+    // As a load reads them (network order).
+    constexpr uint32_t WORDS[4] = {0x2F686964, 0x68696472, 0x69647261, 0x64726177};
     constexpr uint32_t PASS = 0xFFFFFFFF;  // the whole message
-    static sock_filter program[2 * HIDRAW_SCAN_BYTES + HIDRAW_SCAN_BYTES / BLOCK + 2];
+    constexpr unsigned LOADS = HIDRAW_SCAN_BYTES / 4;
+    static sock_filter program[5 * LOADS + LOADS / BLOCK + 2];
     unsigned length = 0;
-    for (unsigned block_start = 0; block_start < HIDRAW_SCAN_BYTES; block_start += BLOCK) {
-        const unsigned positions = std::min(BLOCK, HIDRAW_SCAN_BYTES - block_start);
-        for (unsigned i = 0; i < positions; ++i) {
-            const bool last = i + 1 == positions;
-            program[length++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, block_start + i);
-            program[length++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, HIDR, static_cast<uint8_t>(2 * (positions - i - 1)),
-                                         static_cast<uint8_t>(last ? 1 : 0));
+    for (unsigned block_start = 0; block_start < LOADS; block_start += BLOCK) {
+        const unsigned loads = std::min(BLOCK, LOADS - block_start);
+        for (unsigned i = 0; i < loads; ++i) {
+            program[length++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 4 * (block_start + i));
+            for (unsigned j = 0; j < 4; ++j) {
+                const bool last = i + 1 == loads && j == 3;
+                program[length++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, WORDS[j],
+                                             static_cast<uint8_t>(5 * (loads - i) - 2 - j),
+                                             static_cast<uint8_t>(last ? 1 : 0));
+            }
         }
         program[length++] = BPF_STMT(BPF_RET | BPF_K, PASS);
     }

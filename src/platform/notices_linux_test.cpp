@@ -72,8 +72,13 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         FilterCase{"a_usb_gadgets_bind", uevent("bind", "/devices/platform/dummy_hcd.0/usb1/1-1", "usb"), false},
         FilterCase{"shorter_than_a_word", std::string("ad"), false},
-        FilterCase{"hidr_at_the_last_byte_scanned", std::string(1023, 'x') + "hidr", true},
-        FilterCase{"hidr_past_the_bytes_scanned", std::string(1024, 'x') + "hidraw", false}),
+        // The loads are of every fourth byte: "/hidraw" is met wherever it
+        // starts, up to byte 380.
+        FilterCase{"hidraw_one_byte_on", "x/hidraw/hidraw0", true},
+        FilterCase{"hidraw_two_bytes_on", "xx/hidraw/hidraw0", true},
+        FilterCase{"hidraw_three_bytes_on", "xxx/hidraw/hidraw0", true},
+        FilterCase{"hidraw_at_the_last_byte_met", std::string(380, 'x') + "/hidraw/hidraw0", true},
+        FilterCase{"hidraw_past_the_bytes_scanned", std::string(381, 'x') + "/hidraw/hidraw0", false}),
     [](const testing::TestParamInfo<FilterCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -170,9 +170,10 @@ LoopWait* loop_wait_start(SocketHandle socket, unsigned short vendor_id, unsigne
 #ifndef _WIN32
 /** @brief Attach to @p socket_fd (a netlink socket of the kernel's uevents,
     or any datagram socket) a socket filter that passes, in the kernel, only
-    messages with "hidr" starting in their first 1024 bytes: the kernel's uevents of
-    hidraw nodes ("add@/devices/.../hidraw/hidraw0"), whose device path
-    holds it, and almost no other. A message dropped so never wakes the
+    messages with "/hidraw" starting in their first 381 bytes: the kernel's
+    uevents of hidraw nodes ("add@/devices/.../hidraw/hidraw0"), whose
+    device path holds it, and almost no other (one with "/hid", "hidr",
+    "idra" or "draw" at a multiple of 4 bytes among them passes too). A message dropped so never wakes the
     process. It replaces any filter the socket had (libudev's, which passes
     every kernel uevent). loop_wait_start attaches it to the kernel's
     monitor.
