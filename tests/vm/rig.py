@@ -777,6 +777,32 @@ def check_uevent_storm(row, item):
     return problems + ([f"{ticks} clock ticks of CPU during the storm"] if ticks > 0 else [])
 
 
+# Suspend to RAM, woken by the RTC's alarm 3 s later. The USB device is
+# reset-resumed and its hidraw node stays: no uevent comes.
+SUSPEND = ("echo deep > /sys/power/mem_sleep && echo 0 > /sys/class/rtc/rtc0/wakealarm && "
+           "echo +3 > /sys/class/rtc/rtc0/wakealarm && echo mem > /sys/power/state")
+
+
+def resume_row(reconnect):
+    """The system suspended to RAM and resumed, the board plugged in all
+    along: with --reconnect the resume is said and the shadow state written
+    again, before the next datagram's report; without, nothing new."""
+    args = ["-p", "1025"] + (["--reconnect"] if reconnect else [])
+    after = [("wait", "Resumed from sleep\nTarnel B1 ready\n"), board_took(0, "10 00 00 00 ff ff ff ff")] \
+        if reconnect else [("sleep", 1500)]
+    script = [("start", "p", args), ("ready", "p"), send(b"[5,1]"), wait_echo(b"[5,1]"),
+              board_took(0, report_bytes(b"[5,1]")), ("sh", "suspend", SUSPEND)] + after + [
+              send(b"[6,1]"), wait_echo(b"[6,1]"), ("interrupt", "p")]
+    resumed = "Resumed from sleep\nTarnel B1 ready\n" if reconnect else ""
+    #            id state word  mask word
+    reports = [("00 10 00 00 00 10 00 00 00", {5})] + ([("00 10 00 00 00 ff ff ff ff", {5})] if reconnect else []) + [
+               ("00 20 00 00 00 20 00 00 00", {5, 6})]
+    return dict(name="reconnect_resume_writes_the_shadow_again" if reconnect else "resume_without_reconnect_changes_nothing",
+                boards=[board("B1")], script=script,
+                instances={"p": ready("B1") + echo(b"[5,1]") + resumed + echo(b"[6,1]")},
+                status=INTERRUPTED, reports=[reports], final=[{5, 6}])
+
+
 STREAM_RATE = 100  # input reports a second
 STREAM_WINDOW_MS = 10000
 # A board reporting its inputs all the time: the program does not read the
@@ -1166,6 +1192,8 @@ def boot(vmlinuz, initramfs, work, drive=None, timeout_s=BOOT_TIMEOUT_S, name=""
             os.unlink(path)
     command = ["qemu-system-x86_64", "-machine", "accel=tcg", "-cpu", cpu, "-m", str(memory_mib), "-smp", "1",
                "-display", "none", "-monitor", "none", "-no-reboot", "-nic", "none",
+               # Suspend to RAM offered to the guest (the resume rows).
+               "-global", "PIIX4_PM.disable_s3=0",
                "-serial", "file:" + console, "-serial", "file:" + results,
                "-kernel", vmlinuz, "-initrd", initramfs,
                "-append", "console=ttyS0 loglevel=4 panic=-1 rdinit=/init"]
@@ -1431,7 +1459,8 @@ def main():
     seed = options.seed if options.seed is not None else int(time.time() * 1000) % 1000000
     print(f"rig: random pulls with seed {seed} (--seed {seed} repeats them)")
     # The row without udevd comes last: it stops udevd, and starts it again at its end.
-    table = SCENARIOS + [timed_returns_row(), idle_wakeups_row(), uevent_storm_row(), unasked_inputs_row(),
+    table = SCENARIOS + [timed_returns_row(), idle_wakeups_row(), uevent_storm_row(), resume_row(True),
+                         resume_row(False), unasked_inputs_row(),
                          random_pulls_row(seed), without_udevd_row()]
     rows = [r for r in table if not options.only or r["name"] in options.only]
     rows = [dict(r, name=r["name"] + (f"#{k}" if k > 1 else "")) for r in rows for k in range(1, options.repeat + 1)]
