@@ -19,9 +19,10 @@
 //
 // A resume from sleep comes as the power broadcast WM_POWERBROADCAST with
 // PBT_APMRESUMEAUTOMATIC, sent at every resume to top-level windows only,
-// hidden ones too: the same thread keeps a hidden top-level window for it.
-// RegisterSuspendResumeNotification would reach the message-only window,
-// but Windows 7 lacks it.
+// hidden ones too: the same thread keeps a hidden top-level window for it
+// (made whether resumes are watched or not; it gives WAKE_RESUMED only once
+// they are). RegisterSuspendResumeNotification is not used: Windows 7,
+// which the manifest names, lacks it (it came with Windows 8).
 #include "platform.h"
 
 #include <cwchar>
