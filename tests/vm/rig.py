@@ -750,7 +750,10 @@ def uevent_storm_row():
     (a "change" of /dev/null, each one both udevd's event and the kernel's)
     come: the kernel's monitor's socket filter and libudev's filter of
     udevd's events drop them all in the kernel, so none wakes the process.
-    Then a pull and a return are still seen. Checked by check_uevent_storm."""
+    Then a pull and a return are still seen. Checked by check_uevent_storm.
+    Measured (Debian 12's kernel): 0 wake-ups and 0 clock ticks in 4.1 s;
+    with a filter the kernel refused (too large for net.core.optmem_max)
+    the monitor went on unfiltered: 1,955 wake-ups and 37 ticks."""
     storm = f"for i in $(seq {UEVENT_STORM}); do echo change > /sys/devices/virtual/mem/null/uevent; done; udevadm settle"
     script = [("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), send(b"[5,1]"), wait_echo(b"[5,1]"),
               board_took(0, report_bytes(b"[5,1]")), ("sleep", 1000), ("sh", "storm_from", WAKEUPS_AND_CPU),
@@ -786,7 +789,10 @@ SUSPEND = ("echo deep > /sys/power/mem_sleep && echo 0 > /sys/class/rtc/rtc0/wak
 def resume_row(reconnect):
     """The system suspended to RAM and resumed, the board plugged in all
     along: with --reconnect the resume is said and the shadow state written
-    again, before the next datagram's report; without, nothing new."""
+    again, before the next datagram's report; without, nothing new. The
+    guest enters S3 ("PM: suspend entry (deep)") and wakes some 3 s later.
+    The firmware is not restarted after the wake: the row shows the report,
+    not outputs that the reset lost."""
     args = ["-p", "1025"] + (["--reconnect"] if reconnect else [])
     after = [("wait", "Resumed from sleep\nTarnel B1 ready\n"), board_took(0, "10 00 00 00 ff ff ff ff")] \
         if reconnect else [("sleep", 1500)]
