@@ -29,6 +29,11 @@ struct hid_device_ {
     // Set once the stand-in saw its board away: as with a real board, a
     // handle from before a replug never works again.
     bool dead = false;
+    // Whether a replugged-if file existed when it was opened: a handle opened
+    // before the replug is dead once the file is there.
+    bool opened_replugged = false;
+    // Input reports it still gives before anything else, also once dead.
+    int pending_inputs = 0;
 };
 
 namespace {
@@ -60,6 +65,8 @@ struct Standin {
     };
     std::vector<Condition> unplugged_if;
     std::vector<Condition> denied_if;
+    std::vector<Condition> replugged_if;
+    int pending_inputs = 0;  // input reports every handle has pending when opened
     std::vector<std::vector<unsigned char>> inputs;
     std::string log_path;
     std::string read_log_path;
@@ -205,6 +212,10 @@ void configure_from_environment(Standin& s) {
                 s.unplugged_if.push_back(condition(item.substr(13)));
             } else if (item.rfind("denied-if:", 0) == 0) {
                 s.denied_if.push_back(condition(item.substr(10)));
+            } else if (item.rfind("replugged-if:", 0) == 0) {
+                s.replugged_if.push_back(condition(item.substr(13)));
+            } else if (item.rfind("pending-inputs:", 0) == 0) {
+                s.pending_inputs = std::atoi(item.c_str() + 15);
             } else if (item.rfind("enumerate-crash-if:", 0) == 0) {
                 s.crash_enumeration_if = item.substr(19);
             } else if (item.rfind("enumerate-crash:", 0) == 0) {
@@ -294,7 +305,7 @@ bool unplugged(const Standin& s, const std::string& path) { return holds(s.unplu
 
 // A handle whose board was seen away stays dead after the board is back.
 bool dead(const Standin& s, hid_device* device) {
-    if (unplugged(s, device->path)) {
+    if (unplugged(s, device->path) || (!device->opened_replugged && holds(s.replugged_if, device->path))) {
         device->dead = true;
     }
     return device->dead;
@@ -434,7 +445,10 @@ hid_device* hid_open_path(const char* path) {
             ++s.open_handles;
             log_event(s, std::string("open ") + path);
             s.error = L"Success";
-            return new hid_device_{path};
+            auto* device = new hid_device_{path};
+            device->opened_replugged = holds(s.replugged_if, path);
+            device->pending_inputs = s.pending_inputs;
+            return device;
         }
     }
     s.error = failed + L"No such file or directory";
@@ -497,6 +511,11 @@ int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int
         device->error = kNoAccessError;
         log_event(s, "read-failed " + device->path);
         return -1;
+    }
+    if (device->pending_inputs > 0) {
+        --device->pending_inputs;
+        std::memset(data, 0, length);
+        return static_cast<int>(length);
     }
     if (s.fail_reads || dead(s, device)) {
         log_event(s, "read-failed " + device->path);

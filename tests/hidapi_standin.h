@@ -28,6 +28,12 @@
 //                        (while FILE exists the board is listed but its
 //                        opens fail with Permission denied, as a replugged
 //                        node's do until udev has applied its rule),
+//                        "replugged-if:FILE@PATH" (once FILE exists the
+//                        board was replugged: a handle opened before is
+//                        dead, the board itself opens), "pending-inputs:N"
+//                        (every handle gives N input reports to its first
+//                        reads, also once its board is away, as Windows'
+//                        reads finished before a pull do),
 //                        "enumerate-crash-if:FILE" (while FILE exists
 //                        hid_enumerate dies with SIGSEGV, as Debian 12's
 //                        hidapi does when a device goes away during its

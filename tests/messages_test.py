@@ -106,7 +106,7 @@ MESSAGES = [
     ("No device notices here: looking for the board once a second", BOTH, ""),
     ("Tarnel {SERIAL} lost; waiting for it", BOTH, ""),
     ("Tarnel {SERIAL} ready", BOTH, ""),
-    ("Resumed from sleep", BOTH, "pending"),
+    ("Resumed from sleep", BOTH, ""),
     ("Tarnel Error!!", BOTH, ""),
     # --send.
     ("Sent {TEXT} to {ADDRESS} port {N}", BOTH, ""),

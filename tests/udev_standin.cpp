@@ -16,12 +16,25 @@
 //   STANDIN_UDEV_LOG     file that gets one line per event handed to the
 //                        program, when it is handed: "event ACTION US" (US
 //                        the CLOCK_MONOTONIC time in microseconds; "kernel-event
-//                        ACTION US" for the kernel's).
+//                        ACTION US" for the kernel's; "sleep resume US",
+//                        "sleep clock-set US" for the sleeps below).
+//   STANDIN_SLEEP_EVENTS the FIFO of the system's sleeps: while it is set,
+//                        the program's timer of CLOCK_REALTIME (timerfd)
+//                        is this FIFO, and each line makes the timer's next
+//                        read fail with ECANCELED, as the kernel's cancel at
+//                        a clock jump does: "resume MS" (the system slept MS
+//                        milliseconds: CLOCK_BOOTTIME runs that much further
+//                        ahead of CLOCK_MONOTONIC) or "clock-set" (the
+//                        clock was set; CLOCK_BOOTTIME as it was).
 //
 // Only the calls the program makes are here.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libudev.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -80,9 +93,81 @@ udev_device* device_from_line(const std::string& line) {
     return device;
 }
 
+// The sleeps' FIFO, standing for the program's timer; -1 until it is made.
+int sleep_fifo = -1;
+long long slept_ns = 0;  // added to CLOCK_BOOTTIME
+
+template <typename Call>
+Call next_definition(const char* name) {
+    return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
+}
+
+ssize_t real_read(int fd, void* buffer, size_t size) {
+    static const auto call = next_definition<ssize_t (*)(int, void*, size_t)>("read");
+    return call(fd, buffer, size);
+}
+
+// The timer's read: one line of the FIFO, byte by byte, so that a line
+// after it keeps the FIFO readable.
+ssize_t read_sleep_line() {
+    std::string line;
+    char byte = 0;
+    while (real_read(sleep_fifo, &byte, 1) == 1 && byte != '\n') {
+        line += byte;
+    }
+    if (line.empty()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (line.rfind("resume ", 0) == 0) {
+        slept_ns += std::atoll(line.c_str() + 7) * 1000000LL;
+        log_event("sleep", "resume");
+    } else {
+        log_event("sleep", "clock-set");
+    }
+    errno = ECANCELED;
+    return -1;
+}
+
 }  // namespace
 
 extern "C" {
+
+int timerfd_create(int clock, int flags) {
+    const char* fifo = std::getenv("STANDIN_SLEEP_EVENTS");
+    if (fifo != nullptr && clock == CLOCK_REALTIME) {
+        sleep_fifo = open(fifo, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        return sleep_fifo;
+    }
+    static const auto call = next_definition<int (*)(int, int)>("timerfd_create");
+    return call(clock, flags);
+}
+
+int timerfd_settime(int fd, int flags, const itimerspec* due, itimerspec* before) {
+    if (fd >= 0 && fd == sleep_fifo) {
+        return 0;
+    }
+    static const auto call = next_definition<int (*)(int, int, const itimerspec*, itimerspec*)>("timerfd_settime");
+    return call(fd, flags, due, before);
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+    if (fd >= 0 && fd == sleep_fifo) {
+        return read_sleep_line();
+    }
+    return real_read(fd, buffer, size);
+}
+
+int clock_gettime(clockid_t clock, timespec* now) {
+    static const auto call = next_definition<int (*)(clockid_t, timespec*)>("clock_gettime");
+    const int result = call(clock, now);
+    if (result == 0 && clock == CLOCK_BOOTTIME && slept_ns != 0) {
+        const long long ns = static_cast<long long>(now->tv_sec) * 1000000000 + now->tv_nsec + slept_ns;
+        now->tv_sec = static_cast<time_t>(ns / 1000000000);
+        now->tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    return result;
+}
 
 udev* udev_new() { return new udev{}; }
 

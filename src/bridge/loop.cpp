@@ -19,9 +19,11 @@ using Clock = std::chrono::steady_clock;
 // once a second has passed without a report written to it; while it is
 // away, a search once a second. With notices the system says when it comes
 // and goes, and a search every 30 s while it is away only makes up for a
-// notice lost. A board that a look passed over (held by another Pellwick,
-// not openable by this user) is looked at again once a second all the same:
-// no notice comes when it becomes free.
+// notice lost. The first look after a loss comes a second after it all the
+// same: a board whose write failed while it stayed (it stalled a moment)
+// sends no notice at all. A board that a look passed over (held by another
+// Pellwick, not openable by this user) is looked at again once a second all
+// the same: no notice comes when it becomes free.
 constexpr auto IDLE_CHECK_INTERVAL = std::chrono::milliseconds(1000);
 constexpr auto LOOK_INTERVAL = std::chrono::milliseconds(1000);
 constexpr auto LOOK_INTERVAL_WITH_NOTICES = std::chrono::milliseconds(30000);
@@ -257,8 +259,8 @@ struct Loop {
     Clock::time_point next_drops_line{};
 };
 
-// When the next look is due after one now (or a loss, @p passed_over false),
-// which passed a wanted board over or not. A look whose search failed (its
+// When the next look is due after one now, which passed a wanted board over
+// or not (a loss puts the next a second later, LOOK_INTERVAL). A look whose search failed (its
 // child crashed or hung) says nothing about the board, and no notice comes
 // for a board that was there all along: the next comes a second later.
 void schedule_look(Loop& loop, bool passed_over) {
@@ -278,7 +280,8 @@ void take_found_board(Loop& loop) {
     loop.found_once = true;
 }
 
-// Without --reconnect a lost board ends the run as a failed write does.
+// Without --reconnect a lost board ends the run as a failed write does. With
+// it the first look comes a second later, notices or not.
 void lose_board(Loop& loop) {
     if (!loop.settings.reconnect) {
         say_line("Tarnel Error!!");
@@ -290,16 +293,35 @@ void lose_board(Loop& loop) {
     board_lock = NO_BOARD_LOCK;
     selected_board = nullptr;
     loop.board = nullptr;
-    schedule_look(loop, false);
+    loop.next_look = Clock::now() + LOOK_INTERVAL;
 }
 
-// A read of the board that does not wait asks hidraw whether the board is
-// still there; an input report read on the way is dropped.
+// Input reads that a check of the board takes at most: more than either
+// system keeps for a handle not read (hidraw 64 reports, Windows' HID driver
+// 32 unless told otherwise, at most 512).
+constexpr int CHECK_READS_MAX = 600;
+
+// Reads of the board that do not wait ask the system whether the board is
+// still there. Only a failed read (it is gone) or one with nothing to give
+// (it is there) answers: a report read on the way, dropped, may have been
+// taken before a pull (on Windows hidapi's overlapped read finishes so), so
+// the reads go on. A board that still gives reports after CHECK_READS_MAX
+// of them sends them as fast as they are read, and is there.
 void check_board_is_there(Loop& loop) {
     unsigned char input_report[INPUT_REPORT_SIZE];
     loop.next_check = Clock::now() + IDLE_CHECK_INTERVAL;
-    if (loop.board != nullptr && board_poll_inputs(loop.board, input_report, 0) < 0) {
-        lose_board(loop);
+    if (loop.board == nullptr) {
+        return;
+    }
+    for (int reads = 0; reads < CHECK_READS_MAX; ++reads) {
+        const int read = board_poll_inputs(loop.board, input_report, 0);
+        if (read < 0) {
+            lose_board(loop);
+            return;
+        }
+        if (read == 1) {
+            return;
+        }
     }
 }
 
@@ -312,8 +334,18 @@ void check_board_when_due(Loop& loop) {
     }
 }
 
-// Away: one search. Back: the ready line, then the whole shadow state in one
-// report before any other; a failed write there is a loss again.
+// The ready line, then the whole shadow state in one report before any
+// other; a failed write there is a loss again.
+void write_shadow(Loop& loop) {
+    say_board(loop.serial.c_str(), L" ready\n");
+    if (board_write_outputs(loop.board, loop.shadow, ALL_OUTPUTS) != 0) {
+        lose_board(loop);
+        return;
+    }
+    loop.next_check = Clock::now() + IDLE_CHECK_INTERVAL;
+}
+
+// Away: one search. Back: the shadow state written.
 void look_again(Loop& loop) {
     std::vector<PassedOver> passed_over;
     std::wstring absent;
@@ -328,12 +360,7 @@ void look_again(Loop& loop) {
         return;
     }
     take_found_board(loop);
-    say_board(loop.serial.c_str(), L" ready\n");
-    if (board_write_outputs(loop.board, loop.shadow, ALL_OUTPUTS) != 0) {
-        lose_board(loop);
-        return;
-    }
-    loop.next_check = Clock::now() + IDLE_CHECK_INTERVAL;
+    write_shadow(loop);
 }
 
 void say_no_notices() {
@@ -371,18 +398,32 @@ void wait_for_something(Loop& loop) {
             say_no_notices();
         }
     }
-    if ((wakes & (WAKE_ARRIVAL | WAKE_NOTICES_ACTIVE)) != 0) {
+    // A board that stayed plugged in through a sleep may have been reset,
+    // its outputs off, with no notice: once it passed the removal's check it
+    // gets the shadow state again. One away is looked for at once. Only
+    // --reconnect asks for resumes.
+    const bool resumed = (wakes & WAKE_RESUMED) != 0;
+    if (resumed) {
+        say_line("Resumed from sleep");
+    }
+    if (loop.board != nullptr) {
+        if ((wakes & (WAKE_REMOVAL | WAKE_NOTICES_ACTIVE)) != 0) {
+            // The removal may have been another board's: the board's own
+            // read says. So it does for a pull before the notices became
+            // active.
+            check_board_is_there(loop);
+        } else {
+            check_board_when_due(loop);
+        }
+    }
+    if (resumed && loop.board != nullptr) {
+        write_shadow(loop);
+    }
+    // After the removal's check, so that a loss in this wake never puts off
+    // an arrival of the same wake (a replug while the process was stopped, a
+    // monitor that ran over and gives both).
+    if (((wakes & (WAKE_ARRIVAL | WAKE_NOTICES_ACTIVE)) != 0 || resumed) && loop.board == nullptr) {
         loop.next_look = Clock::now();
-    }
-    if (loop.board == nullptr) {
-        return;
-    }
-    if ((wakes & (WAKE_REMOVAL | WAKE_NOTICES_ACTIVE)) != 0) {
-        // The removal may have been another board's: the board's own read
-        // says. So it does for a pull before the notices became active.
-        check_board_is_there(loop);
-    } else {
-        check_board_when_due(loop);
     }
 }
 
@@ -562,6 +603,11 @@ void run_bridge(const LoopSettings& settings, char* buffer, uint8_t* values) {
     }
     if (settings.reconnect && loop.notices == DeviceNotices::NONE) {
         say_no_notices();
+    }
+    if (settings.reconnect) {
+        // Where resumes cannot be told, the board is written again only
+        // by the datagrams, as without --reconnect.
+        loop_wait_watch_resume(loop.wait);
     }
     std::vector<PassedOver> passed_over;
     std::wstring absent;

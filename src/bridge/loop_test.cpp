@@ -96,6 +96,7 @@ enum class Do {
     KERNEL_NOTICE,  // text: the same, of the kernel's
     QUIET,     // count: milliseconds during which stdout gets nothing more
     OUT_SOON,  // text: as WAIT_OUT; count: within so many milliseconds of the last NOTICE
+    SLEEP_EVENT,  // text: a line for the stand-in's FIFO of the system's sleeps ("resume 5000", "clock-set")
 };
 
 struct Step {
@@ -121,7 +122,7 @@ protected:
         port_ = free_udp_port();
     }
     void TearDown() override {
-        for (const int fd : {notices_fd_, kernel_notices_fd_}) {
+        for (const int fd : {notices_fd_, kernel_notices_fd_, sleeps_fd_}) {
             if (fd >= 0) {
                 close(fd);
             }
@@ -163,6 +164,14 @@ protected:
         notified_ = std::chrono::steady_clock::now();
     }
     std::string denied_file(const std::string& name) { return file("denied-" + name); }
+    // The stand-in's sleeps of the system (tests/udev_standin.cpp): the
+    // environment entry that gives them to the program.
+    std::string sleeps_entry() {
+        const std::string fifo = file("sleeps");
+        sleeps_fd_ = open_notices_fifo(fifo);
+        EXPECT_GE(sleeps_fd_, 0) << fifo;
+        return "STANDIN_SLEEP_EVENTS=" + fifo;
+    }
 
     // The stand-in set up with these boards, each of which the test can take
     // away and give back, and its log at log.
@@ -260,6 +269,12 @@ protected:
             case Do::KERNEL_NOTICE:
                 notify(step.text, true);
                 break;
+            case Do::SLEEP_EVENT: {
+                const std::string text = step.text + "\n";
+                EXPECT_EQ(write(sleeps_fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+                notified_ = std::chrono::steady_clock::now();
+                break;
+            }
             case Do::QUIET: {
                 const size_t before = child.out.size();
                 wait_for_stdout(child, "\x01", step.count);  // reads what comes meanwhile; "\x01" never comes
@@ -285,6 +300,7 @@ protected:
     int port_ = 0;
     int notices_fd_ = -1;
     int kernel_notices_fd_ = -1;
+    int sleeps_fd_ = -1;
     std::chrono::steady_clock::time_point notified_{};
 };
 
@@ -305,6 +321,7 @@ struct ScenarioCase {
     std::string log;
     bool notices = false;     // device notices from the stand-in's FIFO; without, none
     bool kernel_notices = false;  // the kernel's too, from a FIFO of their own
+    bool sleeps = false;      // the system's sleeps from the stand-in's FIFO
 };
 void PrintTo(const ScenarioCase& c, std::ostream* os) { *os << c.name; }
 
@@ -332,6 +349,12 @@ TEST_P(ReconnectScenario, PrintsAndWritesExactlyThis) {
             GTEST_SKIP() << "the Windows build's device notices are Windows' own: the Wine rig tries them";
         }
         env.push_back(notices_entry());
+    }
+    if (c.sleeps) {
+        if (kWindows) {
+            GTEST_SKIP() << "the stand-in's sleeps are Linux's timer; Windows' power broadcast is not stood in for";
+        }
+        env.push_back(sleeps_entry());
     }
     if (c.kernel_notices) {
         env.push_back(notices_entry(true));
@@ -370,6 +393,7 @@ Step pull(const std::string& name) { return {Do::PULL, name}; }
 Step plug(const std::string& name) { return {Do::PLUG, name}; }
 Step notice(const std::string& line) { return {Do::NOTICE, line}; }
 Step kernel_notice(const std::string& line) { return {Do::KERNEL_NOTICE, line}; }
+Step sleep_event(const std::string& line) { return {Do::SLEEP_EVENT, line}; }
 Step deny(const std::string& name) { return {Do::DENY, name}; }
 Step allow(const std::string& name) { return {Do::ALLOW, name}; }
 Step quiet(int milliseconds) { return {Do::QUIET, "", milliseconds}; }
@@ -547,7 +571,8 @@ INSTANTIATE_TEST_SUITE_P(
         // With device notices the board is not read while it is there: a
         // pull is noticed at udev's removal (another device's changes
         // nothing), and the board is looked for at an arrival (another
-        // device's starts no search), with the shadow state.
+        // device's starts no search), with the shadow state. The look a
+        // second after the loss finds nothing; the next would be 30 s on.
         ScenarioCase{
             "with_notices_lost_at_the_removal_and_back_at_the_arrival",
             {{"B1", "a"}},
@@ -555,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             {out(kWaiting), send("[5,1]"), out("Data: [5,1]\n"), pull("a"), quiet(1200), send("x"), out("Data: x\n"),
              notice("remove 1234:5678"), quiet(500), notice("remove"), out_soon("Tarnel B1 lost; waiting for it\n", 250), send("[3,1]"),
-             out("Data: [3,1]\n"), plug("a"), notice("add 1234:5678"), quiet(1500), notice("add"),
+             out("Data: [3,1]\n"), quiet(1500), plug("a"), notice("add 1234:5678"), quiet(1500), notice("add"),
              out_soon("Tarnel B1 ready\n", 250), kStop},
             "Tarnel B1 ready\n\n" + kWaiting +
                 "Data: [5,1]\nData: x\nTarnel B1 lost; waiting for it\nData: [3,1]\nTarnel B1 ready\n",
@@ -658,6 +683,68 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      "Tarnel not found\nNo board with serial ZZZ; boards here: A1B2C3, (no serial number)\n",
                      "init\nexit\n"}),
+    [](const testing::TestParamInfo<ScenarioCase>& info) { return info.param.name; });
+
+// After a sleep of the system the board may have been reset, its outputs
+// off, though it stayed (no notice comes): with --reconnect the resume is
+// said and the whole shadow state written again, before any later report.
+// A clock set is no resume; without --reconnect a resume changes nothing.
+const std::string kPair5On =    "00 10 00 00 00 10 00 00 00";  // id, state word: 5 on, mask word: 5
+const std::string kShadow5On =  "00 10 00 00 00 ff ff ff ff";  // id, state word: 5 on, mask word: all
+INSTANTIATE_TEST_SUITE_P(
+    Resume, ReconnectScenario,
+    testing::Values(
+        ScenarioCase{
+            "a_resume_writes_the_shadow_state_again",
+            {{"B1", "a"}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), send("[5,1]"), out("Data: [5,1]\n"), sleep_event("resume 5000"),
+             out_soon("Tarnel B1 ready\n", 250), {Do::WAIT_LOG, wrote("{A}", kShadow5On), 1}, send("[6,1]"), out("Data: [6,1]\n"), kStop},
+            "Tarnel B1 ready\n\n" + kWaiting + "Data: [5,1]\nResumed from sleep\nTarnel B1 ready\nData: [6,1]\n",
+            "init\n" + opened("{A}") + wrote("{A}", kPair5On) + wrote("{A}", kShadow5On) +
+                //           id state word: 6 on  mask word: 6
+                wrote("{A}", "00 20 00 00 00 20 00 00 00"),
+            true, false, true},
+        ScenarioCase{
+            "a_clock_set_is_no_resume",
+            {{"B1", "a"}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), send("[5,1]"), out("Data: [5,1]\n"), sleep_event("clock-set"), quiet(500),
+             sleep_event("resume 3000"), out_soon("Tarnel B1 ready\n", 250),
+             {Do::WAIT_LOG, wrote("{A}", kShadow5On), 1}, kStop},
+            "Tarnel B1 ready\n\n" + kWaiting + "Data: [5,1]\nResumed from sleep\nTarnel B1 ready\n",
+            "init\n" + opened("{A}") + wrote("{A}", kPair5On) + wrote("{A}", kShadow5On),
+            true, false, true},
+        // The look a second after the loss found nothing; the board came
+        // back while the system slept, and no notice told of it.
+        ScenarioCase{
+            "a_board_back_while_asleep_is_looked_for_at_the_resume",
+            {{"B1", "a"}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), send("[5,1]"), out("Data: [5,1]\n"), pull("a"), notice("remove"),
+             out_soon("Tarnel B1 lost; waiting for it\n", 250), quiet(1500), plug("a"), sleep_event("resume 5000"),
+             out_soon("Tarnel B1 ready\n", 250), {Do::WAIT_LOG, wrote("{A}", kShadow5On), 1}, kStop},
+            "Tarnel B1 ready\n\n" + kWaiting +
+                "Data: [5,1]\nTarnel B1 lost; waiting for it\nResumed from sleep\nTarnel B1 ready\n",
+            "init\n" + opened("{A}") + wrote("{A}", kPair5On) + read_failed("{A}") + closed("{A}") + opened("{A}") +
+                wrote("{A}", kShadow5On),
+            true, false, true},
+        // Without --reconnect the resume is not even watched for; the idle
+        // check finds the pull as ever.
+        ScenarioCase{
+            "without_reconnect_a_resume_changes_nothing",
+            {{"B1", "a"}},
+            {},
+            "",
+            {out(kWaiting), send("[5,1]"), out("Data: [5,1]\n"), sleep_event("resume 5000"), quiet(1500), pull("a"),
+             out("Tarnel Error!!\n")},
+            "Tarnel B1 ready\n\n" + kWaiting + "Data: [5,1]\nTarnel Error!!\n",
+            "init\n" + opened("{A}") + wrote("{A}", kPair5On) + read_failed("{A}") + write_failed("{A}") +
+                closed("{A}") + "exit\n",
+            false, false, true}),
     [](const testing::TestParamInfo<ScenarioCase>& info) { return info.param.name; });
 
 // Issue: a board that opens but cannot be used (a handle without access,
@@ -1308,8 +1395,9 @@ std::vector<long long> times_of(const std::string& log, const std::string& start
 
 // With device notices nothing wakes the process while no datagram comes:
 // not with the board away (until the look every 30 s that makes up for a
-// notice lost), not with it there (no read). An arrival starts the search at
-// once. Wake-ups are the voluntary context switches.
+// notice lost; after a loss the first comes a second after it), not with it
+// there (no read). An arrival starts the search at once. Wake-ups are the
+// voluntary context switches.
 TEST_F(Reconnect, WithNoticesNothingWakesItButTheLookEvery30Seconds) {
     if (kWindows) {
         GTEST_SKIP() << "the Windows build's device notices are Windows' own: the Wine rig tries them";
@@ -1349,22 +1437,23 @@ TEST_F(Reconnect, WithNoticesNothingWakesItButTheLookEvery30Seconds) {
     const long there = switches_in(3000);
     const size_t reads_there = count_of(read_file(reads), "read ") - reads_before;
 
-    // Away again: the look that makes up for a lost notice, 30 s after the
-    // loss.
+    // Away again: the first look a second after the loss, then the look
+    // that makes up for a lost notice, 30 s after that.
     touch(away_file("a"));
     notify("remove");
     ASSERT_TRUE(wait_out(child, "Tarnel B1 lost; waiting for it\n", &seen)) << child.out;
-    ASSERT_TRUE(wait_log(searches, "enumerate 3 ", 1, 32000)) << read_file(searches);
+    ASSERT_TRUE(wait_log(searches, "enumerate 4 ", 1, 33000)) << read_file(searches);
     const std::vector<long long> removes = times_of(read_file(events), "event remove");
     const std::vector<long long> looks = times_of(read_file(searches), "enumerate ");
     ASSERT_EQ(removes.size(), 1u) << read_file(events);
-    ASSERT_EQ(looks.size(), 3u) << read_file(searches);
-    const double look_ms = static_cast<double>(looks[2] - removes[0]) / 1000;
+    ASSERT_EQ(looks.size(), 4u) << read_file(searches);
+    const double first_look_ms = static_cast<double>(looks[2] - removes[0]) / 1000;
+    const double look_ms = static_cast<double>(looks[3] - looks[2]) / 1000;
 
     std::printf("    voluntary context switches in 3 s: %ld with the board away, %ld with it there (%zu reads); "
-                "the search %.3f ms after the arrival's notice was taken; the look for a lost notice %.1f ms "
-                "after the loss\n",
-                away, there, reads_there, search_ms, look_ms);
+                "the search %.3f ms after the arrival's notice was taken; the first look %.1f ms after the "
+                "loss, the look for a lost notice %.1f ms after that\n",
+                away, there, reads_there, search_ms, first_look_ms, look_ms);
     if (test_wrapper().empty()) {
         // Under valgrind the process is valgrind's too, which wakes now and
         // then on its own (once in 3 s, measured): the reads say it there.
@@ -1374,6 +1463,8 @@ TEST_F(Reconnect, WithNoticesNothingWakesItButTheLookEvery30Seconds) {
     EXPECT_EQ(reads_there, 0u) << "reads of the board there";
     EXPECT_GE(search_ms, 0);
     EXPECT_LT(search_ms, 50) << "the search begins at the notice, in a child process of its own";
+    EXPECT_GE(first_look_ms, 1000);
+    EXPECT_LT(first_look_ms, 1500);
     EXPECT_GE(look_ms, 30000);
     EXPECT_LT(look_ms, 30500);
     kill(child.pid, SIGINT);
@@ -1413,6 +1504,123 @@ TEST_F(Reconnect, WithNoticesAHeldBoardIsLookedAtOnceASecond) {
     EXPECT_EQ(second.out, kBanner + port_lines(port_) + "Tarnel SER-A is in use by another Pellwick; waiting for it\n" +
                               kWaiting + "Tarnel SER-A ready\n");
 }
+
+// A loss with notices is never left to the look every 30 s: an arrival in
+// the same wake as the removal (both in one read of the monitor, or queued
+// while the process was stopped) is looked for at once, and the first look
+// after a loss that no notice will follow (a write that failed while the
+// board stayed) comes a second later. A removal check that reads reports
+// taken before the pull reads on until the read fails.
+enum class Loss {
+    REMOVE_AND_ADD_IN_ONE_WRITE,  // replugged; "remove" and "add" in one write to the FIFO
+    WHILE_STOPPED,                // SIGSTOP, replugged, "remove", "add", SIGCONT
+    FAILED_WRITE,                 // the second report's write fails; the board stays
+    REMOVAL_WITH_REPORTS_PENDING, // pulled; its first reads still give reports
+};
+
+struct LossCase {
+    const char* name;
+    Loss loss;
+    std::string fail;         // the stand-in's further failures; "{A}" board a's path
+    int lost_bound_ms;        // from the loss's cause to the lost line
+    int ready_bound_ms;       // from the lost line to the ready line; 0: the board stays away
+    std::string out;          // after "Data: [2,1]\n"
+};
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class LossWithNotices : public Reconnect, public testing::WithParamInterface<LossCase> {};
+
+TEST_P(LossWithNotices, IsBackSoon) {
+    const LossCase& c = GetParam();
+    if (kWindows) {
+        GTEST_SKIP() << "the Windows build's device notices are Windows' own: the Wine rig tries them";
+    }
+    const std::string log = file("board.log");
+    const std::string a = native_path(directory_ + "/node-a");
+    const std::string replugged = file("replugged-a");
+    std::vector<std::string> env =
+        environment({{"B1", "a"}}, log, with_paths(c.fail, a, a) + (c.fail.empty() ? "" : ",") +
+                                            "replugged-if:" + replugged + "@" + a);
+    env.push_back(notices_entry());
+    Child child;
+    ASSERT_TRUE(start(child, {"--reconnect"}, env));
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
+    EXPECT_TRUE(send_datagram(port_, "[2,1]"));
+    ASSERT_TRUE(wait_out(child, "Data: [2,1]\n", &seen)) << child.out;
+    usleep(200 * 1000);
+
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    auto caused = now();
+    switch (c.loss) {
+    case Loss::REMOVE_AND_ADD_IN_ONE_WRITE:
+        touch(replugged);
+        caused = now();
+        notify("remove\nadd");
+        break;
+    case Loss::WHILE_STOPPED:
+        kill(child.pid, SIGSTOP);
+        usleep(100 * 1000);
+        touch(replugged);
+        notify("remove");
+        notify("add");
+        usleep(100 * 1000);
+        caused = now();
+        kill(child.pid, SIGCONT);
+        break;
+    case Loss::FAILED_WRITE:
+        caused = now();
+        EXPECT_TRUE(send_datagram(port_, "[3,1]"));
+        break;
+    case Loss::REMOVAL_WITH_REPORTS_PENDING:
+        touch(away_file("a"));
+        caused = now();
+        notify("remove");
+        break;
+    }
+    ASSERT_TRUE(wait_out(child, "Tarnel B1 lost; waiting for it\n", &seen, 3000)) << child.out;
+    const auto lost = now();
+    const double lost_ms = std::chrono::duration<double, std::milli>(lost - caused).count();
+    double ready_ms = -1;
+    //                                               id state word: 2, 3 on  mask word: all
+    const std::string shadow = wrote(a, c.loss == Loss::FAILED_WRITE ? "00 06 00 00 00 ff ff ff ff"
+                                                                     //  id state word: 2 on  mask word: all
+                                                                     : "00 02 00 00 00 ff ff ff ff");
+    if (c.ready_bound_ms > 0) {
+        ASSERT_TRUE(wait_out(child, "Tarnel B1 ready\n", &seen, 3000)) << child.out;
+        ready_ms = std::chrono::duration<double, std::milli>(now() - lost).count();
+        // The ready line comes before the shadow state's report.
+        EXPECT_TRUE(wait_log(log, shadow, 1)) << read_file(log);
+    }
+    std::printf("    lost line %.1f ms after the cause (bound %d ms), ready line %.1f ms after it (bound %d ms)\n",
+                lost_ms, c.lost_bound_ms, ready_ms, c.ready_bound_ms);
+    EXPECT_LE(lost_ms, c.lost_bound_ms);
+    EXPECT_LE(ready_ms, c.ready_bound_ms);
+    kill(child.pid, SIGINT);
+    EXPECT_TRUE(wait_for_exit(child));
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + "Tarnel B1 ready\n\n" + kWaiting + "Data: [2,1]\n" + c.out);
+    if (c.ready_bound_ms > 0) {
+        // The board's last report is the shadow state's.
+        const std::string board_log = read_file(log);
+        const std::string last_write = board_log.substr(board_log.rfind("write "));
+        EXPECT_EQ(last_write, shadow) << board_log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notices, LossWithNotices,
+    testing::Values(
+        LossCase{"remove_and_add_in_one_write", Loss::REMOVE_AND_ADD_IN_ONE_WRITE, "", 250, 250,
+                 "Tarnel B1 lost; waiting for it\nTarnel B1 ready\n"},
+        LossCase{"a_replug_while_the_process_was_stopped", Loss::WHILE_STOPPED, "", 250, 250,
+                 "Tarnel B1 lost; waiting for it\nTarnel B1 ready\n"},
+        // The first write is [2,1]'s, the second [3,1]'s, which fails; the
+        // look a second later takes the board, which never went.
+        LossCase{"a_failed_write_with_the_board_still_there", Loss::FAILED_WRITE, "write:2", 250, 1500,
+                 "Tarnel B1 lost; waiting for it\nData: [3,1]\nTarnel B1 ready\n"},
+        LossCase{"a_removal_with_input_reports_still_to_read", Loss::REMOVAL_WITH_REPORTS_PENDING, "pending-inputs:5",
+                 250, 0, "Tarnel B1 lost; waiting for it\n"}),
+    [](const testing::TestParamInfo<LossCase>& info) { return info.param.name; });
 
 // A notice source that cannot be made is no notices: said once, and the
 // board is asked about as without udevd.

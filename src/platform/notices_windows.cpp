@@ -16,6 +16,13 @@
 // CR_CALL_NOT_IMPLEMENTED. The registration can take seconds under Wine
 // (its first window brings up Wine's desktop), so the loop asks meanwhile
 // (STARTING) and is told when it is done or failed.
+//
+// A resume from sleep comes as the power broadcast WM_POWERBROADCAST with
+// PBT_APMRESUMEAUTOMATIC, sent at every resume to top-level windows only,
+// hidden ones too: the same thread keeps a hidden top-level window for it
+// (made whether resumes are watched or not; it gives WAKE_RESUMED only once
+// they are). RegisterSuspendResumeNotification is not used: Windows 7,
+// which the manifest names, lacks it (it came with Windows 8).
 #include "platform.h"
 
 #include <cwchar>
@@ -30,6 +37,7 @@ struct LoopWait {
     HANDLE notice_event;        // set by the notice thread; nullptr without notices
     volatile LONG notice_wakes; // WAKE_ bits the notice thread gave since loop_wait last took them
     wchar_t ids[24];            // "VID_vvvv&PID_pppp" in capitals, as an interface's name holds them
+    volatile LONG resumes_watched;  // nonzero once loop_wait_watch_resume asked for WAKE_RESUMED
 };
 
 namespace {
@@ -42,6 +50,7 @@ LoopWait the_wait;
 constexpr GUID HID_INTERFACE_CLASS = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 
 const wchar_t NOTICE_WINDOW_CLASS[] = L"Pellwick device notices";
+const wchar_t POWER_WINDOW_CLASS[] = L"Pellwick power broadcasts";
 
 // Wine's RegisterDeviceNotificationW returns before the thread that it
 // starts (sechost's) has registered with Wine's plug and play: a device that
@@ -109,15 +118,40 @@ LRESULT CALLBACK notice_window_procedure(HWND window, UINT message, WPARAM event
     return DefWindowProcW(window, message, event, data);
 }
 
+LRESULT CALLBACK power_window_procedure(HWND window, UINT message, WPARAM event, LPARAM data) {
+    if (message == WM_POWERBROADCAST) {
+        if (event == PBT_APMRESUMEAUTOMATIC && InterlockedCompareExchange(&the_wait.resumes_watched, 0, 0) != 0) {
+            give_notice(WAKE_RESUMED);
+        }
+        return TRUE;
+    }
+    return DefWindowProcW(window, message, event, data);
+}
+
+// Registers the window class @p name of this program; false on failure.
+bool register_window_class(const wchar_t* name, WNDPROC procedure) {
+    WNDCLASSEXW window_class = {};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = procedure;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = name;
+    return RegisterClassExW(&window_class) != 0;
+}
+
+// The hidden top-level window that the power broadcasts reach; without it
+// no resume is told, and the notices go on all the same.
+void make_power_window() {
+    if (register_window_class(POWER_WINDOW_CLASS, power_window_procedure)) {
+        // Never shown (no WS_VISIBLE), and kept for the life of the process.
+        CreateWindowExW(WS_EX_TOOLWINDOW, POWER_WINDOW_CLASS, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                        GetModuleHandleW(nullptr), nullptr);
+    }
+}
+
 // Makes the window and registers it; false on any failure.
 bool register_for_notices(HWND* window) {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
-    WNDCLASSEXW window_class = {};
-    window_class.cbSize = sizeof window_class;
-    window_class.lpfnWndProc = notice_window_procedure;
-    window_class.hInstance = instance;
-    window_class.lpszClassName = NOTICE_WINDOW_CLASS;
-    if (RegisterClassExW(&window_class) == 0) {
+    if (!register_window_class(NOTICE_WINDOW_CLASS, notice_window_procedure)) {
         return false;
     }
     // A message-only window: never shown, and no broadcast reaches it, only
@@ -140,6 +174,7 @@ DWORD WINAPI notice_thread(void*) {
         give_notice(WAKE_NOTICES_FAILED);
         return 1;
     }
+    make_power_window();
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
         DispatchMessageW(&message);
@@ -194,6 +229,11 @@ LoopWait* loop_wait_start(SocketHandle socket, unsigned short vendor_id, unsigne
     }
     *notices = start_notices(vendor_id, product_id);
     return &the_wait;
+}
+
+bool loop_wait_watch_resume(LoopWait* wait) {
+    InterlockedExchange(&wait->resumes_watched, 1);
+    return wait->notice_event != nullptr;
 }
 
 int loop_wait(LoopWait* wait, int timeout_ms) {

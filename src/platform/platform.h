@@ -161,6 +161,7 @@ constexpr int WAKE_ARRIVAL = 2;          ///< a device with the ids came
 constexpr int WAKE_REMOVAL = 4;          ///< a device with the ids went away
 constexpr int WAKE_NOTICES_ACTIVE = 8;   ///< notices STARTING are ACTIVE from now on
 constexpr int WAKE_NOTICES_FAILED = 16;  ///< notices STARTING will never come: NONE from now on
+constexpr int WAKE_RESUMED = 32;         ///< the system resumed from sleep (see loop_wait_watch_resume)
 
 /** @brief Make the receive loop's wait: on @p socket, and on the system's
     notices of devices with @p vendor_id and @p product_id where it gives
@@ -175,7 +176,10 @@ constexpr int WAKE_NOTICES_FAILED = 16;  ///< notices STARTING will never come: 
     namespace of the process's own). There are none when udevd does not
     run here (a container, a chroot: libudev's
     udev_queue_get_udev_is_active), or when udevd's monitor cannot be made;
-    the kernel's is used when it can be made. A device's ids are read from
+    the kernel's is used when it can be made, with a socket filter that
+    passes only uevents of hidraw nodes (attach_hidraw_uevent_filter), so
+    that other devices' uevents never wake the process (udevd's are
+    filtered in the kernel by libudev's own). A device's ids are read from
     its event's device path (the HID device's name "BBBB:VVVV:PPPP.NNNN"
     above the hidraw node), which a removal's event still has.
 
@@ -195,6 +199,41 @@ constexpr int WAKE_NOTICES_FAILED = 16;  ///< notices STARTING will never come: 
 */
 LoopWait* loop_wait_start(SocketHandle socket, unsigned short vendor_id, unsigned short product_id,
                           DeviceNotices* notices);
+
+#ifndef _WIN32
+/** @brief Attach to @p socket_fd (a netlink socket of the kernel's uevents,
+    or any datagram socket) a socket filter that passes, in the kernel, only
+    messages with "/hidraw" starting in their first 381 bytes: the kernel's
+    uevents of hidraw nodes ("add@/devices/.../hidraw/hidraw0"), whose
+    device path holds it, and almost no other (one with "/hid", "hidr",
+    "idra" or "draw" at a multiple of 4 bytes among them passes too). A message dropped so never wakes the
+    process. It replaces any filter the socket had (libudev's, which passes
+    every kernel uevent). loop_wait_start attaches it to the kernel's
+    monitor.
+
+    @returns true when it is attached; false when not (errno tells why). */
+bool attach_hidraw_uevent_filter(int socket_fd);
+#endif
+
+/** @brief From now on, have loop_wait end with WAKE_RESUMED when the system
+    has resumed from sleep (suspend to RAM or to disk), which otherwise
+    nothing tells: a board that stayed plugged in may have been reset, its
+    outputs off, and no device notice comes. Nothing wakes the process for
+    it while the system is awake.
+
+    On Linux a timer of CLOCK_REALTIME armed a year ahead with
+    TFD_TIMER_CANCEL_ON_SET: the kernel cancels it at every jump of that
+    clock, a resume's included; a jump is a resume when CLOCK_BOOTTIME has
+    run ahead of CLOCK_MONOTONIC meanwhile (by the time asleep), not when
+    the clock was set. On Windows the power broadcast's
+    PBT_APMRESUMEAUTOMATIC, received by a hidden top-level window of the
+    notice thread (a message-only window gets no broadcast).
+
+    @param wait The loop's wait, from loop_wait_start.
+    @returns true when resumes will be reported; false when they cannot be
+             (no timer on Linux, errno telling why; no notice thread on
+             Windows), which is no failure of the wait. */
+bool loop_wait_watch_resume(LoopWait* wait);
 
 /** @brief Wait until the socket has a datagram, a notice comes, or
     @p timeout_ms milliseconds pass (-1: no limit), and take every notice

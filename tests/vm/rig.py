@@ -704,14 +704,15 @@ WAKEUP_WINDOW_MS = 20000
 
 def idle_wakeups_row():
     """The process's wake-ups in WAKEUP_WINDOW_MS with the board there and
-    idle, and in as long with it away: the window away begins 0.5 s after
-    the lost line, whose loss put the next fallback look 30 s later, so no
-    look falls in it. Then the board's return is still seen (udev's add).
+    idle, and in as long with it away: the window away begins 1.5 s after
+    the lost line, past the first look a second after the loss, which put
+    the next fallback look 30 s after itself, so no look falls in it. Then
+    the board's return is still seen (udev's add).
     Checked by check_idle_wakeups."""
     script = [("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), send(b"[5,1]"), wait_echo(b"[5,1]"),
               board_took(0, report_bytes(b"[5,1]")), ("sleep", 1000), ("sh", "there_from", WAKEUPS),
               ("sleep", WAKEUP_WINDOW_MS), ("sh", "there_to", WAKEUPS), ("unplug", 0), ("wait", lost("B1")),
-              ("mark", "lost"), ("sleep", 500), ("sh", "away_from", WAKEUPS), ("sleep", WAKEUP_WINDOW_MS),
+              ("mark", "lost"), ("sleep", 1500), ("mark", "window_start"), ("sh", "away_from", WAKEUPS), ("sleep", WAKEUP_WINDOW_MS),
               ("sh", "away_to", WAKEUPS), ("mark", "window_end"), ("plug", 0), ("wait-count", "p", 2, returned("B1")),
               send(b"[6,1]"), wait_echo(b"[6,1]"), ("interrupt", "p")]
     return dict(name="reconnect_no_wakeups_idle_there_and_away", boards=[board("B1")], script=script,
@@ -736,11 +737,83 @@ def wakeups_in(item, start, end, seconds, bound, where):
 def check_idle_wakeups(row, item):
     problems = wakeups_in(item, "there_from", "there_to", WAKEUP_WINDOW_MS / 1000, 0, "board there, idle")
     problems += wakeups_in(item, "away_from", "away_to", WAKEUP_WINDOW_MS / 1000, 0, "board away")
+    window_start = (int(item("window_start") or 0) - int(item("lost") or 0)) / 1e6
     window_end = (int(item("window_end") or 0) - int(item("lost") or 0)) / 1e6
-    print(f"    the window away ended {window_end:.2f} s after the lost line (the fallback look due at 30 s)")
-    if not 0 < window_end < 30:
-        problems.append(f"the window away ended {window_end:.2f} s after the lost line, past the fallback look")
+    print(f"    the window away from {window_start:.2f} s to {window_end:.2f} s after the lost line (the first look "
+          f"due at 1 s, the fallback look at 31 s)")
+    if not 1 < window_start < window_end < 31:
+        problems.append(f"the window away from {window_start:.2f} s to {window_end:.2f} s after the lost line, "
+                        f"not between the first look and the fallback look")
     return problems
+
+
+UEVENT_STORM = 2000  # uevents of another device
+# The process's wake-ups and its CPU time in clock ticks (utime + stime).
+WAKEUPS_AND_CPU = WAKEUPS + "; awk '{print \"cpu\", $14 + $15}' /proc/$(pidof pellwick)/stat"
+
+
+def uevent_storm_row():
+    """The board there and idle while UEVENT_STORM uevents of another device
+    (a "change" of /dev/null, each one both udevd's event and the kernel's)
+    come: the kernel's monitor's socket filter and libudev's filter of
+    udevd's events drop them all in the kernel, so none wakes the process.
+    Then a pull and a return are still seen. Checked by check_uevent_storm.
+    Measured (Debian 12's kernel): 0 wake-ups and 0 clock ticks in 4.1 s;
+    with a filter the kernel refused (too large for net.core.optmem_max)
+    the monitor went on unfiltered: 1,955 wake-ups and 37 ticks."""
+    storm = f"for i in $(seq {UEVENT_STORM}); do echo change > /sys/devices/virtual/mem/null/uevent; done; udevadm settle"
+    script = [("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), send(b"[5,1]"), wait_echo(b"[5,1]"),
+              board_took(0, report_bytes(b"[5,1]")), ("sleep", 1000), ("sh", "storm_from", WAKEUPS_AND_CPU),
+              ("mark", "storm_start"), ("sh", "storm", storm), ("mark", "storm_end"), ("sleep", 500),
+              ("sh", "storm_to", WAKEUPS_AND_CPU), ("unplug", 0), ("wait", lost("B1")), ("plug", 0),
+              ("wait-count", "p", 2, returned("B1")), send(b"[6,1]"), wait_echo(b"[6,1]"), ("interrupt", "p")]
+    return dict(name="reconnect_other_devices_uevents_wake_nothing", boards=[board("B1")], script=script,
+                instances={"p": ready("B1") + echo(b"[5,1]") + lost("B1") + returned("B1") + echo(b"[6,1]")},
+                status=INTERRUPTED,
+                #             id state word  mask word
+                reports=[[("00 10 00 00 00 10 00 00 00", {5}), ("00 10 00 00 00 ff ff ff ff", {5}),
+                          ("00 20 00 00 00 20 00 00 00", {5, 6})]],
+                final=[{5, 6}], check="uevent_storm")
+
+
+def check_uevent_storm(row, item):
+    took = (int(item("storm_end") or 0) - int(item("storm_start") or 0)) / 1e6
+    problems = wakeups_in(item, "storm_from", "storm_to", took + 0.5, 0, f"{UEVENT_STORM} uevents of /dev/null")
+    cpu = [re.search(r"^cpu (\d+)", (item(name) or b"").decode(), re.M) for name in ("storm_from", "storm_to")]
+    if None in cpu:
+        return problems + [f"no reading of the process's CPU time: {item('storm_from')!r} {item('storm_to')!r}"]
+    ticks = int(cpu[1].group(1)) - int(cpu[0].group(1))
+    print(f"    CPU time meanwhile: {ticks} clock ticks (bound 0); the storm took {took:.2f} s")
+    return problems + ([f"{ticks} clock ticks of CPU during the storm"] if ticks > 0 else [])
+
+
+# Suspend to RAM, woken by the RTC's alarm 3 s later. The USB device is
+# reset-resumed and its hidraw node stays: no uevent comes.
+SUSPEND = ("echo deep > /sys/power/mem_sleep && echo 0 > /sys/class/rtc/rtc0/wakealarm && "
+           "echo +3 > /sys/class/rtc/rtc0/wakealarm && echo mem > /sys/power/state")
+
+
+def resume_row(reconnect):
+    """The system suspended to RAM and resumed, the board plugged in all
+    along: with --reconnect the resume is said and the shadow state written
+    again, before the next datagram's report; without, nothing new. The
+    guest enters S3 ("PM: suspend entry (deep)") and wakes some 3 s later.
+    The firmware is not restarted after the wake: the row shows the report,
+    not outputs that the reset lost."""
+    args = ["-p", "1025"] + (["--reconnect"] if reconnect else [])
+    after = [("wait", "Resumed from sleep\nTarnel B1 ready\n"), board_took(0, "10 00 00 00 ff ff ff ff")] \
+        if reconnect else [("sleep", 1500)]
+    script = [("start", "p", args), ("ready", "p"), send(b"[5,1]"), wait_echo(b"[5,1]"),
+              board_took(0, report_bytes(b"[5,1]")), ("sh", "suspend", SUSPEND)] + after + [
+              send(b"[6,1]"), wait_echo(b"[6,1]"), ("interrupt", "p")]
+    resumed = "Resumed from sleep\nTarnel B1 ready\n" if reconnect else ""
+    #            id state word  mask word
+    reports = [("00 10 00 00 00 10 00 00 00", {5})] + ([("00 10 00 00 00 ff ff ff ff", {5})] if reconnect else []) + [
+               ("00 20 00 00 00 20 00 00 00", {5, 6})]
+    return dict(name="reconnect_resume_writes_the_shadow_again" if reconnect else "resume_without_reconnect_changes_nothing",
+                boards=[board("B1")], script=script,
+                instances={"p": ready("B1") + echo(b"[5,1]") + resumed + echo(b"[6,1]")},
+                status=INTERRUPTED, reports=[reports], final=[{5, 6}])
 
 
 STREAM_RATE = 100  # input reports a second
@@ -1132,6 +1205,8 @@ def boot(vmlinuz, initramfs, work, drive=None, timeout_s=BOOT_TIMEOUT_S, name=""
             os.unlink(path)
     command = ["qemu-system-x86_64", "-machine", "accel=tcg", "-cpu", cpu, "-m", str(memory_mib), "-smp", "1",
                "-display", "none", "-monitor", "none", "-no-reboot", "-nic", "none",
+               # Suspend to RAM offered to the guest (the resume rows).
+               "-global", "PIIX4_PM.disable_s3=0",
                "-serial", "file:" + console, "-serial", "file:" + results,
                "-kernel", vmlinuz, "-initrd", initramfs,
                "-append", "console=ttyS0 loglevel=4 panic=-1 rdinit=/init"]
@@ -1369,6 +1444,8 @@ def check(row, results):
         problems += check_timed_returns(row, item)
     if row.get("check") == "idle_wakeups":
         problems += check_idle_wakeups(row, item)
+    if row.get("check") == "uevent_storm":
+        problems += check_uevent_storm(row, item)
     if row.get("check") == "unasked_inputs":
         problems += check_unasked_inputs(row, item)
     if row.get("check") == "without_udevd":
@@ -1429,8 +1506,9 @@ def main():
     seed = options.seed if options.seed is not None else int(time.time() * 1000) % 1000000
     print(f"rig: random pulls with seed {seed} (--seed {seed} repeats them)")
     # The row without udevd comes last: it stops udevd, and starts it again at its end.
-    table = SCENARIOS + [timed_returns_row(), idle_wakeups_row(), unasked_inputs_row(), random_pulls_row(seed),
-                         without_udevd_row()]
+    table = SCENARIOS + [timed_returns_row(), idle_wakeups_row(), uevent_storm_row(), resume_row(True),
+                         resume_row(False), unasked_inputs_row(),
+                         random_pulls_row(seed), without_udevd_row()]
     rows = [r for r in table if not options.only or r["name"] in options.only]
     rows = [dict(r, name=r["name"] + (f"#{k}" if k > 1 else "")) for r in rows for k in range(1, options.repeat + 1)]
 

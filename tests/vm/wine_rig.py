@@ -393,7 +393,8 @@ def reconnect_steps():
     plugged; pulled and plugged again, each time until winebus let the node
     go; IDLE_MS idle with the board there; then RECONNECT_CYCLES more pulls
     and returns, a datagram sent while away in each, the first pull followed
-    by IDLE_MS idle with the board away. Every plug is marked when its
+    by IDLE_MS idle with the board away (from 1.5 s after the lost line, past
+    the first look a second after the loss). Every plug is marked when its
     hidraw node appears (rig.board's "plug" mark) and its ready line when the
     rig sees it; every pull before its unbind and its lost line when seen
     (the rig looks every 20 ms)."""
@@ -412,7 +413,8 @@ def reconnect_steps():
     for cycle in range(RECONNECT_CYCLES):
         datagram = reconnect_cycle_datagram(cycle)
         on.add(9 + cycle)
-        away = [threads("r.away_from"), ("sleep", IDLE_MS), threads("r.away_to")] if cycle == 0 else []
+        away = ([("sleep", 1500), threads("r.away_from"), ("sleep", IDLE_MS), threads("r.away_to")] if cycle == 0
+                else [])
         steps += [("mark", f"r.pulled{cycle}"), ("unplug", 0), wait_count("r", cycle + 2, rig.lost("SER-U")),
                   ("mark", f"r.lost{cycle}"), released(f"r.released{cycle}", 0)] + away + [
                   rig.send(datagram), wait("r", rig.echo(datagram)),
@@ -949,8 +951,9 @@ def thread_counts(text):
 
 
 def check_idle_wakeups(row):
-    """IDLE_MS with the board there and IDLE_MS with it away (before the slow
-    look, 30 s after the loss, is due), the notices registered: the kernel's
+    """IDLE_MS with the board there and IDLE_MS with it away (after the first
+    look, a second after the loss, and before the slow look, 30 s after that),
+    the notices registered: the kernel's
     count of voluntary context switches of each thread of pellwick.exe's
     process. The main thread, the program's loop, never wakes; the other
     threads are shown by name."""
@@ -979,8 +982,8 @@ def check_idle_wakeups(row):
         note = ""
         if span == "away":
             since = to_s - int(row.raw("r.lost0") or 0) / 1e6
-            note = f"; {since:.1f} s after the lost line at the end (the slow look is due after 30 s)"
-            if since >= 30:
+            note = f"; {since:.1f} s after the lost line at the end (the slow look is due after 31 s)"
+            if since >= 31:
                 row.problems.append(f"away: the span ended {since:.1f} s after the loss, past the slow look")
         row.show(f"board {span}, {to_s - from_s:.1f} s: voluntary wake-ups per thread: {shown}; threads come or "
                  f"gone: {gone or 'none'}; CPU {cpu_to - cpu_from} ticks{note}",
