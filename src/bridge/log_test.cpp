@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -446,6 +447,42 @@ TEST_F(Log, RotationThatFailsIsSaidOnceAndTheFileStaysBounded) {
     EXPECT_EQ(unstamped(log_text_of(log).substr(filler.size() + 1), started_, now_seconds()).text,
               start_line_)
         << "the lines that fitted: the start line (the limit keeps room for a stop line)";
+}
+
+// A rotation that failed is tried again at the first line a minute or more
+// later, not sooner: with the way cleared at once, lines within the minute
+// are still dropped; the first line after it goes to a new FILE, the old
+// one is FILE.1. A minute of waiting: the retry's interval is the point.
+TEST_F(Log, RotationThatFailedIsTriedAgainAfterAMinute) {
+    const std::string log = path("pellwick.log");
+    ASSERT_EQ(mkdir((log + ".1").c_str(), 0755), 0);
+    const std::string filler = std::string(kLogLimit - 200, 'x') + "\n";
+    {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+        close(fd);
+    }
+    Child child;
+    ASSERT_TRUE(start(child, {"--reconnect", "--log", native_path(log)}));
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
+    const auto failed = std::chrono::steady_clock::now();
+    ASSERT_EQ(rmdir((log + ".1").c_str()), 0);
+    touch(path("away"));
+    ASSERT_TRUE(wait_out(child, "Tarnel B1 lost; waiting for it\n", &seen)) << child.out;
+    const double lost_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - failed).count();
+    EXPECT_NE(access((log + ".1").c_str(), F_OK), 0) << "tried again after " << lost_after << " s";
+    std::this_thread::sleep_until(failed + std::chrono::seconds(61));
+    unlink(path("away").c_str());
+    ASSERT_TRUE(wait_out(child, "Tarnel B1 ready\n", &seen)) << child.out;
+    const double ready_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - failed).count();
+    std::printf("lost line %.1f s after the failure (dropped), ready line %.1f s after (written)\n", lost_after,
+                ready_after);
+    kill_now(child);
+    EXPECT_EQ(read_file(log + ".1").size(), filler.size() + kStampLength + start_line_.size() + (kWindows ? 1 : 0))
+        << "FILE.1: the old file with the start line";
+    EXPECT_EQ(unstamped(log_text_of(log), started_, now_seconds()).text, "Tarnel B1 ready\n");
 }
 
 // The rotation keeps the claim: a second Pellwick started while the first
