@@ -426,8 +426,8 @@ struct LogFileFacts {
     and written without a claim. Anything else that is no file (a FIFO, a
     socket, a named pipe) is refused, at once: the open does not block.
     On Linux a symbolic link at @p path is followed only when the running
-    user owns it (root included: a link another user put in a folder they
-    can write does not lead root's log elsewhere).
+    user or root owns it (so root's log is not led elsewhere by a link that
+    another user put in a folder they can write; /dev/stderr still works).
 
     @param path  An option's argument as getopt_long gave it: a pointer into
                  the vector given to command_line_keep (on Windows its wide

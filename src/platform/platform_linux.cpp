@@ -325,12 +325,13 @@ int claim(int fd) {
 
 int log_file_open(const char* path, LogFile* file, LogFileFacts* facts) {
     *file = NO_LOG_FILE;
-    // A link is followed only when this user owns it; the link found before
-    // the open must still be there after it (the same link, not one put in
-    // its place meanwhile).
+    // A link is followed only when this user or root owns it (root's own,
+    // such as /dev/stderr, lead nowhere another user chose); the link found
+    // before the open must still be there after it (the same link, not one
+    // put in its place meanwhile).
     struct stat link_status {};
     const bool is_link = lstat(path, &link_status) == 0 && S_ISLNK(link_status.st_mode);
-    if (is_link && link_status.st_uid != geteuid()) {
+    if (is_link && link_status.st_uid != geteuid() && link_status.st_uid != 0) {
         return LOG_FILE_FOREIGN_LINK;
     }
     // O_NONBLOCK: a FIFO without a reader would block the open for ever.

@@ -539,11 +539,16 @@ def case_stop_is_the_logs_last_line(loader, watcher, program, problems, evidence
             run.close()
         else:
             shown = run.text()
-            run.close()
-            status = run.end()
+            os.close(run.master)  # the terminal hangs up: the console closes
+            try:
+                status = run.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                run.process.kill()
+                status = "killed"
             deadline = time.monotonic() + 15
             while pid is not None and os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
                 time.sleep(0.05)
+            os.unlink(run.log)
         with open(board_log) as f:
             board = f.read()
         with open(log, "rb") as f:
