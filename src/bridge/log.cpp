@@ -74,6 +74,10 @@ bool rotate() {
         state = State::OPEN;
         return true;
     }
+    if (log_file == NO_LOG_FILE) {
+        fail(open_failure_reason(result));  // not even the old file is left open
+        return false;
+    }
     if (state == State::OPEN) {
         failure_message = "Cannot rotate the log " + printable_text(log_path) + ": " + open_failure_reason(result) +
                           "; the log is not written until it can be";

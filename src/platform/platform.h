@@ -466,11 +466,14 @@ void log_file_close(LogFile file);
     renamed and a new one opened, and a Pellwick that claims it in that
     moment makes this one fail with LOG_FILE_IN_USE. On Windows FILE is
     renamed through its own open handle, the new FILE opened, then the old
-    handle closed; the claim's mutex stays throughout.
+    handle closed (a handle that a reader kept from DELETE access is closed
+    first, then FILE renamed); the claim's mutex stays throughout.
 
     @param path  As given to log_file_open.
     @param file  The open log: on success closed and replaced by the new one;
-                 on failure left as it was, open and claimed.
+                 on failure left as it was, open and claimed (on Windows, a
+                 handle without DELETE access, closed for the rename, that
+                 cannot be opened again leaves NO_LOG_FILE).
     @param facts Receives the new file's facts on success.
     @returns 0 on success; LOG_FILE_IN_USE as above; -1 on any other failure
              (file_last_error() tells why). */

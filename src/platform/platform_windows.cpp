@@ -520,13 +520,25 @@ void give_up_log_claim() {
     }
 }
 
+// Whether the log's handle has DELETE access, for the rotation.
+bool log_handle_renames = false;
+
 // Others may read the log while it is written (Notepad, Get-Content -Wait,
 // type), none may write to it, and none may delete it: Windows would take
 // the lines written after that to a file nobody can see. DELETE access lets
-// the rotation rename the file through this handle.
+// the rotation rename the file through this handle; a reader that holds
+// the file without sharing its deletion (Get-Content -Wait) leaves the
+// handle without it.
 HANDLE open_log_handle(const std::wstring& path) {
-    return CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | DELETE | SYNCHRONIZE, FILE_SHARE_READ,
-                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    constexpr DWORD ACCESS = FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE;
+    HANDLE handle = CreateFileW(path.c_str(), ACCESS | DELETE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    log_handle_renames = handle != INVALID_HANDLE_VALUE;
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
+        handle = CreateFileW(path.c_str(), ACCESS, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+    }
+    return handle;
 }
 
 // Whether the file's last byte is a line feed (or it is empty).
@@ -626,10 +638,34 @@ void log_file_close(LogFile file) {
 
 // Renamed through the open handle, so that the file is never without this
 // process's handle; a program that holds FILE or FILE.1 without letting it
-// be deleted makes the rename fail.
+// be deleted makes the rename fail. A handle without DELETE access is
+// closed for the rename, the claim's mutex keeping other Pellwicks out.
 int log_file_rotate(const char* path, LogFile* file, LogFileFacts* facts) {
     const std::wstring wide = wide_argument(path);
     const std::wstring old_name = wide + L".1";
+    if (!log_handle_renames) {
+        CloseHandle(reinterpret_cast<HANDLE>(*file));
+        const bool renamed = MoveFileExW(wide.c_str(), old_name.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+        last_file_error = renamed ? 0 : GetLastError();
+        const DWORD rename_error = last_file_error;
+        HANDLE handle = open_log_handle(wide);
+        if (handle == INVALID_HANDLE_VALUE) {
+            // Not even the old file back: the log cannot go on.
+            last_file_error = GetLastError();
+            *file = NO_LOG_FILE;
+            return -1;
+        }
+        *file = reinterpret_cast<LogFile>(handle);
+        if (!renamed) {
+            last_file_error = rename_error;
+            LARGE_INTEGER size{};
+            GetFileSizeEx(handle, &size);
+            *facts = {static_cast<unsigned long long>(size.QuadPart), true, handle_ends_line(handle, size.QuadPart)};
+            return -1;
+        }
+        *facts = {0, true, true};
+        return 0;
+    }
     std::vector<char> information(sizeof(FILE_RENAME_INFO) + old_name.size() * sizeof(wchar_t));
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(information.data());
     rename->ReplaceIfExists = TRUE;
