@@ -95,7 +95,10 @@ void write_open_line() {
         out.insert(0, "\n");
     }
     const size_t bytes = log_file_bytes(out.data(), out.size());
-    if (facts.regular && facts.size > 0 && facts.size + bytes > LOG_SIZE_LIMIT - STOP_ROOM) {
+    // A resting log takes no line, also one that would still fit, until the
+    // rotation works.
+    const bool full = facts.regular && facts.size > 0 && facts.size + bytes > LOG_SIZE_LIMIT - STOP_ROOM;
+    if (state == State::RESTING || full) {
         if (state == State::RESTING && std::chrono::steady_clock::now() - rotation_tried < ROTATION_RETRY) {
             return;
         }

@@ -629,7 +629,8 @@ TEST_F(Log, WriteThatFailsLaterIsSaidOnceAndTheBridgeGoesOn) {
     const std::string log = path("pellwick.log");
     constexpr size_t limit = 64 * 512;  // ulimit -f counts 512-byte blocks
     const std::string first_lines =
-        "Pellwick " PELLWICK_VERSION " started: -p " + std::to_string(port_) + " --from 127.0.0.1 --log " + log + "\nPellwick\n";
+        "Pellwick " PELLWICK_VERSION " started: -p " + std::to_string(port_) + " --from 127.0.0.1 --log " + log +
+        "\nPellwick\n";
     const size_t first_bytes = first_lines.size() + 2 * kStampLength;
     {
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT, 0644);

@@ -352,8 +352,8 @@ int log_file_open(const char* path, LogFile* file, LogFileFacts* facts) {
         return -1;
     }
     struct stat again {};
-    if (is_link && (lstat(path, &again) != 0 || again.st_dev != link_status.st_dev || again.st_ino != link_status.st_ino ||
-                    again.st_uid != link_status.st_uid)) {
+    if (is_link && (lstat(path, &again) != 0 || again.st_dev != link_status.st_dev ||
+                    again.st_ino != link_status.st_ino || again.st_uid != link_status.st_uid)) {
         return close_keeping_errno(fd, LOG_FILE_FOREIGN_LINK);
     }
     struct stat status {};

@@ -511,63 +511,51 @@ def case_an_ended_bridge_holds_no_claim_while_it_waits(loader, watcher, program,
 
 
 def case_stop_is_the_logs_last_line(loader, watcher, program, problems, evidence):
-    """A Ctrl-C (SIGINT, which Wine makes the console's Ctrl-C event) and the
-    console's closing (its terminal hung up) each write one last line in
-    the log, "Pellwick stopped (Ctrl-C)" or "(console closed)", and change
+    """A Ctrl-C (SIGINT, which Wine makes the console's Ctrl-C event) writes
+    one last line in the log, "Pellwick stopped (Ctrl-C)", and changes
     nothing else: the default handling's end, no exit path, the console's
-    text without it, the outputs as the last datagram left them."""
-    for how, reason in (("ctrl-c", "Ctrl-C"), ("close", "console closed")):
-        port = free_udp_port()
-        board_log = tempfile.NamedTemporaryFile(prefix="board-", suffix=".log", delete=False).name
-        log = tempfile.NamedTemporaryFile(prefix="pellwick-", suffix=".log", delete=False).name
-        env = dict(os.environ, STANDIN_HID_DEVICES=BOARD, STANDIN_HID_LOG="Z:" + board_log.replace("/", "\\"))
-        run = Run(loader, watcher, program, ["-p", str(port), "--log", "Z:" + log.replace("/", "\\")], env=env)
-        if not run.wait_for(b"Waiting for LEDBlinky data..."):
-            problems.append(f"{how}: never ready; the console showed {run.text()[-400:]!r}")
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
-            sender.sendto(b"[5,1]", ("127.0.0.1", port))
-        if not run.wait_for(b"Data: [5,1]"):
-            problems.append(f"{how}: [5,1] not taken; {run.text()[-300:]!r}")
-        pid = program_pid(run, program)
-        if how == "ctrl-c":
-            if pid is None:
-                problems.append("the program's process was not found")
-            else:
-                os.kill(pid, signal.SIGINT)
-            status = run.end()
-            shown = run.text()
-            run.close()
-        else:
-            shown = run.text()
-            os.close(run.master)  # the terminal hangs up: the console closes
-            try:
-                status = run.process.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                run.process.kill()
-                status = "killed"
-            deadline = time.monotonic() + 15
-            while pid is not None and os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
-                time.sleep(0.05)
-            os.unlink(run.log)
-        with open(board_log) as f:
-            board = f.read()
-        with open(log, "rb") as f:
-            lines = f.read().decode(errors="replace").replace("\r", "").splitlines()
-        os.unlink(board_log)
-        os.unlink(log)
-        last = lines[-1][20:] if lines else ""
-        if last != f"Pellwick stopped ({reason})":
-            problems.append(f"{how}: the log's last line {lines[-1:]}, expected 'Pellwick stopped ({reason})'")
-        if sum(1 for line in lines if "Pellwick stopped" in line) != 1:
-            problems.append(f"{how}: not one stop line: {lines}")
-        if how == "ctrl-c" and (status in (1, "killed") or PROMPT in shown):
-            problems.append(f"{how}: status {status}: expected the default handling's end, no exit path")
-        if b"stopped" in shown:
-            problems.append(f"{how}: the console showed the stop line")
-        if "ff ff ff ff" in board:
-            problems.append(f"{how}: the outputs were turned off: {board!r}")
-        evidence.append(f"{how}: the log's last line {last!r}, status {status}, "
-                        f"the board's last report {board.strip().splitlines()[-1:]}")
+    text without it, the outputs as the last datagram left them. (The
+    console's closing, Ctrl-Break, logoff and shutdown take the same
+    handler; this rig cannot raise them: a hung-up terminal does not close
+    Wine's console.)"""
+    port = free_udp_port()
+    board_log = tempfile.NamedTemporaryFile(prefix="board-", suffix=".log", delete=False).name
+    log = tempfile.NamedTemporaryFile(prefix="pellwick-", suffix=".log", delete=False).name
+    env = dict(os.environ, STANDIN_HID_DEVICES=BOARD, STANDIN_HID_LOG="Z:" + board_log.replace("/", "\\"))
+    run = Run(loader, watcher, program, ["-p", str(port), "--log", "Z:" + log.replace("/", "\\")], env=env)
+    if not run.wait_for(b"Waiting for LEDBlinky data..."):
+        problems.append(f"never ready; the console showed {run.text()[-400:]!r}")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+        sender.sendto(b"[5,1]", ("127.0.0.1", port))
+    if not run.wait_for(b"Data: [5,1]"):
+        problems.append(f"[5,1] not taken; {run.text()[-300:]!r}")
+    pid = program_pid(run, program)
+    if pid is None:
+        problems.append("the program's process was not found")
+    else:
+        os.kill(pid, signal.SIGINT)
+    status = run.end()
+    shown = run.text()
+    run.close()
+    with open(board_log) as f:
+        board = f.read()
+    with open(log, "rb") as f:
+        lines = f.read().decode(errors="replace").replace("\r", "").splitlines()
+    os.unlink(board_log)
+    os.unlink(log)
+    last = lines[-1][20:] if lines else ""
+    if last != "Pellwick stopped (Ctrl-C)":
+        problems.append(f"the log's last line {lines[-1:]}, expected 'Pellwick stopped (Ctrl-C)'")
+    if sum(1 for line in lines if "Pellwick stopped" in line) != 1:
+        problems.append(f"not one stop line: {lines}")
+    if status in (1, "killed") or PROMPT in shown:
+        problems.append(f"status {status}: expected the default handling's end, no exit path")
+    if b"stopped" in shown:
+        problems.append("the console showed the stop line")
+    if "ff ff ff ff" in board:
+        problems.append(f"the outputs were turned off: {board!r}")
+    evidence.append(f"Ctrl-C: the log's last line {last!r}, status {status}, "
+                    f"the board's last report {board.strip().splitlines()[-1:]}")
 
 
 CASES = [case_exit_path_waits_for_one_key, case_start_minimises_exit_path_shows, case_hide_then_shown,

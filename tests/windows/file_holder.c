@@ -6,8 +6,10 @@
  * SHARING is "none" (an editor that keeps the file to itself) or "read-write"
  * (a viewer such as Get-Content -Wait: others may read and write, not
  * delete). Opens PATH for reading, creating it when missing; prints
- * "holding PATH" (or "cannot open PATH: error N" and exits 1), then waits
- * until it is killed. */
+ * "holding PATH" (or "cannot open PATH: error N" and exits 1); at each line
+ * on standard input prints what the file holds then, through that handle,
+ * and "end of file"; at the end of standard input waits until it is
+ * killed. */
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
@@ -26,6 +28,17 @@ int main(int argc, char** argv)
     }
     printf("holding %s\n", argv[1]);
     fflush(stdout);
+    char line[64];
+    while (fgets(line, sizeof line, stdin) != NULL) {
+        char text[65536];
+        DWORD got = 0;
+        SetFilePointer(file, 0, NULL, FILE_BEGIN);
+        if (ReadFile(file, text, sizeof text, &got, NULL) && got > 0) {
+            fwrite(text, 1, got, stdout);
+        }
+        printf("end of file\n");
+        fflush(stdout);
+    }
     Sleep(INFINITE);
     return 0;
 }
