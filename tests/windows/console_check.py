@@ -145,6 +145,17 @@ def program_pid(run, program):
     return None
 
 
+def press_ctrl_c(run, program, problems):
+    """SIGINT to the program, which Wine makes the console's Ctrl-C event;
+    its end's status, as Run.end gives it."""
+    pid = program_pid(run, program)
+    if pid is None:
+        problems.append("the program's process was not found")
+    else:
+        os.kill(pid, signal.SIGINT)
+    return run.end()
+
+
 def quick_edit_at_start(lines, problems):
     """The mode the watcher set, as the console keeps it: QuickEdit on."""
     modes = input_modes(lines)
@@ -441,12 +452,7 @@ def case_ctrl_c_puts_quick_edit_back(loader, watcher, program, problems, evidenc
     if not run.wait_for(b"Data: [5,1]"):
         problems.append(f"[5,1] not taken; {run.text()[-300:]!r}")
     listening = input_modes(run.windows())[-1:]
-    pid = program_pid(run, program)
-    if pid is None:
-        problems.append("the program's process was not found")
-    else:
-        os.kill(pid, signal.SIGINT)
-    status = run.end()
+    status = press_ctrl_c(run, program, problems)
     modes = input_modes(run.windows())
     with open(log) as f:
         board = f.read()
@@ -529,12 +535,7 @@ def case_stop_is_the_logs_last_line(loader, watcher, program, problems, evidence
         sender.sendto(b"[5,1]", ("127.0.0.1", port))
     if not run.wait_for(b"Data: [5,1]"):
         problems.append(f"[5,1] not taken; {run.text()[-300:]!r}")
-    pid = program_pid(run, program)
-    if pid is None:
-        problems.append("the program's process was not found")
-    else:
-        os.kill(pid, signal.SIGINT)
-    status = run.end()
+    status = press_ctrl_c(run, program, problems)
     shown = run.text()
     run.close()
     with open(board_log) as f:
