@@ -893,7 +893,11 @@ def check_hidden_log(row):
     log = row.text("h.log")
     pairs = service_rig.stamped_lines(row, log)
     stamps, lines = [stamp for stamp, _ in pairs], [line for _, line in pairs]
-    row.expect("the log's lines after their stamps: the console's, byte for byte", stdout.split("\n")[:-1], lines)
+    row.expect("the log's lines after their stamps: the start line (the version as VERSION), the console's "
+               "without the empty ones, byte for byte, the Ctrl-C's stop line",
+               ["Pellwick VERSION started: " + " ".join(HIDDEN_ARGS),
+                *[line for line in stdout.split("\n")[:-1] if line], "Pellwick stopped (Ctrl-C)"],
+               [service_rig.without_version(line) for line in lines])
     if stamps != sorted(stamps):
         row.problems.append(f"stamps out of order: {stamps}")
     offset = row.raw("h.zone").strip()
