@@ -64,9 +64,9 @@ MESSAGES = [
     ("Cannot write the log {FILE}: {REASON}", BOTH, ""),
     ("Cannot write the log {FILE}: |another Pellwick writes to it", BOTH, ""),
     ("Cannot write the log {FILE} any more: {REASON}; going on without it", BOTH, ""),
-    ("Cannot rotate the log {FILE}: {REASON}; the log is not written until it can be", BOTH, "pending"),
-    ("Pellwick {VERSION} started: {ARGS}", BOTH, "pending"),
-    ("Pellwick stopped ({REASON})", BOTH, "pending"),
+    ("Cannot rotate the log {FILE}: {REASON}; the log is not written until it can be", BOTH, ""),
+    ("Pellwick {VERSION} started: {ARGS}", BOTH, ""),
+    ("Pellwick stopped ({REASON})", BOTH, ""),
     # The socket.
     ("Initialising UDP Socket...|Failed. Error Code : {N}", WINDOWS, ""),
     ("Could not create socket : {N}", BOTH, ""),

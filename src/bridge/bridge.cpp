@@ -98,7 +98,7 @@ void fatal_exit() {
     board_lock = NO_BOARD_LOCK;
     board_shutdown();
     say_log_failure(true);
-    log_end();
+    log_end(1);
     console_quick_edit_restore();
     show_console(SW_SHOWNORMAL);
     console_pause(line_open);

@@ -246,15 +246,29 @@ void check_port(int32_t port) {
     }
 }
 
+// The log's first line: the version and the arguments as given (main's
+// vector before getopt_long reorders it), one quoted where it holds a space
+// or is empty, so that the words can be told apart.
+std::string start_line(int argc, char** argv) {
+    std::string line = std::string("Pellwick ") + PELLWICK_VERSION + " started:";
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = printable_text(argv[i]);
+        const bool quoted = argument.empty() || argument.find_first_of(" \t") != std::string::npos;
+        line += quoted ? " \"" + argument + "\"" : " " + argument;
+    }
+    return line;
+}
+
 // Before the socket, so that a log that cannot be written ends the run
-// before anything is listening; the lines said so far go in first.
-void open_log(const char* path) {
+// before anything is listening; the start line and the lines said so far
+// go in first.
+void open_log(const char* path, const std::string& first_line) {
     if (path == nullptr) {
         log_forget();
         return;
     }
     std::string why;
-    if (!log_open(path, &why)) {
+    if (!log_open(path, first_line, &why)) {
         say_wide(L"Cannot write the log " + argument_shown(path) + L": " + printable_utf8(why.c_str()) + L"\n");
         fatal_exit();
     }
@@ -376,6 +390,7 @@ int send_one_datagram(const Options& options) {
 
 int main(int argc, char** argv) {
     command_line_keep(argc, argv);
+    const std::string first_log_line = start_line(argc, argv);
     console_start();
     // The banner comes before the option parser's own diagnostics, as the
     // window's start state cannot: that waits until the options are known.
@@ -401,7 +416,7 @@ int main(int argc, char** argv) {
         return send_one_datagram(options);
     }
     check_port(options.port);
-    open_log(options.log_path);
+    open_log(options.log_path, first_log_line);
     // From here on the bridge runs: a click in its window must not stop it.
     console_quick_edit_off();
     say("Listening on UDP Port %d\n", options.port);

@@ -476,23 +476,42 @@ using LogFile = std::intptr_t;
 /** A LogFile that is not open. */
 constexpr LogFile NO_LOG_FILE = -1;
 
-/** log_file_open's result when another process writes to the file. */
+/** log_file_open's and log_file_rotate's result when another Pellwick
+    writes to the file. */
 constexpr int LOG_FILE_IN_USE = -2;
+
+/** log_file_open's result for a path that is neither a file of a file
+    system nor a character device (a FIFO, a socket, a named pipe). */
+constexpr int LOG_FILE_NOT_A_FILE = -3;
+
+/** log_file_open's result for a symbolic link that another user owns. */
+constexpr int LOG_FILE_FOREIGN_LINK = -4;
+
+/** log_file_open's result when another program holds the file open without
+    sharing it (Windows; a viewer, an editor). */
+constexpr int LOG_FILE_HELD_BY_PROGRAM = -5;
 
 /** What log_file_open found. */
 struct LogFileFacts {
     unsigned long long size;  ///< bytes in the file already
     bool regular;             ///< a file of a file system: it can be locked and rotated
+    bool ends_line;           ///< empty, or its last byte a line feed (or unknown: not a file, not readable)
 };
 
 /** @brief Open a log file for appending, creating it when it is missing,
-    and claim it for this process without waiting.
+    and claim it for this process, without waiting for anything.
 
-    The claim: on Linux an exclusive flock on the file, on Windows the
+    The claim: on Linux an exclusive flock on the file; on Windows the
     handle's own sharing (others may read the file, not write, rename or
-    delete it). Like the claim on a board, it goes with the process
-    however it ends. Something that is no file of a file system (/dev/null,
-    a pipe, a device) is opened and written without a claim.
+    delete it) and a named mutex, "Global\Pellwick log PATH" (the full path
+    in capitals, backslashes as '/'), which tells another Pellwick's claim
+    from another program's. Like the claim on a board, it goes with the
+    process however it ends. A character device (/dev/null, NUL) is opened
+    and written without a claim. Anything else that is no file (a FIFO, a
+    socket, a named pipe) is refused, at once: the open does not block.
+    On Linux a symbolic link at @p path is followed only when the running
+    user or root owns it (so root's log is not led elsewhere by a link that
+    another user put in a folder they can write; /dev/stderr still works).
 
     @param path  An option's argument as getopt_long gave it: a pointer into
                  the vector given to command_line_keep (on Windows its wide
@@ -501,25 +520,72 @@ struct LogFileFacts {
     @param file  Receives the open file, owned by the caller until
                  log_file_close; NO_LOG_FILE on failure.
     @param facts Receives its size and kind; untouched on failure.
-    @returns 0 when it is open; LOG_FILE_IN_USE when another process holds
-             the claim; -1 on any other failure (file_last_error() tells
-             why). */
+    @returns 0 when it is open; LOG_FILE_IN_USE when another Pellwick holds
+             the claim; LOG_FILE_HELD_BY_PROGRAM when another program holds
+             the file; LOG_FILE_NOT_A_FILE or LOG_FILE_FOREIGN_LINK as they
+             say; -1 on any other failure (file_last_error() tells why). */
 int log_file_open(const char* path, LogFile* file, LogFileFacts* facts);
 
-/** @brief Append @p length bytes to the file, all of them or none reported.
-    Each line feed becomes the platform's line end (CR LF on Windows).
+/** @brief Bytes that @p length bytes of text take in the file: each line
+    feed becomes the platform's line end (CR LF on Windows). */
+size_t log_file_bytes(const char* data, size_t length);
+
+/** @brief Append @p length bytes to the file in one write, each line feed
+    as the platform's line end (log_file_bytes of them in all).
+    Async-signal-safe on Linux (write(2) only).
     @returns 0 when every byte was written; -1 otherwise (file_last_error()
              tells why). */
 int log_file_write(LogFile file, const char* data, size_t length);
 
-/** @brief Close a log file. NO_LOG_FILE does nothing. */
+/** @brief Close a log file (on Windows the claim's mutex too). NO_LOG_FILE
+    does nothing. */
 void log_file_close(LogFile file);
 
-/** @brief Rename the file at @p path (as log_file_open takes it) to the same
-    path with ".1" added, replacing such a file. The file should be closed
-    first (Windows renames an open file only when every handle allows it).
-    @returns 0 on success; -1 on failure (file_last_error() tells why). */
-int log_file_rename_to_old(const char* path);
+/** @brief Make the open log at @p path FILE.1 (replacing such a file) and
+    put a new, empty FILE in its place, claimed before the old one is let
+    go, so that no other Pellwick can take the name in between.
+
+    On Linux FILE.1 is made anew, claimed, and exchanged with FILE in one
+    rename (RENAME_EXCHANGE); where the file system cannot exchange, FILE is
+    renamed and a new one opened, and a Pellwick that claims it in that
+    moment makes this one fail with LOG_FILE_IN_USE. On Windows FILE is
+    renamed through its own open handle, the new FILE opened, then the old
+    handle closed (a handle that a reader kept from DELETE access is closed
+    first, then FILE renamed); the claim's mutex stays throughout.
+
+    @param path  As given to log_file_open.
+    @param file  The open log: on success closed and replaced by the new one;
+                 on failure left as it was, open and claimed (on Windows, a
+                 handle without DELETE access, closed for the rename, that
+                 cannot be opened again leaves NO_LOG_FILE).
+    @param facts Receives the new file's facts on success.
+    @returns 0 on success; LOG_FILE_IN_USE as above; -1 on any other failure
+             (file_last_error() tells why). */
+int log_file_rotate(const char* path, LogFile* file, LogFileFacts* facts);
+
+/** @brief Call @p on_stop when a stop that the program can see is about to
+    end the process, then let it end as it would have: on Linux SIGTERM and
+    SIGINT (the handler calls on_stop, then the signal's default action
+    ends the process); on Windows the console's control events, Ctrl-C,
+    Ctrl-Break, the window's closing, logoff and shutdown (the handler
+    calls on_stop, then the event's default handling goes on).
+
+    On Linux @p on_stop runs in a signal handler: it must be
+    async-signal-safe. It never runs between stop_notices_hold and
+    stop_notices_release (on Linux those signals are blocked; on Windows the
+    handler's thread waits for the release).
+
+    @param on_stop Takes the stop's name: "SIGTERM", "SIGINT", "Ctrl-C",
+                   "Ctrl-Break", "console closed", "logoff" or "shutdown".
+*/
+void stop_notices_start(void (*on_stop)(const char* reason));
+
+/** @brief Keep on_stop from running until stop_notices_release: around
+    every change of what on_stop reads. Not nested. */
+void stop_notices_hold();
+
+/** @brief End a stop_notices_hold; a stop that came meanwhile runs now. */
+void stop_notices_release();
 
 /** @brief The platform's error code of the last failed file call (errno, or
     GetLastError on Windows). */
@@ -534,7 +600,14 @@ const char* file_error_reason(int error);
 constexpr size_t TIME_STAMP_LENGTH = 19;
 
 /** @brief The local time now, as the system's clock shows it, as
-    "YYYY-MM-DD HH:MM:SS".
+    "YYYY-MM-DD HH:MM:SS". On Linux it also keeps the zone's offset from
+    UTC for local_time_stamp_in_handler.
     @param stamp Receives TIME_STAMP_LENGTH characters and a terminating
                  zero; owned by the caller. */
 void local_time_stamp(char (&stamp)[TIME_STAMP_LENGTH + 1]);
+
+/** @brief local_time_stamp for a signal handler: async-signal-safe on Linux,
+    where it takes the zone's offset from UTC that local_time_stamp last
+    found (a change of the offset since then is not seen).
+    @param stamp As for local_time_stamp. */
+void local_time_stamp_in_handler(char (&stamp)[TIME_STAMP_LENGTH + 1]);

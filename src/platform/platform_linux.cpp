@@ -375,32 +375,91 @@ void command_line_keep(int, char**) {}
 
 std::wstring argument_shown(const char* argument) { return printable_utf8(argument); }
 
+namespace {
+
+// Closes fd and gives result, errno kept.
+int close_keeping_errno(int fd, int result) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return result;
+}
+
+// Whether the last byte of the open file is a line feed (or it is empty);
+// a file that cannot be read counts as ending one.
+bool ends_in_line_feed(int fd, off_t size) {
+    char last = '\n';
+    return size == 0 || pread(fd, &last, 1, size - 1) != 1 || last == '\n';
+}
+
+// The claim on a file just opened; LOG_FILE_IN_USE when another holds it.
+int claim(int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        return 0;
+    }
+    return errno == EWOULDBLOCK ? LOG_FILE_IN_USE : -1;
+}
+
+}  // namespace
+
 int log_file_open(const char* path, LogFile* file, LogFileFacts* facts) {
     *file = NO_LOG_FILE;
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    // A link is followed only when this user or root owns it (root's own,
+    // such as /dev/stderr, lead nowhere another user chose); the link found
+    // before the open must still be there after it (the same link, not one
+    // put in its place meanwhile).
+    struct stat link_status {};
+    const bool is_link = lstat(path, &link_status) == 0 && S_ISLNK(link_status.st_mode);
+    if (is_link && link_status.st_uid != geteuid() && link_status.st_uid != 0) {
+        return LOG_FILE_FOREIGN_LINK;
+    }
+    // O_NONBLOCK: a FIFO without a reader would block the open for ever.
+    const int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (is_link ? 0 : O_NOFOLLOW);
+    int fd = open(path, O_RDWR | flags, 0644);
+    if (fd < 0 && errno == EACCES) {
+        fd = open(path, O_WRONLY | flags, 0644);  // one this user may write but not read
+    }
     if (fd < 0) {
+        struct stat status {};
+        if (errno == ELOOP && !is_link) {
+            return LOG_FILE_FOREIGN_LINK;  // a link put there since the lstat
+        }
+        if ((errno == ENXIO || errno == EOPNOTSUPP) && stat(path, &status) == 0 && !S_ISREG(status.st_mode) &&
+            !S_ISCHR(status.st_mode)) {
+            return LOG_FILE_NOT_A_FILE;  // a FIFO without a reader, a socket
+        }
         return -1;
+    }
+    struct stat again {};
+    if (is_link && (lstat(path, &again) != 0 || again.st_dev != link_status.st_dev ||
+                    again.st_ino != link_status.st_ino || again.st_uid != link_status.st_uid)) {
+        return close_keeping_errno(fd, LOG_FILE_FOREIGN_LINK);
     }
     struct stat status {};
     if (fstat(fd, &status) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
+        return close_keeping_errno(fd, -1);
     }
+    if (!S_ISREG(status.st_mode) && !S_ISCHR(status.st_mode)) {
+        return close_keeping_errno(fd, LOG_FILE_NOT_A_FILE);
+    }
+    // Writes wait as usual (a terminal's flow control, say).
+    fcntl(fd, F_SETFL, O_APPEND);
     const bool regular = S_ISREG(status.st_mode);
     // The lock is on the open file, so a file renamed away keeps it, and
     // the kernel drops it when the process ends, a kill -9 included.
-    if (regular && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return error == EWOULDBLOCK ? LOG_FILE_IN_USE : -1;
+    if (regular) {
+        const int claimed = claim(fd);
+        if (claimed != 0) {
+            return close_keeping_errno(fd, claimed);
+        }
     }
     *file = fd;
-    *facts = {static_cast<unsigned long long>(status.st_size), regular};
+    *facts = {static_cast<unsigned long long>(status.st_size), regular,
+              !regular || ends_in_line_feed(fd, status.st_size)};
     return 0;
 }
+
+size_t log_file_bytes(const char*, size_t length) { return length; }
 
 int log_file_write(LogFile file, const char* data, size_t length) {
     const int fd = static_cast<int>(file);
@@ -424,8 +483,103 @@ void log_file_close(LogFile file) {
     }
 }
 
-int log_file_rename_to_old(const char* path) {
-    return std::rename(path, (std::string(path) + ".1").c_str()) == 0 ? 0 : -1;
+// The new file is made at FILE.1 (what was there goes: it is the file this
+// rotation drops), claimed, then exchanged with FILE: at every moment FILE
+// is a claimed file, the old one or the new one.
+int log_file_rotate(const char* path, LogFile* file, LogFileFacts* facts) {
+    const std::string old_path = std::string(path) + ".1";
+    if (unlink(old_path.c_str()) != 0 && errno != ENOENT) {
+        return -1;  // a folder, say
+    }
+    const int fd = open(old_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        return -1;
+    }
+    const int claimed = claim(fd);
+    if (claimed != 0) {
+        return close_keeping_errno(fd, claimed);
+    }
+    if (renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, path, RENAME_EXCHANGE) != 0) {
+        if (errno == ENOENT) {
+            // FILE was deleted meanwhile: the new file simply takes its name.
+            if (renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) != 0) {
+                return close_keeping_errno(fd, -1);
+            }
+        } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+            // A file system that cannot exchange (FAT, some network ones):
+            // rename, then open and claim the new FILE.
+            close(fd);
+            if (std::rename(path, old_path.c_str()) != 0) {
+                return -1;
+            }
+            LogFile opened = NO_LOG_FILE;
+            const int result = log_file_open(path, &opened, facts);
+            if (result != 0) {
+                return result;
+            }
+            close(static_cast<int>(*file));
+            *file = opened;
+            return 0;
+        } else {
+            return close_keeping_errno(fd, -1);
+        }
+    }
+    close(static_cast<int>(*file));
+    *file = fd;
+    *facts = {0, true, true};
+    return 0;
+}
+
+namespace {
+
+void (*stop_callback)(const char*) = nullptr;
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT};
+
+// Says the stop, then lets the signal end the process as its default
+// action does: the exit status and everything else stay as without this.
+void on_stop_signal(int signal_number) {
+    const int error = errno;
+    if (stop_callback != nullptr) {
+        stop_callback(signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
+    }
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);  // delivered once this handler returns
+    errno = error;
+}
+
+sigset_t stop_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : STOP_SIGNALS) {
+        sigaddset(&set, signal_number);
+    }
+    return set;
+}
+
+// The zone's offset from UTC that local_time_stamp found last.
+volatile long utc_offset_seconds = 0;
+
+}  // namespace
+
+void stop_notices_start(void (*on_stop)(const char* reason)) {
+    stop_callback = on_stop;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    action.sa_mask = stop_signal_set();  // one stop at a time
+    action.sa_flags = SA_RESTART;
+    for (const int signal_number : STOP_SIGNALS) {
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+void stop_notices_hold() {
+    const sigset_t set = stop_signal_set();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void stop_notices_release() {
+    const sigset_t set = stop_signal_set();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 int file_last_error() { return errno; }
@@ -437,5 +591,44 @@ void local_time_stamp(char (&stamp)[TIME_STAMP_LENGTH + 1]) {
     tm local{};
     if (localtime_r(&now, &local) == nullptr || std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local) == 0) {
         std::memcpy(stamp, "0000-00-00 00:00:00", sizeof stamp);
+        return;
     }
+    utc_offset_seconds = local.tm_gmtoff;
+}
+
+// The calendar from the day count by arithmetic alone (localtime_r takes
+// locks and reads files): days since 1970-01-01 to year, month and day in
+// the proleptic Gregorian calendar, in eras of 400 years.
+void local_time_stamp_in_handler(char (&stamp)[TIME_STAMP_LENGTH + 1]) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long local = static_cast<long long>(now.tv_sec) + utc_offset_seconds;
+    const long long days = (local >= 0 ? local : local - 86399) / 86400;
+    const long long seconds = local - days * 86400;
+    const long long shifted = days + 719468;
+    const long long era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+    const long long day_of_era = shifted - era * 146097;
+    const long long year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const long long day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const long long month_index = (5 * day_of_year + 2) / 153;
+    const long long day = day_of_year - (153 * month_index + 2) / 5 + 1;
+    const long long month = month_index < 10 ? month_index + 3 : month_index - 9;
+    const long long year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    const long long fields[] = {year % 10000, month, day, seconds / 3600, seconds / 60 % 60, seconds % 60};
+    const int widths[] = {4, 2, 2, 2, 2, 2};
+    const char separators[] = " -- ::";
+    size_t at = 0;
+    for (size_t field = 0; field < 6; ++field) {
+        if (field > 0) {
+            stamp[at++] = separators[field];
+        }
+        for (int digit = widths[field] - 1; digit >= 0; --digit) {
+            long long value = fields[field];
+            for (int i = 0; i < digit; ++i) {
+                value /= 10;
+            }
+            stamp[at++] = static_cast<char>('0' + value % 10);
+        }
+    }
+    stamp[at] = '\0';
 }

@@ -505,34 +505,144 @@ void command_line_keep(int argc, char** argv) {
 
 std::wstring argument_shown(const char* argument) { return printable_serial(wide_argument(argument).c_str()); }
 
+namespace {
+
+// The claim's mutex, beside the file's own sharing: it tells another
+// Pellwick's claim from another program's open, and it stays while the
+// file is rotated. A process has one log.
+HANDLE log_claim = nullptr;
+
+// "Global\Pellwick log C:/PATH/FILE.LOG": the full path in capitals, as
+// Windows' names of files ignore case; an object's name takes no '\'.
+std::wstring log_claim_name(const std::wstring& path) {
+    const DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    std::wstring full(length > 0 ? length : 1, L'\0');
+    if (length == 0 || GetFullPathNameW(path.c_str(), length, full.data(), nullptr) == 0) {
+        full = path;
+    }
+    full.resize(wcslen(full.c_str()));
+    CharUpperBuffW(full.data(), static_cast<DWORD>(full.size()));
+    for (wchar_t& c : full) {
+        c = c == L'\\' ? L'/' : c;
+    }
+    return L"Global\\Pellwick log " + full;
+}
+
+// Takes the claim's mutex; LOG_FILE_IN_USE when another process has it.
+// A name too long for an object leaves only the file's sharing.
+int take_log_claim(const std::wstring& path) {
+    const std::wstring name = log_claim_name(path);
+    if (name.size() >= MAX_PATH) {
+        return 0;
+    }
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (mutex == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
+        if (mutex != nullptr) {
+            CloseHandle(mutex);
+        }
+        return LOG_FILE_IN_USE;
+    }
+    log_claim = mutex;
+    return 0;
+}
+
+void give_up_log_claim() {
+    if (log_claim != nullptr) {
+        CloseHandle(log_claim);
+        log_claim = nullptr;
+    }
+}
+
+// Whether the log's handle has DELETE access, for the rotation.
+bool log_handle_renames = false;
+
+// Others may read the log while it is written (Notepad, Get-Content -Wait,
+// type), none may write to it, and none may delete it: Windows would take
+// the lines written after that to a file nobody can see. DELETE access lets
+// the rotation rename the file through this handle; a reader that holds
+// the file without sharing its deletion (Get-Content -Wait) leaves the
+// handle without it.
+HANDLE open_log_handle(const std::wstring& path) {
+    constexpr DWORD ACCESS = FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE;
+    HANDLE handle = CreateFileW(path.c_str(), ACCESS | DELETE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    log_handle_renames = handle != INVALID_HANDLE_VALUE;
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
+        handle = CreateFileW(path.c_str(), ACCESS, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+    }
+    return handle;
+}
+
+// Whether the file's last byte is a line feed (or it is empty).
+bool handle_ends_line(HANDLE handle, long long size) {
+    if (size == 0) {
+        return true;
+    }
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>((size - 1) & 0xFFFFFFFF);
+    at.OffsetHigh = static_cast<DWORD>((size - 1) >> 32);
+    char last = '\n';
+    DWORD read = 0;
+    return ReadFile(handle, &last, 1, &read, &at) == 0 || read != 1 || last == '\n';
+}
+
+}  // namespace
+
 int log_file_open(const char* path, LogFile* file, LogFileFacts* facts) {
     *file = NO_LOG_FILE;
-    // Others may read the log while it is written (Notepad, Get-Content
-    // -Wait), none may write to it, and none may delete it: Windows would
-    // take the lines written after that to a file nobody can see. The
-    // rotation closes the file before it renames it.
-    const HANDLE handle = CreateFileW(wide_argument(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const std::wstring wide = wide_argument(path);
+    HANDLE handle = open_log_handle(wide);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        // A device (NUL) or a file this user may only append to.
+        handle = CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     if (handle == INVALID_HANDLE_VALUE) {
         last_file_error = GetLastError();
-        return last_file_error == ERROR_SHARING_VIOLATION ? LOG_FILE_IN_USE : -1;
+        if (last_file_error == ERROR_SHARING_VIOLATION) {
+            // Another Pellwick's claim has its mutex; anything else holding
+            // the file is another program.
+            const int claimed = take_log_claim(wide);
+            give_up_log_claim();
+            return claimed == LOG_FILE_IN_USE ? LOG_FILE_IN_USE : LOG_FILE_HELD_BY_PROGRAM;
+        }
+        return last_file_error == ERROR_PIPE_BUSY ? LOG_FILE_NOT_A_FILE : -1;
     }
+    const DWORD type = GetFileType(handle);
+    if (type != FILE_TYPE_DISK && type != FILE_TYPE_CHAR) {
+        CloseHandle(handle);
+        return LOG_FILE_NOT_A_FILE;
+    }
+    const bool regular = type == FILE_TYPE_DISK;
     LARGE_INTEGER size{};
-    const bool regular = GetFileType(handle) == FILE_TYPE_DISK;
     if (regular && GetFileSizeEx(handle, &size) == 0) {
         last_file_error = GetLastError();
         CloseHandle(handle);
         return -1;
     }
+    if (regular && take_log_claim(wide) != 0) {
+        CloseHandle(handle);
+        return LOG_FILE_IN_USE;
+    }
     *file = reinterpret_cast<LogFile>(handle);
-    *facts = {static_cast<unsigned long long>(size.QuadPart), regular};
+    *facts = {static_cast<unsigned long long>(size.QuadPart), regular,
+              !regular || handle_ends_line(handle, size.QuadPart)};
     return 0;
+}
+
+size_t log_file_bytes(const char* data, size_t length) {
+    size_t bytes = length;
+    for (size_t i = 0; i < length; ++i) {
+        bytes += data[i] == '\n' ? 1 : 0;
+    }
+    return bytes;
 }
 
 int log_file_write(LogFile file, const char* data, size_t length) {
     // As standard output in text mode writes a line: CR LF.
     std::string text;
-    text.reserve(length + 8);
+    text.reserve(log_file_bytes(data, length));
     for (size_t i = 0; i < length; ++i) {
         if (data[i] == '\n') {
             text += '\r';
@@ -556,16 +666,98 @@ void log_file_close(LogFile file) {
     if (file != NO_LOG_FILE) {
         CloseHandle(reinterpret_cast<HANDLE>(file));
     }
+    give_up_log_claim();
 }
 
-int log_file_rename_to_old(const char* path) {
-    const std::wstring from = wide_argument(path);
-    if (MoveFileExW(from.c_str(), (from + L".1").c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+// Renamed through the open handle, so that the file is never without this
+// process's handle; a program that holds FILE or FILE.1 without letting it
+// be deleted makes the rename fail. A handle without DELETE access is
+// closed for the rename, the claim's mutex keeping other Pellwicks out.
+int log_file_rotate(const char* path, LogFile* file, LogFileFacts* facts) {
+    const std::wstring wide = wide_argument(path);
+    const std::wstring old_name = wide + L".1";
+    if (!log_handle_renames) {
+        CloseHandle(reinterpret_cast<HANDLE>(*file));
+        const bool renamed = MoveFileExW(wide.c_str(), old_name.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+        last_file_error = renamed ? 0 : GetLastError();
+        const DWORD rename_error = last_file_error;
+        HANDLE handle = open_log_handle(wide);
+        if (handle == INVALID_HANDLE_VALUE) {
+            // Not even the old file back: the log cannot go on.
+            last_file_error = GetLastError();
+            *file = NO_LOG_FILE;
+            return -1;
+        }
+        *file = reinterpret_cast<LogFile>(handle);
+        if (!renamed) {
+            last_file_error = rename_error;
+            LARGE_INTEGER size{};
+            GetFileSizeEx(handle, &size);
+            *facts = {static_cast<unsigned long long>(size.QuadPart), true, handle_ends_line(handle, size.QuadPart)};
+            return -1;
+        }
+        *facts = {0, true, true};
+        return 0;
+    }
+    std::vector<char> information(sizeof(FILE_RENAME_INFO) + old_name.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(information.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(old_name.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, old_name.c_str(), old_name.size() * sizeof(wchar_t));
+    const HANDLE old_handle = reinterpret_cast<HANDLE>(*file);
+    if (SetFileInformationByHandle(old_handle, FileRenameInfo, rename, static_cast<DWORD>(information.size())) == 0) {
         last_file_error = GetLastError();
         return -1;
     }
+    const HANDLE handle = open_log_handle(wide);
+    if (handle == INVALID_HANDLE_VALUE) {
+        last_file_error = GetLastError();
+        return last_file_error == ERROR_SHARING_VIOLATION ? LOG_FILE_IN_USE : -1;
+    }
+    CloseHandle(old_handle);
+    *file = reinterpret_cast<LogFile>(handle);
+    *facts = {0, true, true};
     return 0;
 }
+
+namespace {
+
+void (*stop_callback)(const char*) = nullptr;
+CRITICAL_SECTION stop_section;
+
+// Runs on a thread of its own that Windows starts for the event: it waits
+// for the main thread to leave the log alone, says the stop, and lets the
+// event's default handling (the end of the process) go on.
+BOOL WINAPI say_stop_on_event(DWORD event) {
+    const char* reason = event == CTRL_C_EVENT       ? "Ctrl-C"
+                         : event == CTRL_BREAK_EVENT ? "Ctrl-Break"
+                         : event == CTRL_CLOSE_EVENT ? "console closed"
+                         : event == CTRL_LOGOFF_EVENT ? "logoff"
+                         : event == CTRL_SHUTDOWN_EVENT ? "shutdown"
+                                                        : nullptr;
+    if (reason != nullptr) {
+        EnterCriticalSection(&stop_section);
+        stop_callback(reason);
+        LeaveCriticalSection(&stop_section);
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+void stop_notices_start(void (*on_stop)(const char* reason)) {
+    stop_callback = on_stop;
+    SetConsoleCtrlHandler(say_stop_on_event, TRUE);
+}
+
+void stop_notices_hold() {
+    static const bool ready = (InitializeCriticalSection(&stop_section), true);
+    (void)ready;
+    EnterCriticalSection(&stop_section);
+}
+
+void stop_notices_release() { LeaveCriticalSection(&stop_section); }
 
 int file_last_error() { return static_cast<int>(last_file_error); }
 
@@ -602,3 +794,5 @@ void local_time_stamp(char (&stamp)[TIME_STAMP_LENGTH + 1]) {
     std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u", now.wYear % 10000u, now.wMonth % 100u,
                   now.wDay % 100u, now.wHour % 100u, now.wMinute % 100u, now.wSecond % 100u);
 }
+
+void local_time_stamp_in_handler(char (&stamp)[TIME_STAMP_LENGTH + 1]) { local_time_stamp(stamp); }

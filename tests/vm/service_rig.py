@@ -647,6 +647,11 @@ def stamped_lines(it, log):
     return pairs
 
 
+def without_version(line):
+    """A log's start line with its version as VERSION; any other line as it is."""
+    return re.sub(r"^Pellwick \S+ started: ", "Pellwick VERSION started: ", line)
+
+
 def zone_of(offset):
     """The time zone of date +%z's output ("+0530"); None for anything else."""
     match = re.fullmatch(r"([+-])(\d\d)(\d\d)", offset)
@@ -669,8 +674,11 @@ def check_log_file(it):
               it("log.cmdline"))
     it.expect("journal of the run (the journal still has every line)", ready("SER-B"), it("log.data"))
     pairs = stamped_lines(it, it("log.file"))
-    it.expect("the log's lines after their stamps: the console's, empty lines too",
-              rig.ready("SER-B").split("\n")[:-1], [line for _, line in pairs])
+    it.expect("the log's lines after their stamps: the start line (the version as VERSION), then the console's "
+              "without the empty ones",
+              [f"Pellwick VERSION started: --port=1025 --device=SER-B --reconnect --quiet --log {LOG_FILE}",
+               *[line for line in rig.ready("SER-B").split("\n")[:-1] if line]],
+              [without_version(line) for _, line in pairs])
     facts = it("log.facts").split("\n")
     offset = facts[0] if facts else ""
     systemd = re.match(r"systemd (\d+)", facts[3] if len(facts) > 3 else "")

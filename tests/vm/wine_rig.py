@@ -995,8 +995,9 @@ LOST_BOUND_S, READY_BOUND_S = 3, 4  # the lost line's stamp after the pull, the 
 
 
 def check_hidden_log(row):
-    """The log of a hidden --reconnect --quiet instance: the console's lines,
-    each stamped with the guest's local time, the lost line's within
+    """The log of a hidden --reconnect --quiet instance: the start line, the
+    console's lines without the empty ones, and the Ctrl-C's stop line, each
+    stamped with the guest's local time, the lost line's within
     LOST_BOUND_S s of the pull, the second ready line's within READY_BOUND_S s
     of the node's return (stamps have whole seconds: a stamp's second may
     begin before the event within it)."""
@@ -1009,7 +1010,11 @@ def check_hidden_log(row):
     log = row.text("h.log")
     pairs = service_rig.stamped_lines(row, log)
     stamps, lines = [stamp for stamp, _ in pairs], [line for _, line in pairs]
-    row.expect("the log's lines after their stamps: the console's, byte for byte", stdout.split("\n")[:-1], lines)
+    row.expect("the log's lines after their stamps: the start line (the version as VERSION), the console's "
+               "without the empty ones, byte for byte, the Ctrl-C's stop line",
+               ["Pellwick VERSION started: " + " ".join(HIDDEN_ARGS),
+                *[line for line in stdout.split("\n")[:-1] if line], "Pellwick stopped (Ctrl-C)"],
+               [service_rig.without_version(line) for line in lines])
     if stamps != sorted(stamps):
         row.problems.append(f"stamps out of order: {stamps}")
     offset = row.raw("h.zone").strip()
@@ -1035,8 +1040,9 @@ def check_hidden_log(row):
                  f"{clock(event)} on the guest's clock ({offset}): the stamp's second begins {after:+.3f} s from it "
                  f"(bound 0 to {bound} s)")
     shown = [f"{stamp} {line}" for stamp, line in pairs if line]
-    row.show(f"{HIDDEN_LOG}: {len(lines)} lines, each a console line after its stamp; the guest's zone "
-             f"{offset}; the first with text: {shown[0] if shown else None!r}")
+    row.show(f"{HIDDEN_LOG}: {len(lines)} lines, each after its stamp: the start line, the console's without "
+             f"the empty ones, the stop line; the guest's zone {offset}; the first: {shown[0] if shown else None!r}, "
+             f"the last: {shown[-1] if shown else None!r}")
 
 
 ROWS = [

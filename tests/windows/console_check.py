@@ -145,6 +145,17 @@ def program_pid(run, program):
     return None
 
 
+def press_ctrl_c(run, program, problems):
+    """SIGINT to the program, which Wine makes the console's Ctrl-C event;
+    its end's status, as Run.end gives it."""
+    pid = program_pid(run, program)
+    if pid is None:
+        problems.append("the program's process was not found")
+    else:
+        os.kill(pid, signal.SIGINT)
+    return run.end()
+
+
 def quick_edit_at_start(lines, problems):
     """The mode the watcher set, as the console keeps it: QuickEdit on."""
     modes = input_modes(lines)
@@ -441,12 +452,7 @@ def case_ctrl_c_puts_quick_edit_back(loader, watcher, program, problems, evidenc
     if not run.wait_for(b"Data: [5,1]"):
         problems.append(f"[5,1] not taken; {run.text()[-300:]!r}")
     listening = input_modes(run.windows())[-1:]
-    pid = program_pid(run, program)
-    if pid is None:
-        problems.append("the program's process was not found")
-    else:
-        os.kill(pid, signal.SIGINT)
-    status = run.end()
+    status = press_ctrl_c(run, program, problems)
     modes = input_modes(run.windows())
     with open(log) as f:
         board = f.read()
@@ -510,12 +516,55 @@ def case_an_ended_bridge_holds_no_claim_while_it_waits(loader, watcher, program,
     run.close()
 
 
+def case_stop_is_the_logs_last_line(loader, watcher, program, problems, evidence):
+    """A Ctrl-C (SIGINT, which Wine makes the console's Ctrl-C event) writes
+    one last line in the log, "Pellwick stopped (Ctrl-C)", and changes
+    nothing else: the default handling's end, no exit path, the console's
+    text without it, the outputs as the last datagram left them. (The
+    console's closing, Ctrl-Break, logoff and shutdown take the same
+    handler; this rig cannot raise them: a hung-up terminal does not close
+    Wine's console.)"""
+    port = free_udp_port()
+    board_log = tempfile.NamedTemporaryFile(prefix="board-", suffix=".log", delete=False).name
+    log = tempfile.NamedTemporaryFile(prefix="pellwick-", suffix=".log", delete=False).name
+    env = dict(os.environ, STANDIN_HID_DEVICES=BOARD, STANDIN_HID_LOG="Z:" + board_log.replace("/", "\\"))
+    run = Run(loader, watcher, program, ["-p", str(port), "--log", "Z:" + log.replace("/", "\\")], env=env)
+    if not run.wait_for(b"Waiting for LEDBlinky data..."):
+        problems.append(f"never ready; the console showed {run.text()[-400:]!r}")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+        sender.sendto(b"[5,1]", ("127.0.0.1", port))
+    if not run.wait_for(b"Data: [5,1]"):
+        problems.append(f"[5,1] not taken; {run.text()[-300:]!r}")
+    status = press_ctrl_c(run, program, problems)
+    shown = run.text()
+    run.close()
+    with open(board_log) as f:
+        board = f.read()
+    with open(log, "rb") as f:
+        lines = f.read().decode(errors="replace").replace("\r", "").splitlines()
+    os.unlink(board_log)
+    os.unlink(log)
+    last = lines[-1][20:] if lines else ""
+    if last != "Pellwick stopped (Ctrl-C)":
+        problems.append(f"the log's last line {lines[-1:]}, expected 'Pellwick stopped (Ctrl-C)'")
+    if sum(1 for line in lines if "Pellwick stopped" in line) != 1:
+        problems.append(f"not one stop line: {lines}")
+    if status in (1, "killed") or PROMPT in shown:
+        problems.append(f"status {status}: expected the default handling's end, no exit path")
+    if b"stopped" in shown:
+        problems.append("the console showed the stop line")
+    if "ff ff ff ff" in board:
+        problems.append(f"the outputs were turned off: {board!r}")
+    evidence.append(f"Ctrl-C: the log's last line {last!r}, status {status}, "
+                    f"the board's last report {board.strip().splitlines()[-1:]}")
+
+
 CASES = [case_exit_path_waits_for_one_key, case_start_minimises_exit_path_shows, case_hide_then_shown,
          case_hidden_stays_hidden_through_a_loss_and_a_return, case_piped_input_does_not_wait,
          case_key_typed_while_running_does_not_answer_the_wait, case_prompt_on_a_line_of_its_own,
          case_one_shot_commands_leave_the_window_alone, case_quick_edit_off_while_listening,
          case_quick_edit_off_with_input_redirected, case_ctrl_c_puts_quick_edit_back,
-         case_an_ended_bridge_holds_no_claim_while_it_waits]
+         case_an_ended_bridge_holds_no_claim_while_it_waits, case_stop_is_the_logs_last_line]
 
 
 def main():
