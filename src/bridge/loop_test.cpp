@@ -1179,10 +1179,16 @@ void wait_until_asleep(int pid) {
     }
 }
 
+// The CPU time an idle span of this long may use: a tenth of it (a look, a
+// search's child started, an idle check each take a few ms); a wait that
+// does not wait takes all of it.
+long idle_cpu_bound_ms(long span_ms) { return span_ms / 10; }
+
 // The receive wakes for the looks while the board is away (once a second,
 // not every millisecond), and once a second for the idle check after the
 // board came back under a stream of datagrams (not at the short waits of the
-// time away). Wake-ups counted as the voluntary context switches in 3 s.
+// time away). Wake-ups counted as the voluntary context switches in 3 s, and
+// the CPU time used in them bounded: a wait that never sleeps switches never.
 TEST_F(Reconnect, TheReceiveWakesOnlyForTheLooksAndTheIdleCheck) {
     if (kWindows) {
         GTEST_SKIP() << "the counts are Linux's /proc/PID/status; under Wine they would be Wine's own threads'";
@@ -1192,13 +1198,18 @@ TEST_F(Reconnect, TheReceiveWakesOnlyForTheLooksAndTheIdleCheck) {
     ASSERT_TRUE(start(child, {"--reconnect", "--quiet"}, environment({{"B1", "a", false}}, log)));
     size_t seen = 0;
     ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
+    long cpu_ms = 0;
     const auto switches_in_3_s = [&] {
         const long before = voluntary_switches(child.pid);
+        const long cpu_before = cpu_milliseconds(child.pid);
         usleep(3000 * 1000);
         const long after = voluntary_switches(child.pid);
+        const long cpu_after = cpu_milliseconds(child.pid);
+        cpu_ms = cpu_before < 0 || cpu_after < 0 ? -1 : cpu_after - cpu_before;
         return before < 0 || after < 0 ? -1 : after - before;
     };
     const long away = switches_in_3_s();
+    const long away_cpu_ms = cpu_ms;
 
     // A datagram every 10 ms for 1.5 s; the board back after 0.5 s of it.
     for (int n = 0; n < 150; ++n) {
@@ -1211,11 +1222,18 @@ TEST_F(Reconnect, TheReceiveWakesOnlyForTheLooksAndTheIdleCheck) {
     ASSERT_TRUE(wait_out(child, "Tarnel B1 ready\n", &seen)) << child.out;
     usleep(500 * 1000);
     const long back = switches_in_3_s();
-    std::printf("voluntary context switches in 3 s: %ld with the board away, %ld idle after its return\n", away, back);
+    const long back_cpu_ms = cpu_ms;
+    std::printf("voluntary context switches in 3 s: %ld with the board away, %ld idle after its return; "
+                "CPU time %ld ms and %ld ms (bound %ld ms)\n",
+                away, back, away_cpu_ms, back_cpu_ms, idle_cpu_bound_ms(3000));
     EXPECT_GE(away, 0);
     EXPECT_LE(away, 40) << "wake-ups in 3 s with the board away (a look a second)";
     EXPECT_GE(back, 0);
     EXPECT_LE(back, 40) << "wake-ups in 3 s idle after the return (an idle check a second)";
+    EXPECT_GE(away_cpu_ms, 0);
+    EXPECT_LE(away_cpu_ms, idle_cpu_bound_ms(3000)) << "CPU time in 3 s with the board away";
+    EXPECT_GE(back_cpu_ms, 0);
+    EXPECT_LE(back_cpu_ms, idle_cpu_bound_ms(3000)) << "CPU time in 3 s idle after the return";
     kill(child.pid, SIGINT);
     EXPECT_TRUE(wait_for_exit(child));
 }
@@ -1256,14 +1274,19 @@ TEST_F(Reconnect, WithNoticesNothingWakesItButTheLookEvery30Seconds) {
     ASSERT_TRUE(start(child, {"--reconnect", "--quiet"}, env));
     size_t seen = 0;
     ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
+    long cpu_ms = 0;
     const auto switches_in = [&](int milliseconds) {
         wait_until_asleep(child.pid);
         const long before = voluntary_switches(child.pid);
+        const long cpu_before = cpu_milliseconds(child.pid);
         usleep(static_cast<useconds_t>(milliseconds) * 1000);
         const long after = voluntary_switches(child.pid);
+        const long cpu_after = cpu_milliseconds(child.pid);
+        cpu_ms = cpu_before < 0 || cpu_after < 0 ? -1 : cpu_after - cpu_before;
         return before < 0 || after < 0 ? -1 : after - before;
     };
     const long away = switches_in(3000);
+    const long away_cpu_ms = cpu_ms;
 
     unlink(away_file("a").c_str());
     notify("add");
@@ -1276,6 +1299,7 @@ TEST_F(Reconnect, WithNoticesNothingWakesItButTheLookEvery30Seconds) {
 
     const size_t reads_before = count_of(read_file(reads), "read ");
     const long there = switches_in(3000);
+    const long there_cpu_ms = cpu_ms;
     const size_t reads_there = count_of(read_file(reads), "read ") - reads_before;
 
     // Away again: the look that makes up for a lost notice, 30 s after the
@@ -1294,6 +1318,13 @@ TEST_F(Reconnect, WithNoticesNothingWakesItButTheLookEvery30Seconds) {
                 "the search %.3f ms after the arrival's notice was taken; the look for a lost notice %.1f ms "
                 "after the loss\n",
                 away, there, reads_there, search_ms, look_ms);
+    std::printf("    CPU time in 3 s: %ld ms with the board away, %ld ms with it there (bound %ld ms)\n", away_cpu_ms,
+                there_cpu_ms, idle_cpu_bound_ms(3000));
+    // Under valgrind too: a wait that does not wait takes the whole span.
+    EXPECT_GE(away_cpu_ms, 0);
+    EXPECT_LE(away_cpu_ms, idle_cpu_bound_ms(3000)) << "CPU time with the board away";
+    EXPECT_GE(there_cpu_ms, 0);
+    EXPECT_LE(there_cpu_ms, idle_cpu_bound_ms(3000)) << "CPU time with the board there";
     if (test_wrapper().empty()) {
         // Under valgrind the process is valgrind's too, which wakes now and
         // then on its own (once in 3 s, measured): the reads say it there.

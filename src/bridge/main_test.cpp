@@ -1048,7 +1048,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // While no datagram comes the board is asked about once a second, with a
 // read that does not wait: a datagram that arrives during a check is taken
-// at once. The stand-in's read waits out any time-out it is given.
+// at once. The stand-in's read waits out any time-out it is given. Between
+// the checks the process sleeps: a tenth of the 3.5 s in CPU time at most
+// (a wait that does not wait takes all of it).
 TEST_F(Bridge, IdleChecksComeOnceASecondAndNeverWait) {
     const std::string read_log = directory_ + "/reads.log";
     std::vector<std::string> env = boards("B1|Karrow HID Port|/dev/hidraw0");
@@ -1056,7 +1058,15 @@ TEST_F(Bridge, IdleChecksComeOnceASecondAndNeverWait) {
     Child child;
     ASSERT_TRUE(start(child, {"-p", "{P}"}, env));
     ASSERT_TRUE(wait_for_stdout(child, kReadyMarker)) << child.out;
+    const long cpu_before = cpu_milliseconds(child.pid);
     usleep(3500 * 1000);
+    const long cpu_after = cpu_milliseconds(child.pid);
+    if (!windows_target()) {
+        // Under Wine the child is Wine's process, its own threads' time in it.
+        std::printf("    CPU time in 3.5 s idle: %ld ms (bound 350 ms)\n", cpu_after - cpu_before);
+        EXPECT_GE(cpu_before, 0);
+        EXPECT_LE(cpu_after - cpu_before, 350) << "CPU time in 3.5 s idle";
+    }
     const std::vector<std::string> reads = lines_of(read_file(read_log));
     EXPECT_GE(reads.size(), 2u) << "idle checks in 3.5 s";
     EXPECT_LE(reads.size(), 4u) << "idle checks in 3.5 s";
