@@ -564,6 +564,21 @@ INSTANTIATE_TEST_SUITE_P(
             "init\n" + opened("{A}") + wrote("{A}", "00 10 00 00 00 10 00 00 00") + read_failed("{A}") +
                 closed("{A}") + opened("{A}") + wrote("{A}", "00 14 00 00 00 ff ff ff ff"),
             true},
+        // A monitor that ran over (POLLERR, ENOBUFS) may have lost the
+        // board's notice: with the board there a read follows (here it
+        // finds the board gone), with it away a look (here it finds it
+        // back), each at once, not at the look 30 s later or the next write.
+        ScenarioCase{
+            "with_notices_an_overflow_is_read_or_looked_at_at_once",
+            {{"B1", "a"}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), pull("a"), quiet(1500), notice("overflow"),
+             out_soon("Tarnel B1 lost; waiting for it\n", 250), plug("a"), quiet(1500), notice("overflow"),
+             out_soon("Tarnel B1 ready\n", 250), kStop},
+            "Tarnel B1 ready\n\n" + kWaiting + "Tarnel B1 lost; waiting for it\nTarnel B1 ready\n",
+            "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + opened("{A}") + wrote("{A}", kAllOff),
+            true},
         // Started without the board: found at its arrival, not before.
         ScenarioCase{
             "with_notices_started_without_the_board",
