@@ -382,6 +382,52 @@ TEST_F(Log, WriteThatFailsLaterIsSaidOnceAndTheBridgeGoesOn) {
     EXPECT_EQ(unstamped(text.substr(limit - 100, 3 * kStampLength + 11), started_, now_seconds()).text, kBanner);
 }
 
+// A write that fails while the console's line is open ("Initialising UDP
+// Socket..." waits for its "Initialised."): the console's line stays whole,
+// the failure is said on the line after it. The file size limit lets every
+// line before that one in, and that one's write only in part.
+TEST_F(Log, AFailureWithinAnOpenLineIsSaidAfterTheLine) {
+    if (kWindows) {
+        GTEST_SKIP() << "the file size limit is Linux's (Wine's own processes would hit it too)";
+    }
+    const std::string log = path("pellwick.log");
+    constexpr size_t limit = 64 * 512;  // ulimit -f counts 512-byte blocks
+    // Each line stamped: the banner's three, the port's, and the empty one
+    // that "\nInitialising UDP Socket..." begins with.
+    const std::string before = kBanner + "Listening on UDP Port " + std::to_string(port_) + "\n\n";
+    const size_t written_before = before.size() + 5 * kStampLength;
+    const size_t room = kStampLength;  // less than "STAMP Initialising UDP Socket..."
+    {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string filler(limit - written_before - room, 'x');
+        ASSERT_EQ(write(fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+        close(fd);
+    }
+    // SIGXFSZ ignored, as the kernel's default would end the process: the
+    // write then fails with EFBIG.
+    std::vector<std::string> wrapper = {"sh", "-c", "trap '' XFSZ; ulimit -f 64; exec \"$@\"", "sh"};
+    for (const std::string& part : test_wrapper()) {
+        wrapper.push_back(part);
+    }
+    Child child;
+    ASSERT_TRUE(start(child, {"--log", log}, 0, wrapper));
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
+    EXPECT_TRUE(send_datagram(port_, "[5,1]"));
+    ASSERT_TRUE(wait_out(child, "Data: [5,1]\n", &seen)) << child.out;
+    kill_now(child);
+
+    EXPECT_EQ(child.out, kBanner + "Listening on UDP Port " + std::to_string(port_) +
+                             "\n\nInitialising UDP Socket...Initialised.\nCannot write the log " + log +
+                             " any more: File too large; going on without it\nSocket created.\n\n"
+                             "Tarnel B1 ready\n\n" + kWaiting + "Data: [5,1]\n");
+    const std::string text = read_file(log);
+    EXPECT_EQ(text.size(), limit);
+    EXPECT_EQ(unstamped(text.substr(limit - written_before - room, written_before), started_, now_seconds()).text,
+              before);
+}
+
 // The one-shot commands write no log: it is the bridge's.
 TEST_F(Log, IsTheBridgesOnly) {
     const std::string log = path("pellwick.log");
