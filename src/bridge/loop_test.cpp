@@ -457,6 +457,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "Datagram from 127.0.0.3 ignored: not a --from address\nTarnel B1 ready\n",
             "init\n" + opened("{A}") + wrote("{A}", kReport3On) + write_failed("{A}") + closed("{A}") +
                 opened("{A}") + wrote("{A}", "00 06 00 00 00 ff ff ff ff")},
+        // A refused sender is named for --from, whatever its datagram: also
+        // when its first one is longer than 519 bytes.
+        ScenarioCase{
+            "a_refused_senders_first_datagram_too_long_is_refused_for_from",
+            {{"B1", "a"}},
+            {"--reconnect", "--from", "127.0.0.1"},
+            "",
+            {out(kWaiting), {Do::SEND_FROM_127_0_0_3, kOversizePair},
+             out("Datagram from 127.0.0.3 ignored: not a --from address\n"), send("[3,1]"), out("Data: [3,1]\n"),
+             kStop},
+            "Tarnel B1 ready\n\n" + kWaiting + "Datagram from 127.0.0.3 ignored: not a --from address\nData: [3,1]\n",
+            "init\n" + opened("{A}") + wrote("{A}", kReport3On)},
         // Item 5: the shadow report's write fails (the board went again at
         // once): lost again, and back at the next look.
         ScenarioCase{
