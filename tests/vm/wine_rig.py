@@ -321,6 +321,7 @@ def reconnect_cycle_datagram(cycle):
 
 
 IDLE_MS = 20000  # each idle span of the wake-up row
+IDLE_CPU_SHARE_MOST = 0.05  # the CPU time it may use, as a share of the span
 
 
 def reconnect_steps():
@@ -373,6 +374,18 @@ def early_pull_steps():
             released("early.released", 0), ("plug", 0)]
 
 
+def registration_pull_steps():
+    """--reconnect, the board pulled the moment the relay trace shows the
+    registration of the device notices returned (no wait for its second of
+    grace): Wine's own listener may not be listening yet, and no notice may
+    come; the check when the notices become active finds the loss. The lost
+    line, the registration's wait; then Ctrl-C, and the board back."""
+    return [start("atreg", ["+relay", "-p", "1025", "--reconnect"]), wait("atreg", rig.READY_MARKER),
+            ("wait-sh", "atreg.registered", 30000, f"grep -qE '{REGISTERED}' /tmp/rig/atreg.stderr"),
+            ("mark", "atreg.pulled"), ("unplug", 0), wait_count("atreg", 1, rig.lost("SER-U")),
+            ("mark", "atreg.lost"), ("interrupt", "atreg"), released("atreg.released", 0), ("plug", 0)]
+
+
 # Where README.txt's login shortcut puts the log, in the prefix's C: drive.
 HIDDEN_LOG = "C:\\Pellwick\\pellwick.log"
 HIDDEN_LOG_FOLDER = "/mnt/prefix/drive_c/Pellwick"
@@ -410,7 +423,8 @@ def scenarios(wine):
         wait("idle", rig.READY_MARKER), registered("idle", "idle.registered"), rig.send(b"[5,1]"),
         wait("idle", rig.echo(b"[5,1]")), ("mark", "unplugged"), ("unplug", 0),
         wait("idle", rig.WRITE_ERROR), ("mark", "error_shown"), ("end", "idle"), ("mark", "ended")]
-        + snapshot("idle", 1) + [("plug", 0)] + listing("back", 1, 1) + early_pull_steps() + listing("back2", 1, 1) + [
+        + snapshot("idle", 1) + [("plug", 0)] + listing("back", 1, 1) + early_pull_steps() + listing("back2", 1, 1)
+        + registration_pull_steps() + listing("back3", 1, 1) + [
         start("burst", ["-p", "1025"]), wait("burst", rig.READY_MARKER)] + snapshot("burst_before", 1)
         + [("unplug-later", 0, 40)] + [rig.send(d) for d in rig.BURST[:-1]]
         + [("sleep", 500), rig.send(rig.BURST[-1]), ("end", "burst"), released("released", 0)]),
@@ -697,6 +711,32 @@ def check_early_pull(row):
              f"the loop's waits (time-out: what ended it): {waits}")
 
 
+# A pull as the registration returns: noticed by Wine, or found by the
+# check a second later when the notices become active.
+REGISTRATION_PULL_LOST_BOUND_S = 1.5
+
+
+def check_registration_pull(row):
+    """--reconnect, the board pulled as soon as the registration of the
+    device notices returned: the lost line within
+    REGISTRATION_PULL_LOST_BOUND_S of the unbind, whether Wine's notice told
+    of it or the check when the notices became active found it."""
+    stdout = row.text("atreg.stdout")
+    row.expect("atreg: console text", rig.ready("SER-U") + rig.lost("SER-U"), stdout)
+    if row.raw("atreg.status") in ("exit 1", "killed after time-out"):
+        row.problems.append(f"atreg: ending {row.raw('atreg.status')!r}, expected the end of a Ctrl-C")
+    registered = row.raw("atreg.registered.status")
+    if not registered.startswith("done"):
+        row.problems.append(f"atreg: no registration for device notices in its relay trace ({registered})")
+    lost = (int(row.raw("atreg.lost") or 0) - int(row.raw("atreg.pulled") or 0)) / 1e6
+    if not 0 < lost <= REGISTRATION_PULL_LOST_BOUND_S:
+        row.problems.append(f"lost line {lost:.3f} s after the unbind, expected within "
+                            f"{REGISTRATION_PULL_LOST_BOUND_S} s")
+    row.show(f"pulled when the relay trace showed the registration ({registered}); the lost line {lost:.3f} s "
+             f"after the unbind (bound {REGISTRATION_PULL_LOST_BOUND_S} s)",
+             f"the loop's waits (time-out: what ended it): {loop_waits(row.raw('atreg.stderr'))}")
+
+
 def check_unplug_burst(row):
     before = row.raw("burst_before.board0")
 
@@ -859,6 +899,13 @@ def check_idle_wakeups(row):
         main = woken[pid][1]
         if main != 0:
             row.problems.append(f"{span}: the main thread woke {main} times in {to_s - from_s:.1f} s")
+        # A wait that does not wait never switches, and takes a whole CPU:
+        # the process's CPU time (all its threads, Wine's in it too) is
+        # bounded as well. Clock ticks are USER_HZ, 100 on x86.
+        cpu_bound = (to_s - from_s) * 100 * IDLE_CPU_SHARE_MOST
+        if cpu_to - cpu_from > cpu_bound:
+            row.problems.append(f"{span}: {cpu_to - cpu_from} ticks of CPU in {to_s - from_s:.1f} s, "
+                                f"bound {cpu_bound:.0f}")
         shown = ", ".join(f"{name}{' (main)' if tid == pid else ''} {vol}" + (f" (+{invol} involuntary)" if invol
                                                                               else "")
                           for tid, (name, vol, invol) in sorted(woken.items(), key=lambda item: int(item[0])))
@@ -870,7 +917,7 @@ def check_idle_wakeups(row):
             if since >= 30:
                 row.problems.append(f"away: the span ended {since:.1f} s after the loss, past the slow look")
         row.show(f"board {span}, {to_s - from_s:.1f} s: voluntary wake-ups per thread: {shown}; threads come or "
-                 f"gone: {gone or 'none'}; CPU {cpu_to - cpu_from} ticks{note}",
+                 f"gone: {gone or 'none'}; CPU {cpu_to - cpu_from} ticks (bound {cpu_bound:.0f}){note}",
                  f"  Wine's own processes meanwhile (all their threads): "
                  + ", ".join(f"{name} {count}" for (name, _), count in sorted(others.items())))
 
@@ -933,6 +980,7 @@ ROWS = [
     ("unplug", "a_manufacturer_string_as_this_wine_reads_it", check_manufacturer),
     ("unplug", "unplugged_while_idle", check_unplug_idle),
     ("unplug", "reconnect_pulled_before_the_notices_are_registered_a_check_finds_it", check_early_pull),
+    ("unplug", "reconnect_pulled_as_the_registration_returns_lost_within_1_5_s", check_registration_pull),
     ("unplug", "unplugged_during_a_burst", check_unplug_burst),
     ("unplug", "the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
     ("reconnect", "reconnect_started_without_the_board", lambda row: check_reconnect(row, "start")),
