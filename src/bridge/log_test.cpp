@@ -106,7 +106,20 @@ StampedLines unstamped(const std::string& log, long long from, long long to) {
     return result;
 }
 
+// A run's bounds on the wall clock, in seconds since the epoch. Two clocks
+// give the child its stamps: time(), the kernel's coarse clock (Linux's
+// build), which is updated at each tick and may still show the second
+// before for a few milliseconds after it ended, and clock_gettime's precise
+// CLOCK_REALTIME (Wine's, behind GetLocalTime). So the start is taken from
+// the coarse clock, which is never ahead of the other, and the end from the
+// precise one, which is never behind: a stamp made at the end of a second
+// by Wine's clock is then not taken for one after the run.
 long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
+long long now_seconds_at_the_latest() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec);
+}
 
 class Log : public testing::Test {
 protected:
@@ -194,7 +207,7 @@ TEST_F(Log, HoldsEveryLineButTheEchoesWithTheLocalTime) {
                                  "Datagram from 127.0.0.3 ignored: not a --from address\n"
                                  "Tarnel B1 lost; waiting for it\nTarnel B1 ready\n";
     EXPECT_EQ(without_echoes(child.out), expected);
-    const StampedLines lines = unstamped(log_text_of(log), started_, now_seconds());
+    const StampedLines lines = unstamped(log_text_of(log), started_, now_seconds_at_the_latest());
     EXPECT_EQ(lines.text, expected);
     EXPECT_EQ(lines.bad, "") << "a stamp that is not the child's local time during the run";
     if (kWindows) {
@@ -231,7 +244,7 @@ TEST_F(Log, IsAppendedToAndGetsTheLastLineWhole) {
     EXPECT_EQ(child.out, kBanner + lines);
     const std::string text = log_text_of(log);
     ASSERT_EQ(text.compare(0, 8, "earlier\n"), 0) << text;
-    const StampedLines logged = unstamped(text.substr(8), started_, now_seconds());
+    const StampedLines logged = unstamped(text.substr(8), started_, now_seconds_at_the_latest());
     EXPECT_EQ(logged.text, kBanner + lines);
     EXPECT_EQ(logged.bad, "");
 }
@@ -293,7 +306,7 @@ TEST_F(Log, TakesThePathAsTyped) {
         size_t seen = 0;
         ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
         kill_now(child);
-        EXPECT_EQ(unstamped(log_text_of(log), started_, now_seconds()).text, child.out)
+        EXPECT_EQ(unstamped(log_text_of(log), started_, now_seconds_at_the_latest()).text, child.out)
             << (with_equals ? "--log=FILE" : "--log FILE");
     }
 }
@@ -328,8 +341,9 @@ TEST_F(Log, BecomesFileDotOneAtOneMebibyte) {
     const std::string new_text = log_text_of(log);
     ASSERT_EQ(old_text.compare(0, filler.size(), filler), 0) << "FILE.1 is the old FILE";
     const std::string added = old_text.substr(kLogLimit - room);
-    EXPECT_EQ(unstamped(added, started_, now_seconds()).text, kBanner);
-    EXPECT_EQ(unstamped(new_text, started_, now_seconds()).text, port_lines(port_) + "Tarnel B1 ready\n\n" + kWaiting);
+    EXPECT_EQ(unstamped(added, started_, now_seconds_at_the_latest()).text, kBanner);
+    EXPECT_EQ(unstamped(new_text, started_, now_seconds_at_the_latest()).text,
+              port_lines(port_) + "Tarnel B1 ready\n\n" + kWaiting);
     EXPECT_LE(read_file(log + ".1").size(), kLogLimit);
     EXPECT_EQ(old_text.find("the oldest"), std::string::npos);
 }
@@ -379,7 +393,8 @@ TEST_F(Log, WriteThatFailsLaterIsSaidOnceAndTheBridgeGoesOn) {
         << "[5,1] reached the board";
     const std::string text = read_file(log);
     EXPECT_EQ(text.size(), limit);
-    EXPECT_EQ(unstamped(text.substr(limit - 100, 3 * kStampLength + 11), started_, now_seconds()).text, kBanner);
+    EXPECT_EQ(unstamped(text.substr(limit - 100, 3 * kStampLength + 11), started_, now_seconds_at_the_latest()).text,
+              kBanner);
 }
 
 // A write that fails while the console's line is open ("Initialising UDP
@@ -424,7 +439,9 @@ TEST_F(Log, AFailureWithinAnOpenLineIsSaidAfterTheLine) {
                              "Tarnel B1 ready\n\n" + kWaiting + "Data: [5,1]\n");
     const std::string text = read_file(log);
     EXPECT_EQ(text.size(), limit);
-    EXPECT_EQ(unstamped(text.substr(limit - written_before - room, written_before), started_, now_seconds()).text,
+    EXPECT_EQ(unstamped(text.substr(limit - written_before - room, written_before), started_,
+                        now_seconds_at_the_latest())
+                  .text,
               before);
 }
 

@@ -1173,7 +1173,13 @@ TEST_F(Reconnect, WhyABoardIsNotTakenIsSaidWhenItChanges) {
     run_steps(second, {out(kWaiting), {Do::SLEEP, "", 2500}, {Do::DENY, "a"}}, second_log);
     kill(first.pid, SIGKILL);
     EXPECT_TRUE(wait_for_exit(first));
-    run_steps(second, {{Do::WAIT_LOG, refused(a), 3}, {Do::ALLOW, "a"}, out("Tarnel SER-A ready\n"), kStop},
+    // Ctrl-C once the shadow report is written, which comes after the ready
+    // line's print has returned: under Wine a Ctrl-C ends the process in a
+    // thread of its own while the main one may still be in the print, and
+    // the C library's flush at the exit writes the line again.
+    run_steps(second,
+              {{Do::WAIT_LOG, refused(a), 3}, {Do::ALLOW, "a"}, out("Tarnel SER-A ready\n"),
+               {Do::WAIT_LOG, wrote(a, kAllOff), 1}, kStop},
               second_log);
     EXPECT_TRUE(wait_for_exit(second)) << second.out;
     EXPECT_EQ(second.out, kBanner + port_lines(port_) + kNoNotices + "Tarnel not found; waiting for it\n" +
