@@ -714,13 +714,18 @@ def check_early_pull(row):
 # A pull as the registration returns: noticed by Wine, or found by the
 # check a second later when the notices become active.
 REGISTRATION_PULL_LOST_BOUND_S = 1.5
+# The second of grace on Wine's clock, less the timer's own slack (Wine's
+# timers may fire a tick early).
+REGISTRATION_GRACE_LEAST_S = LISTENING_GRACE_S - 0.05
 
 
 def check_registration_pull(row):
     """--reconnect, the board pulled as soon as the registration of the
     device notices returned: the lost line within
     REGISTRATION_PULL_LOST_BOUND_S of the unbind, whether Wine's notice told
-    of it or the check when the notices became active found it."""
+    of it or the check when the notices became active found it; and the
+    notices active (the loop's first wait without a time-out) no sooner than
+    the second of grace after the registration."""
     stdout = row.text("atreg.stdout")
     row.expect("atreg: console text", rig.ready("SER-U") + rig.lost("SER-U"), stdout)
     if row.raw("atreg.status") in ("exit 1", "killed after time-out"):
@@ -732,9 +737,29 @@ def check_registration_pull(row):
     if not 0 < lost <= REGISTRATION_PULL_LOST_BOUND_S:
         row.problems.append(f"lost line {lost:.3f} s after the unbind, expected within "
                             f"{REGISTRATION_PULL_LOST_BOUND_S} s")
+    # Whether Wine's listener was listening when the pull came is Wine's
+    # race, so a notice may well tell of it; what makes the pull safe in any
+    # case is that the loop still asks (waits with a time-out) until the
+    # second of grace has passed. The relay trace (Wine's clock) shows the
+    # first wait without one.
+    stderr = row.raw("atreg.stderr")
+    registered_at = relay_registered_at(stderr)
+    receives = [thread for _, thread, name, _ in relay_calls(stderr) if name == "recvfrom"]
+    untimed = [t for t, thread, name, args in relay_calls(stderr)
+               if receives and thread == receives[0] and name == "WaitForMultipleObjects" and len(args) == 4
+               and args[3] == INFINITE]
+    active_after = untimed[0] - registered_at if untimed and registered_at is not None else None
+    if registered_at is None:
+        row.problems.append("atreg: no registration's return in the relay trace")
+    elif active_after is not None and active_after < REGISTRATION_GRACE_LEAST_S:
+        row.problems.append(f"the loop's first wait without a time-out {active_after:.3f} s after the registration "
+                            f"returned, expected {REGISTRATION_GRACE_LEAST_S} s or later: a pull before Wine's "
+                            "listener listens would go unnoticed")
+    shown_after = f"{active_after:.3f} s" if active_after is not None else "none before the Ctrl-C"
     row.show(f"pulled when the relay trace showed the registration ({registered}); the lost line {lost:.3f} s "
-             f"after the unbind (bound {REGISTRATION_PULL_LOST_BOUND_S} s)",
-             f"the loop's waits (time-out: what ended it): {loop_waits(row.raw('atreg.stderr'))}")
+             f"after the unbind (bound {REGISTRATION_PULL_LOST_BOUND_S} s); the loop's first wait without a "
+             f"time-out after the registration: {shown_after} (at least {REGISTRATION_GRACE_LEAST_S} s)",
+             f"the loop's waits (time-out: what ended it): {loop_waits(stderr)}")
 
 
 def check_unplug_burst(row):
