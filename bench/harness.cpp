@@ -597,6 +597,10 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // Pellwick's idle CPU time may be this share of the idle span at most: a
+    // wait that does not wait makes no wake-up at all, and takes a whole CPU.
+    constexpr double IDLE_CPU_SHARE_MOST = 0.05;
+    std::vector<std::string> idle_failures;
     if (mode != "loaded") {
         for (Kind kind : kinds) {
             // 20,000 datagrams a bridge, in four rounds in which the bridges take
@@ -729,16 +733,23 @@ int main(int argc, char** argv) {
 
         {
             // Ten idle seconds after the last datagram: the voluntary context
-            // switches of the process, one per wake-up.
+            // switches of the process, one per wake-up, and its CPU time.
             auto& r = row("wake-ups in 10 s without datagrams");
+            auto& cpu = row("CPU in 10 s without datagrams (ms)");
             for (const Bridge& b : bridges) {
                 std::fprintf(stderr, "idle %s\n", b.name.c_str());
                 Session s = start(b);
                 usleep(200 * 1000);
                 const double before = voluntary_switches(s.pid);
+                const double cpu_before = cpu_seconds(s.pid);
                 sleep(10);
                 r[b.name] = voluntary_switches(s.pid) - before;
+                cpu[b.name] = (cpu_seconds(s.pid) - cpu_before) * 1000;
                 finish(s);
+                const bool pellwick = b.name != "floor" && b.name != "python";
+                if (pellwick && cpu[b.name] > 10 * 1000 * IDLE_CPU_SHARE_MOST) {
+                    idle_failures.push_back(b.name + ": " + format(cpu[b.name], 0) + " ms of CPU in 10 s idle, bound " +
+                                            format(10 * 1000 * IDLE_CPU_SHARE_MOST, 0) + " ms");
             }
         }
     }
@@ -774,5 +785,8 @@ int main(int argc, char** argv) {
     }
     std::fputs(table.str().c_str(), stdout);
     std::ofstream(out_dir + "/table.txt") << table.str();
-    return 0;
+    for (const std::string& failure : idle_failures) {
+        std::fprintf(stderr, "harness: FAILED: %s\n", failure.c_str());
+    }
+    return idle_failures.empty() ? 0 : 1;
 }

@@ -557,3 +557,26 @@ std::string read_file(const std::string& path) {
     contents << file.rdbuf();
     return contents.str();
 }
+
+long cpu_milliseconds(int pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The name, in parentheses, may hold spaces; the fields after it start
+    // with the state (field 3), so utime and stime (14 and 15) are the 12th
+    // and 13th.
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string field;
+    long long ticks = 0;
+    for (int at = 1; at <= 13 && fields >> field; ++at) {
+        if (at >= 12) {
+            ticks += std::atoll(field.c_str());
+        }
+        if (at == 13) {
+            return static_cast<long>(ticks * 1000 / sysconf(_SC_CLK_TCK));
+        }
+    }
+    return -1;
+}

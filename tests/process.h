@@ -183,3 +183,10 @@ std::string read_file(const std::string& path);
     for it, the FIFO never reads as closed, and a write never blocks.
     Returns the descriptor, the caller's to close; -1 on failure. */
 int open_notices_fifo(const std::string& path);
+
+/** The CPU time process @p pid has used so far, user and system together
+    (utime and stime of /proc/PID/stat), in milliseconds, to the clock tick
+    (10 ms); -1 when it cannot be read. An idle row bounds it as well as the
+    wake-ups: a process that never sleeps (a wait that does not wait) makes
+    no voluntary context switch at all. */
+long cpu_milliseconds(int pid);

@@ -7,6 +7,12 @@
 //                        "ACTION" or "ACTION VVVV:PPPP" (hex ids; default
 //                        04D8:F468) is one event of a hidraw node of such a
 //                        device: "add", "remove", or any other action.
+//                        The line "overflow" is no event: the monitor's
+//                        socket ran over (ENOBUFS) and lost what came, so
+//                        the next poll() of its descriptor gives POLLERR,
+//                        until the next udev_monitor_receive_device(),
+//                        which gives nothing (as recvmsg() then fails with
+//                        ENOBUFS) and leaves the monitor as before.
 //                        Unset, udevd counts as not running, so the program
 //                        has no notices (the same when the FIFO cannot be
 //                        opened: the monitor cannot be made).
@@ -53,6 +59,10 @@ struct udev_monitor {
     bool kernel;          // the kernel's events, not udevd's
     int fd;
     std::string pending;  // bytes read past the last whole line
+    // While the monitor has run over: the FIFO, kept under another number,
+    // while fd is a pipe's write end whose reader is gone (poll() gives
+    // POLLERR for it); -1 otherwise.
+    int overflowed_fifo_fd;
 };
 struct udev_device {
     std::string action;
@@ -188,7 +198,7 @@ int udev_queue_get_udev_is_active(udev_queue*) { return events_path() != nullptr
 udev_monitor* udev_monitor_new_from_netlink(udev*, const char* name) {
     const bool kernel = name != nullptr && std::strcmp(name, "kernel") == 0;
     const char* fifo = kernel ? kernel_events_path() : events_path();
-    return fifo != nullptr ? new udev_monitor{fifo, kernel, -1, ""} : nullptr;
+    return fifo != nullptr ? new udev_monitor{fifo, kernel, -1, "", -1} : nullptr;
 }
 
 int udev_monitor_filter_add_match_subsystem_devtype(udev_monitor*, const char*, const char*) { return 0; }
@@ -202,12 +212,37 @@ int udev_monitor_enable_receiving(udev_monitor* monitor) {
 
 int udev_monitor_get_fd(udev_monitor* monitor) { return monitor->fd; }
 
+// The monitor's descriptor, under its own number, made to give POLLERR: the
+// FIFO is kept aside until the overflow is taken.
+void overflow(udev_monitor* monitor) {
+    int ends[2];
+    if (monitor->overflowed_fifo_fd >= 0 || pipe2(ends, O_CLOEXEC) != 0) {
+        return;
+    }
+    close(ends[0]);
+    monitor->overflowed_fifo_fd = fcntl(monitor->fd, F_DUPFD_CLOEXEC, 0);
+    dup3(ends[1], monitor->fd, O_CLOEXEC);
+    close(ends[1]);
+}
+
 udev_device* udev_monitor_receive_device(udev_monitor* monitor) {
+    if (monitor->overflowed_fifo_fd >= 0) {
+        // The receive that fails with ENOBUFS, and clears it.
+        dup3(monitor->overflowed_fifo_fd, monitor->fd, O_CLOEXEC);
+        close(monitor->overflowed_fifo_fd);
+        monitor->overflowed_fifo_fd = -1;
+        log_event(monitor->kernel ? "kernel-event" : "event", "overflow-taken");
+        return nullptr;
+    }
     for (;;) {
         const size_t end = monitor->pending.find('\n');
         if (end != std::string::npos) {
             const std::string line = monitor->pending.substr(0, end);
             monitor->pending.erase(0, end + 1);
+            if (line == "overflow") {
+                overflow(monitor);
+                return nullptr;
+            }
             udev_device* device = device_from_line(line);
             log_event(monitor->kernel ? "kernel-event" : "event", device->action);
             return device;
@@ -224,6 +259,9 @@ udev_device* udev_monitor_receive_device(udev_monitor* monitor) {
 udev_monitor* udev_monitor_unref(udev_monitor* monitor) {
     if (monitor != nullptr && monitor->fd >= 0) {
         close(monitor->fd);
+    }
+    if (monitor != nullptr && monitor->overflowed_fifo_fd >= 0) {
+        close(monitor->overflowed_fifo_fd);
     }
     delete monitor;
     return nullptr;

@@ -5,6 +5,7 @@
 // 1 MiB (and one that fails, or meets a second Pellwick), a write that fails
 // later, and the stop line.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -128,7 +129,20 @@ StampedLines unstamped(const std::string& log, long long from, long long to) {
     return result;
 }
 
+// A run's bounds on the wall clock, in seconds since the epoch. Two clocks
+// give the child its stamps: time(), the kernel's coarse clock (Linux's
+// build), which is updated at each tick and may still show the second
+// before for a few milliseconds after it ended, and clock_gettime's precise
+// CLOCK_REALTIME (Wine's, behind GetLocalTime). So the start is taken from
+// the coarse clock, which is never ahead of the other, and the end from the
+// precise one, which is never behind: a stamp made at the end of a second
+// by Wine's clock is then not taken for one after the run.
 long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
+long long now_seconds_at_the_latest() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec);
+}
 
 class Log : public testing::Test {
 protected:
@@ -222,7 +236,7 @@ TEST_F(Log, HoldsEveryLineButTheEchoesWithTheLocalTime) {
                                  "Datagram from 127.0.0.3 ignored: not a --from address\n"
                                  "Tarnel B1 lost; waiting for it\nTarnel B1 ready\n";
     EXPECT_EQ(without_echoes(child.out), expected);
-    const StampedLines lines = unstamped(log_text_of(log), started_, now_seconds());
+    const StampedLines lines = unstamped(log_text_of(log), started_, now_seconds_at_the_latest());
     EXPECT_EQ(lines.text, start_line_ + without_blank_lines(expected));
     EXPECT_EQ(lines.bad, "") << "a stamp that is not the child's local time during the run";
     EXPECT_EQ(log_text_of(log).find(" \n"), std::string::npos) << "a stamped empty line";
@@ -260,7 +274,7 @@ TEST_F(Log, IsAppendedToAndGetsTheLastLineWhole) {
     EXPECT_EQ(child.out, kBanner + lines);
     const std::string text = log_text_of(log);
     ASSERT_EQ(text.compare(0, 8, "earlier\n"), 0) << text;
-    const StampedLines logged = unstamped(text.substr(8), started_, now_seconds());
+    const StampedLines logged = unstamped(text.substr(8), started_, now_seconds_at_the_latest());
     EXPECT_EQ(logged.text, start_line_ + without_blank_lines(kBanner + lines) + kExitStop);
     EXPECT_EQ(logged.bad, "");
 }
@@ -355,7 +369,7 @@ TEST_F(Log, TakesThePathAsTyped) {
         size_t seen = 0;
         ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
         kill_now(child);
-        const std::string text = unstamped(log_text_of(log), started_, now_seconds()).text;
+        const std::string text = unstamped(log_text_of(log), started_, now_seconds_at_the_latest()).text;
         const std::string start = "Pellwick " PELLWICK_VERSION " started: -p " + std::to_string(port_) + " ";
         ASSERT_EQ(text.compare(0, start.size(), start), 0) << text;
         EXPECT_EQ(text.substr(text.find('\n') + 1), without_blank_lines(child.out))
@@ -397,7 +411,7 @@ TEST_F(Log, BecomesFileDotOneAtOneMebibyte) {
         EXPECT_EQ(old_bytes.back(), '\n') << "room " << room;
         EXPECT_FALSE(read_file(log).empty()) << "room " << room;
         const StampedLines lines =
-            unstamped(log_text_of(log + ".1").substr(filler.size()) + log_text_of(log), started_, now_seconds());
+            unstamped(log_text_of(log + ".1").substr(filler.size()) + log_text_of(log), started_, now_seconds_at_the_latest());
         EXPECT_EQ(lines.text,
                   start_line_ + without_blank_lines(kBanner + port_lines(port_) + "Tarnel B1 ready\n\n" + kWaiting))
             << "room " << room;
@@ -443,7 +457,7 @@ TEST_F(Log, RotationThatFailsIsSaidOnceAndTheFileStaysBounded) {
     const std::string bytes = read_file(log);
     EXPECT_LE(bytes.size(), kLogLimit);
     EXPECT_EQ(bytes.size(), size_then) << "nothing written after the failure";
-    EXPECT_EQ(unstamped(log_text_of(log).substr(filler.size() + 1), started_, now_seconds()).text,
+    EXPECT_EQ(unstamped(log_text_of(log).substr(filler.size() + 1), started_, now_seconds_at_the_latest()).text,
               start_line_)
         << "the lines that fitted: the start line (the limit keeps room for a stop line)";
 }
@@ -481,7 +495,7 @@ TEST_F(Log, RotationThatFailedIsTriedAgainAfterAMinute) {
     kill_now(child);
     EXPECT_EQ(read_file(log + ".1").size(), filler.size() + kStampLength + start_line_.size() + (kWindows ? 1 : 0))
         << "FILE.1: the old file with the start line";
-    EXPECT_EQ(unstamped(log_text_of(log), started_, now_seconds()).text, "Tarnel B1 ready\n");
+    EXPECT_EQ(unstamped(log_text_of(log), started_, now_seconds_at_the_latest()).text, "Tarnel B1 ready\n");
 }
 
 // The rotation keeps the claim: a second Pellwick started while the first
@@ -526,7 +540,7 @@ TEST_F(Log, SecondPellwickDuringTheRotationIsRefused) {
     ASSERT_TRUE(wait_out(first, kWaiting, &seen)) << first.out;
     kill_now(first);
     EXPECT_EQ(read_file(log + ".1").compare(0, filler.size(), filler), 0) << "FILE.1 is the old FILE";
-    EXPECT_EQ(unstamped(read_file(log), started_, now_seconds()).text,
+    EXPECT_EQ(unstamped(read_file(log), started_, now_seconds_at_the_latest()).text,
               "Pellwick " PELLWICK_VERSION " started: -p " + std::to_string(port_) + " --log " + log + "\n" +
                   without_blank_lines(kBanner + port_lines(port_) + "Tarnel B1 ready\n\n" + kWaiting));
 }
@@ -563,7 +577,7 @@ TEST_F(Log, NextRunStartsALine) {
         ASSERT_EQ(text.compare(0, c.kept.size(), c.kept), 0) << c.name << ": " << text;
         const std::string one_run =
             start_line_ + without_blank_lines(kBanner + port_lines(port_) + "Tarnel B1 ready\n\n" + kWaiting);
-        const StampedLines lines = unstamped(text.substr(c.kept.size()), started_, now_seconds());
+        const StampedLines lines = unstamped(text.substr(c.kept.size()), started_, now_seconds_at_the_latest());
         EXPECT_EQ(lines.text, one_run + one_run) << c.name;
         EXPECT_EQ(lines.bad, "") << c.name;
     }
@@ -592,7 +606,7 @@ TEST_F(Log, StopBySignalIsItsLastLineAndChangesNothingElse) {
             << name << ": " << describe_status(child.status);
         const std::string console = kBanner + port_lines(port_) + "Tarnel B1 ready\n\n" + kWaiting;
         EXPECT_EQ(child.out, console + "Data: [5,1]\n") << name;
-        EXPECT_EQ(unstamped(read_file(log), started_, now_seconds()).text,
+        EXPECT_EQ(unstamped(read_file(log), started_, now_seconds_at_the_latest()).text,
                   start_line_ + without_blank_lines(console) + "Pellwick stopped (" + name + ")\n")
             << name;
         const std::string board = read_file(board_log_);
@@ -615,7 +629,7 @@ TEST_F(Log, FollowsTheUsersOwnLink) {
     size_t seen = 0;
     ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
     kill_now(child);
-    EXPECT_EQ(unstamped(read_file(target), started_, now_seconds()).text,
+    EXPECT_EQ(unstamped(read_file(target), started_, now_seconds_at_the_latest()).text,
               start_line_ + without_blank_lines(child.out));
 }
 
@@ -668,8 +682,64 @@ TEST_F(Log, WriteThatFailsLaterIsSaidOnceAndTheBridgeGoesOn) {
         << "[5,1] reached the board";
     const std::string text = read_file(log);
     EXPECT_EQ(text.size(), limit);
-    EXPECT_EQ(unstamped(text.substr(limit - first_bytes - 10, first_bytes), started_, now_seconds()).text,
+    EXPECT_EQ(unstamped(text.substr(limit - first_bytes - 10, first_bytes), started_, now_seconds_at_the_latest()).text,
               first_lines);
+}
+
+// A write that fails while the console's line is open ("Initialising UDP
+// Socket..." waits for its "Initialised."): the console's line stays whole,
+// the failure is said on the line after it. The log writes a line only once
+// it is whole, so the file size limit lets every line before that one in,
+// and that one's write only in part.
+TEST_F(Log, AFailureWithinAnOpenLineIsSaidAfterTheLine) {
+    if (kWindows) {
+        GTEST_SKIP() << "the file size limit is Linux's (Wine's own processes would hit it too)";
+    }
+    const std::string log = path("pellwick.log");
+    constexpr size_t limit = 64 * 512;  // ulimit -f counts 512-byte blocks
+    // SIGXFSZ ignored, as the kernel's default would end the process: the
+    // write then fails with EFBIG.
+    std::vector<std::string> wrapper = {"sh", "-c", "trap '' XFSZ; ulimit -f 64; exec \"$@\"", "sh"};
+    for (const std::string& part : test_wrapper()) {
+        wrapper.push_back(part);
+    }
+    // The log's lines before that one, each stamped: the start line, the
+    // banner's and the port's (the empty ones are not logged).
+    const std::string before =
+        without_blank_lines(kBanner + "Listening on UDP Port " + std::to_string(port_) + "\n");
+    const size_t stamped_lines = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    const size_t room = kStampLength;  // less than "STAMP Initialising UDP Socket...Initialised."
+    const std::string start_line =
+        "Pellwick " PELLWICK_VERSION " started: -p " + std::to_string(port_) + " --log " + log + "\n";
+    const size_t written_before = start_line.size() + before.size() + stamped_lines * kStampLength;
+    {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        // Ends in a line feed, so the log adds none before its first line.
+        std::string filler(limit - written_before - room, 'x');
+        filler.back() = '\n';
+        ASSERT_EQ(write(fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+        close(fd);
+    }
+    Child child;
+    ASSERT_TRUE(start(child, {"--log", log}, 0, wrapper));
+    ASSERT_EQ(start_line_, start_line);
+    size_t seen = 0;
+    ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
+    EXPECT_TRUE(send_datagram(port_, "[5,1]"));
+    ASSERT_TRUE(wait_out(child, "Data: [5,1]\n", &seen)) << child.out;
+    kill_now(child);
+
+    EXPECT_EQ(child.out, kBanner + "Listening on UDP Port " + std::to_string(port_) +
+                             "\n\nInitialising UDP Socket...Initialised.\nCannot write the log " + log +
+                             " any more: File too large; going on without it\nSocket created.\n\n"
+                             "Tarnel B1 ready\n\n" + kWaiting + "Data: [5,1]\n");
+    const std::string text = read_file(log);
+    EXPECT_EQ(text.size(), limit);
+    EXPECT_EQ(unstamped(text.substr(limit - written_before - room, written_before), started_,
+                        now_seconds_at_the_latest())
+                  .text,
+              start_line + before);
 }
 
 // The one-shot commands write no log: it is the bridge's.

@@ -479,6 +479,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "Datagram from 127.0.0.3 ignored: not a --from address\nTarnel B1 ready\n",
             "init\n" + opened("{A}") + wrote("{A}", kReport3On) + write_failed("{A}") + closed("{A}") +
                 opened("{A}") + wrote("{A}", "00 06 00 00 00 ff ff ff ff")},
+        // A refused sender is named for --from, whatever its datagram: also
+        // when its first one is longer than 519 bytes.
+        ScenarioCase{
+            "a_refused_senders_first_datagram_too_long_is_refused_for_from",
+            {{"B1", "a"}},
+            {"--reconnect", "--from", "127.0.0.1"},
+            "",
+            {out(kWaiting), {Do::SEND_FROM_127_0_0_3, kOversizePair},
+             out("Datagram from 127.0.0.3 ignored: not a --from address\n"), send("[3,1]"), out("Data: [3,1]\n"),
+             kStop},
+            "Tarnel B1 ready\n\n" + kWaiting + "Datagram from 127.0.0.3 ignored: not a --from address\nData: [3,1]\n",
+            "init\n" + opened("{A}") + wrote("{A}", kReport3On)},
         // Item 5: the shadow report's write fails (the board went again at
         // once): lost again, and back at the next look.
         ScenarioCase{
@@ -586,6 +598,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "Data: [5,1]\nData: x\nTarnel B1 lost; waiting for it\nData: [3,1]\nTarnel B1 ready\n",
             "init\n" + opened("{A}") + wrote("{A}", "00 10 00 00 00 10 00 00 00") + read_failed("{A}") +
                 closed("{A}") + opened("{A}") + wrote("{A}", "00 14 00 00 00 ff ff ff ff"),
+            true},
+        // A monitor that ran over (POLLERR, ENOBUFS) may have lost the
+        // board's notice: with the board there a read follows (here it
+        // finds the board gone), with it away a look (here it finds it
+        // back), each at once, not at the look 30 s later or the next write.
+        ScenarioCase{
+            "with_notices_an_overflow_is_read_or_looked_at_at_once",
+            {{"B1", "a"}},
+            {"--reconnect"},
+            "",
+            {out(kWaiting), pull("a"), quiet(1500), notice("overflow"),
+             out_soon("Tarnel B1 lost; waiting for it\n", 250), plug("a"), quiet(1500), notice("overflow"),
+             out_soon("Tarnel B1 ready\n", 250), kStop},
+            "Tarnel B1 ready\n\n" + kWaiting + "Tarnel B1 lost; waiting for it\nTarnel B1 ready\n",
+            "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + opened("{A}") + wrote("{A}", kAllOff),
             true},
         // Started without the board: found at its arrival, not before.
         ScenarioCase{
@@ -1304,7 +1331,13 @@ TEST_F(Reconnect, WhyABoardIsNotTakenIsSaidWhenItChanges) {
     run_steps(second, {out(kWaiting), {Do::SLEEP, "", 2500}, {Do::DENY, "a"}}, second_log);
     kill(first.pid, SIGKILL);
     EXPECT_TRUE(wait_for_exit(first));
-    run_steps(second, {{Do::WAIT_LOG, refused(a), 3}, {Do::ALLOW, "a"}, out("Tarnel SER-A ready\n"), kStop},
+    // Ctrl-C once the shadow report is written, which comes after the ready
+    // line's print has returned: under Wine a Ctrl-C ends the process in a
+    // thread of its own while the main one may still be in the print, and
+    // the C library's flush at the exit writes the line again.
+    run_steps(second,
+              {{Do::WAIT_LOG, refused(a), 3}, {Do::ALLOW, "a"}, out("Tarnel SER-A ready\n"),
+               {Do::WAIT_LOG, wrote(a, kAllOff), 1}, kStop},
               second_log);
     EXPECT_TRUE(wait_for_exit(second)) << second.out;
     EXPECT_EQ(second.out, kBanner + port_lines(port_) + kNoNotices + "Tarnel not found; waiting for it\n" +
@@ -1337,10 +1370,16 @@ void wait_until_asleep(int pid) {
     }
 }
 
+// The CPU time an idle span of this long may use: a tenth of it (a look, a
+// search's child started, an idle check each take a few ms); a wait that
+// does not wait takes all of it.
+long idle_cpu_bound_ms(long span_ms) { return span_ms / 10; }
+
 // The receive wakes for the looks while the board is away (once a second,
 // not every millisecond), and once a second for the idle check after the
 // board came back under a stream of datagrams (not at the short waits of the
-// time away). Wake-ups counted as the voluntary context switches in 3 s.
+// time away). Wake-ups counted as the voluntary context switches in 3 s, and
+// the CPU time used in them bounded: a wait that never sleeps switches never.
 TEST_F(Reconnect, TheReceiveWakesOnlyForTheLooksAndTheIdleCheck) {
     if (kWindows) {
         GTEST_SKIP() << "the counts are Linux's /proc/PID/status; under Wine they would be Wine's own threads'";
@@ -1350,13 +1389,18 @@ TEST_F(Reconnect, TheReceiveWakesOnlyForTheLooksAndTheIdleCheck) {
     ASSERT_TRUE(start(child, {"--reconnect", "--quiet"}, environment({{"B1", "a", false}}, log)));
     size_t seen = 0;
     ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
+    long cpu_ms = 0;
     const auto switches_in_3_s = [&] {
         const long before = voluntary_switches(child.pid);
+        const long cpu_before = cpu_milliseconds(child.pid);
         usleep(3000 * 1000);
         const long after = voluntary_switches(child.pid);
+        const long cpu_after = cpu_milliseconds(child.pid);
+        cpu_ms = cpu_before < 0 || cpu_after < 0 ? -1 : cpu_after - cpu_before;
         return before < 0 || after < 0 ? -1 : after - before;
     };
     const long away = switches_in_3_s();
+    const long away_cpu_ms = cpu_ms;
 
     // A datagram every 10 ms for 1.5 s; the board back after 0.5 s of it.
     for (int n = 0; n < 150; ++n) {
@@ -1369,11 +1413,18 @@ TEST_F(Reconnect, TheReceiveWakesOnlyForTheLooksAndTheIdleCheck) {
     ASSERT_TRUE(wait_out(child, "Tarnel B1 ready\n", &seen)) << child.out;
     usleep(500 * 1000);
     const long back = switches_in_3_s();
-    std::printf("voluntary context switches in 3 s: %ld with the board away, %ld idle after its return\n", away, back);
+    const long back_cpu_ms = cpu_ms;
+    std::printf("voluntary context switches in 3 s: %ld with the board away, %ld idle after its return; "
+                "CPU time %ld ms and %ld ms (bound %ld ms)\n",
+                away, back, away_cpu_ms, back_cpu_ms, idle_cpu_bound_ms(3000));
     EXPECT_GE(away, 0);
     EXPECT_LE(away, 40) << "wake-ups in 3 s with the board away (a look a second)";
     EXPECT_GE(back, 0);
     EXPECT_LE(back, 40) << "wake-ups in 3 s idle after the return (an idle check a second)";
+    EXPECT_GE(away_cpu_ms, 0);
+    EXPECT_LE(away_cpu_ms, idle_cpu_bound_ms(3000)) << "CPU time in 3 s with the board away";
+    EXPECT_GE(back_cpu_ms, 0);
+    EXPECT_LE(back_cpu_ms, idle_cpu_bound_ms(3000)) << "CPU time in 3 s idle after the return";
     kill(child.pid, SIGINT);
     EXPECT_TRUE(wait_for_exit(child));
 }
@@ -1415,14 +1466,19 @@ TEST_F(Reconnect, WithNoticesNothingWakesItButTheLookEvery30Seconds) {
     ASSERT_TRUE(start(child, {"--reconnect", "--quiet"}, env));
     size_t seen = 0;
     ASSERT_TRUE(wait_out(child, kWaiting, &seen)) << child.out;
+    long cpu_ms = 0;
     const auto switches_in = [&](int milliseconds) {
         wait_until_asleep(child.pid);
         const long before = voluntary_switches(child.pid);
+        const long cpu_before = cpu_milliseconds(child.pid);
         usleep(static_cast<useconds_t>(milliseconds) * 1000);
         const long after = voluntary_switches(child.pid);
+        const long cpu_after = cpu_milliseconds(child.pid);
+        cpu_ms = cpu_before < 0 || cpu_after < 0 ? -1 : cpu_after - cpu_before;
         return before < 0 || after < 0 ? -1 : after - before;
     };
     const long away = switches_in(3000);
+    const long away_cpu_ms = cpu_ms;
 
     unlink(away_file("a").c_str());
     notify("add");
@@ -1435,6 +1491,7 @@ TEST_F(Reconnect, WithNoticesNothingWakesItButTheLookEvery30Seconds) {
 
     const size_t reads_before = count_of(read_file(reads), "read ");
     const long there = switches_in(3000);
+    const long there_cpu_ms = cpu_ms;
     const size_t reads_there = count_of(read_file(reads), "read ") - reads_before;
 
     // Away again: the first look a second after the loss, then the look
@@ -1454,6 +1511,13 @@ TEST_F(Reconnect, WithNoticesNothingWakesItButTheLookEvery30Seconds) {
                 "the search %.3f ms after the arrival's notice was taken; the first look %.1f ms after the "
                 "loss, the look for a lost notice %.1f ms after that\n",
                 away, there, reads_there, search_ms, first_look_ms, look_ms);
+    std::printf("    CPU time in 3 s: %ld ms with the board away, %ld ms with it there (bound %ld ms)\n", away_cpu_ms,
+                there_cpu_ms, idle_cpu_bound_ms(3000));
+    // Under valgrind too: a wait that does not wait takes the whole span.
+    EXPECT_GE(away_cpu_ms, 0);
+    EXPECT_LE(away_cpu_ms, idle_cpu_bound_ms(3000)) << "CPU time with the board away";
+    EXPECT_GE(there_cpu_ms, 0);
+    EXPECT_LE(there_cpu_ms, idle_cpu_bound_ms(3000)) << "CPU time with the board there";
     if (test_wrapper().empty()) {
         // Under valgrind the process is valgrind's too, which wakes now and
         // then on its own (once in 3 s, measured): the reads say it there.

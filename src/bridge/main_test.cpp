@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -628,6 +629,67 @@ TEST_F(Bridge, WithReconnectABindAddressNotYetOfThisMachineIsWaitedFor) {
     wait_for_exit(child);
 }
 
+// The wait is for the address alone: when it comes and its port is held
+// (here by a socket on 0.0.0.0 in the namespace, made before the address is
+// added), the run ends with the two lines of a port in use, as it would
+// have without the wait.
+TEST_F(Bridge, WithReconnectAnAwaitedAddressWhosePortIsHeldEndsWithTheTwoLines) {
+    if (kWindows) {
+        GTEST_SKIP() << "network namespaces are Linux's; " << kWineBindsOtherAddressesToAll;
+    }
+    if (getuid() != 0) {
+        GTEST_SKIP() << "only root makes a network namespace here";
+    }
+    if (std::system("unshare --net true") != 0) {
+        GTEST_SKIP() << "no network namespace can be made here (unshare --net true failed)";
+    }
+    ChildOptions options;
+    options.wrapper = {"unshare", "--net", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh"};
+    const std::vector<std::string> under = test_wrapper();
+    options.wrapper.insert(options.wrapper.end(), under.begin(), under.end());
+    options.args = {"-p", std::to_string(port_), "-b", "10.200.0.1", "--reconnect"};
+    options.env = boards("B1|Karrow HID Port|/dev/hidraw0");
+    Child child;
+    ASSERT_TRUE(start_child(child, kBinary, options));
+    const std::string waiting =
+        "Cannot listen on 10.200.0.1 yet: it is not an address of this machine; waiting for it\n";
+    ASSERT_TRUE(wait_for_stdout(child, waiting)) << child.out << child.err;
+
+    // The holder's socket is made in the child's namespace by a thread that
+    // enters it (a network namespace is a thread's own); it stays there.
+    int holder = -1;
+    std::thread in_namespace([&] {
+        const int ns = open(("/proc/" + std::to_string(child.pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0) {
+            holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            any.sin_port = htons(static_cast<uint16_t>(port_));
+            if (holder >= 0 && bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+                close(holder);
+                holder = -1;
+            }
+        }
+        if (ns >= 0) {
+            close(ns);
+        }
+    });
+    in_namespace.join();
+    ASSERT_GE(holder, 0) << "the port held in the namespace";
+    const std::string add = "nsenter -t " + std::to_string(child.pid) + " -n ip address add 10.200.0.1/32 dev lo";
+    EXPECT_EQ(std::system(add.c_str()), 0);
+    const bool ended = wait_for_exit(child, 3000);
+    close(holder);
+    if (!ended) {
+        kill(child.pid, SIGKILL);
+        wait_for_exit(child);
+    }
+    EXPECT_TRUE(ended) << "no end within 3 s of the address: " << child.out;
+    EXPECT_EQ(child.out, kBanner + port_lines(port_) + waiting + bind_failure(port_));
+    EXPECT_EQ(board_log(), "exit\n") << "the board layer is only shut down, never started";
+    expect_exit_1(child);
+}
+
 struct ListenCase {
     const char* name;
     std::vector<std::string> bind_args;
@@ -1073,7 +1135,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // While no datagram comes the board is asked about once a second, with a
 // read that does not wait: a datagram that arrives during a check is taken
-// at once. The stand-in's read waits out any time-out it is given.
+// at once. The stand-in's read waits out any time-out it is given. Between
+// the checks the process sleeps: a tenth of the 3.5 s in CPU time at most
+// (a wait that does not wait takes all of it).
 TEST_F(Bridge, IdleChecksComeOnceASecondAndNeverWait) {
     const std::string read_log = directory_ + "/reads.log";
     std::vector<std::string> env = boards("B1|Karrow HID Port|/dev/hidraw0");
@@ -1081,7 +1145,15 @@ TEST_F(Bridge, IdleChecksComeOnceASecondAndNeverWait) {
     Child child;
     ASSERT_TRUE(start(child, {"-p", "{P}"}, env));
     ASSERT_TRUE(wait_for_stdout(child, kReadyMarker)) << child.out;
+    const long cpu_before = cpu_milliseconds(child.pid);
     usleep(3500 * 1000);
+    const long cpu_after = cpu_milliseconds(child.pid);
+    if (!windows_target()) {
+        // Under Wine the child is Wine's process, its own threads' time in it.
+        std::printf("    CPU time in 3.5 s idle: %ld ms (bound 350 ms)\n", cpu_after - cpu_before);
+        EXPECT_GE(cpu_before, 0);
+        EXPECT_LE(cpu_after - cpu_before, 350) << "CPU time in 3.5 s idle";
+    }
     const std::vector<std::string> reads = lines_of(read_file(read_log));
     EXPECT_GE(reads.size(), 2u) << "idle checks in 3.5 s";
     EXPECT_LE(reads.size(), 4u) << "idle checks in 3.5 s";

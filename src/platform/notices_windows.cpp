@@ -23,6 +23,7 @@
 // (made whether resumes are watched or not; it gives WAKE_RESUMED only once
 // they are). RegisterSuspendResumeNotification is not used: Windows 7,
 // which the manifest names, lacks it (it came with Windows 8).
+#include "notices_windows.h"
 #include "platform.h"
 
 #include <cwchar>
@@ -36,7 +37,8 @@ struct LoopWait {
     WSAEVENT socket_event;
     HANDLE notice_event;        // set by the notice thread; nullptr without notices
     volatile LONG notice_wakes; // WAKE_ bits the notice thread gave since loop_wait last took them
-    wchar_t ids[24];            // "VID_vvvv&PID_pppp" in capitals, as an interface's name holds them
+    unsigned short vendor_id;   // the board's ids
+    unsigned short product_id;
     volatile LONG resumes_watched;  // nonzero once loop_wait_watch_resume asked for WAKE_RESUMED
 };
 
@@ -71,23 +73,6 @@ wchar_t capital(wchar_t letter) {
     return letter >= L'a' && letter <= L'z' ? static_cast<wchar_t>(letter - L'a' + L'A') : letter;
 }
 
-// Whether the first @p length characters of @p name (or up to its end)
-// hold the board's "VID_vvvv&PID_pppp", in any case:
-// "\\?\HID#VID_04D8&PID_F468#7&...#{4d1e55b2-...}".
-bool name_has_ids(const wchar_t* name, size_t length) {
-    const size_t wanted = std::wcslen(the_wait.ids);
-    for (size_t start = 0; start + wanted <= length && name[start] != L'\0'; ++start) {
-        size_t matched = 0;
-        while (matched < wanted && capital(name[start + matched]) == the_wait.ids[matched]) {
-            ++matched;
-        }
-        if (matched == wanted) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Whether a WM_DEVICECHANGE's data is the arrival or removal of an interface
 // of a device with the board's ids.
 bool is_the_boards(LPARAM data) {
@@ -98,7 +83,8 @@ bool is_the_boards(LPARAM data) {
     }
     const auto* device_interface = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(data);
     const size_t length = (header->dbch_size - offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name)) / sizeof(wchar_t);
-    return name_has_ids(device_interface->dbcc_name, length);
+    return device_interface_name_has_ids(device_interface->dbcc_name, length, the_wait.vendor_id,
+                                         the_wait.product_id);
 }
 
 LRESULT CALLBACK notice_window_procedure(HWND window, UINT message, WPARAM event, LPARAM data) {
@@ -198,8 +184,8 @@ DeviceNotices start_notices(unsigned short vendor_id, unsigned short product_id)
     if (!NOTICES_WANTED) {
         return DeviceNotices::NONE;
     }
-    std::swprintf(the_wait.ids, sizeof the_wait.ids / sizeof the_wait.ids[0], L"VID_%04X&PID_%04X", vendor_id,
-                  product_id);
+    the_wait.vendor_id = vendor_id;
+    the_wait.product_id = product_id;
     the_wait.notice_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (the_wait.notice_event == nullptr) {
         return DeviceNotices::NONE;
@@ -215,6 +201,24 @@ DeviceNotices start_notices(unsigned short vendor_id, unsigned short product_id)
 }
 
 }  // namespace
+
+bool device_interface_name_has_ids(const wchar_t* name, size_t length, unsigned short vendor_id,
+                                   unsigned short product_id) {
+    // In capitals, as the name is compared after capital().
+    wchar_t ids[24];
+    std::swprintf(ids, sizeof ids / sizeof ids[0], L"VID_%04X&PID_%04X", vendor_id, product_id);
+    const size_t wanted = std::wcslen(ids);
+    for (size_t start = 0; start + wanted <= length && name[start] != L'\0'; ++start) {
+        size_t matched = 0;
+        while (matched < wanted && capital(name[start + matched]) == ids[matched]) {
+            ++matched;
+        }
+        if (matched == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
 
 LoopWait* loop_wait_start(SocketHandle socket, unsigned short vendor_id, unsigned short product_id,
                           DeviceNotices* notices) {

@@ -45,6 +45,14 @@ int socket_last_error();
     machine's. */
 bool socket_error_is_address_not_available(int error);
 
+/** @brief Whether @p error, the error of a receive (or the socket's pending
+    error) after a datagram sent from a connected socket, means that the
+    destination refused the datagram (nothing listens on its port there):
+    ECONNREFUSED on Linux; on Windows WSAECONNRESET, which Windows gives the
+    next receive, and WSAECONNREFUSED, which Wine keeps as the socket's
+    pending error. socket_send_ipv4 answers SOCKET_SEND_REFUSED for these. */
+bool socket_error_is_send_refusal(int error);
+
 /** @brief Whether @p error means a bind was refused for lack of permission
     (EACCES on Linux, WSAEACCES on Windows). */
 bool socket_error_is_permission_denied(int error);

@@ -73,6 +73,8 @@ int socket_last_error() { return errno; }
 
 bool socket_error_is_address_not_available(int error) { return error == EADDRNOTAVAIL; }
 
+bool socket_error_is_send_refusal(int error) { return error == ECONNREFUSED; }
+
 bool socket_error_is_permission_denied(int error) { return error == EACCES; }
 
 const char* bind_permission_advice() {
@@ -210,12 +212,13 @@ int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, co
     }
     const ssize_t sent = send(fd, data, length, 0);
     if (sent != static_cast<ssize_t>(length)) {
-        return sent < 0 && errno == ECONNREFUSED ? SOCKET_SEND_REFUSED : -1;
+        return sent < 0 && socket_error_is_send_refusal(errno) ? SOCKET_SEND_REFUSED : -1;
     }
     // A refusal makes the socket readable, with the error pending.
     pollfd refusal = {fd, POLLIN, 0};
     char byte = 0;
-    if (poll(&refusal, 1, refusal_wait_ms) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED) {
+    if (poll(&refusal, 1, refusal_wait_ms) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) < 0 &&
+        socket_error_is_send_refusal(errno)) {
         return SOCKET_SEND_REFUSED;
     }
     return 0;

@@ -102,6 +102,11 @@ int socket_last_error() { return startup_error != 0 ? startup_error : WSAGetLast
 
 bool socket_error_is_address_not_available(int error) { return error == WSAEADDRNOTAVAIL; }
 
+// Windows reports the refusal of a connected datagram socket's earlier send
+// as WSAECONNRESET on the next receive; Wine keeps it as the socket's
+// pending error (WSAECONNREFUSED).
+bool socket_error_is_send_refusal(int error) { return error == WSAECONNRESET || error == WSAECONNREFUSED; }
+
 bool socket_error_is_permission_denied(int error) { return error == WSAEACCES; }
 
 const char* bind_permission_advice() {
@@ -197,9 +202,8 @@ int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, co
     if (sent == SOCKET_ERROR || static_cast<size_t>(sent) != length) {
         return -1;
     }
-    // Windows reports the refusal of a connected datagram socket's earlier
-    // send as WSAECONNRESET on the next receive; Wine keeps it as the
-    // socket's pending error (WSAECONNREFUSED) and lets the receive time out.
+    // Windows gives the refusal to the next receive; Wine keeps it as the
+    // socket's pending error and lets the receive time out.
     const DWORD wait = static_cast<DWORD>(refusal_wait_ms);
     char byte = 0;
     if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait) != 0 ||
@@ -212,7 +216,7 @@ int socket_send_ipv4(SocketHandle socket, Ipv4Address address, uint16_t port, co
         error = 0;
         getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
     }
-    return error == WSAECONNRESET || error == WSAECONNREFUSED ? SOCKET_SEND_REFUSED : 0;
+    return socket_error_is_send_refusal(error) ? SOCKET_SEND_REFUSED : 0;
 }
 
 void close_socket(SocketHandle socket) {

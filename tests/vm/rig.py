@@ -201,14 +201,25 @@ def board_times(item, index=0, what="report"):
 
 
 # The kernel's count of the process's voluntary context switches (each
-# time it waited and was woken: a wake-up), and the others, for the record.
-WAKEUPS = "grep -E '^(non)?voluntary_ctxt_switches' /proc/$(pidof pellwick)/status"
+# time it waited and was woken: a wake-up), and the others, for the record;
+# then "cpu UTIME STIME", the CPU time the process used so far (fields 14
+# and 15 of /proc/PID/stat, in clock ticks: USER_HZ, 100 on x86). Both are
+# bounded: a wait that does not wait never switches, and takes a whole CPU.
+WAKEUPS = ("p=$(pidof pellwick); grep -E '^(non)?voluntary_ctxt_switches' /proc/$p/status; "
+           "echo cpu $(cut -d' ' -f14,15 /proc/$p/stat)")
+CLOCK_TICKS_PER_SECOND = 100
 
 
 def wakeups(item, name):
     text = (item(name) or b"").decode()
     match = re.search(r"^voluntary_ctxt_switches:\s+(\d+)", text, re.M)
     return int(match.group(1)) if match else None
+
+
+def cpu_seconds(item, name):
+    """The process's user and system time at a WAKEUPS reading, in seconds; None without it."""
+    match = re.search(r"^cpu (\d+) (\d+)$", (item(name) or b"").decode(), re.M)
+    return (int(match.group(1)) + int(match.group(2))) / CLOCK_TICKS_PER_SECOND if match else None
 
 
 def report_bytes(datagram):
@@ -724,14 +735,26 @@ def idle_wakeups_row():
                 final=[{5, 6}], check="idle_wakeups")
 
 
+# The CPU time an idle span may use, as a share of the span: nothing runs
+# in it but what the kernel does for the process; a wait that does not wait
+# takes all of it.
+IDLE_CPU_SHARE_MOST = 0.05
+
+
 def wakeups_in(item, start, end, seconds, bound, where):
-    """Prints the voluntary context switches between two readings; returns the problems."""
+    """Prints the voluntary context switches and the CPU time between two
+    readings; returns the problems."""
     before, after = wakeups(item, start), wakeups(item, end)
-    if before is None or after is None:
-        return [f"{where}: no reading of the process's context switches: {item(start)!r} {item(end)!r}"]
+    cpu_before, cpu_after = cpu_seconds(item, start), cpu_seconds(item, end)
+    if before is None or after is None or cpu_before is None or cpu_after is None:
+        return [f"{where}: no reading of the process's context switches and CPU time: {item(start)!r} {item(end)!r}"]
+    cpu, cpu_bound = cpu_after - cpu_before, seconds * IDLE_CPU_SHARE_MOST
     print(f"    {where}: {after - before} wake-ups in {seconds:g} s (bound {bound}; "
-          f"voluntary context switches {before} to {after})")
-    return [] if after - before <= bound else [f"{where}: {after - before} wake-ups in {seconds:g} s, bound {bound}"]
+          f"voluntary context switches {before} to {after}), CPU time {cpu:.2f} s (bound {cpu_bound:.2f} s)")
+    problems = [] if after - before <= bound else [f"{where}: {after - before} wake-ups in {seconds:g} s, bound {bound}"]
+    if cpu > cpu_bound:
+        problems.append(f"{where}: {cpu:.2f} s of CPU time in {seconds:g} s, bound {cpu_bound:.2f} s")
+    return problems
 
 
 def check_idle_wakeups(row, item):

@@ -449,8 +449,16 @@ def check_idle_cost(it):
     # and no datagram comes.
     if wakeups != 0 or seconds < IDLE_SECONDS:
         it.problems.append(f"{wakeups:.0f} wake-ups in {seconds:.2f} s idle, expected none:\n" + it("idle_cost"))
+    # And no CPU time to speak of: a wait that does not wait never switches,
+    # and takes a whole CPU. The scheduler's runtime of the process
+    # (/proc/PID/schedstat, the time utime and stime are scaled to, to the
+    # nanosecond).
+    cpu_bound_ns = seconds * 1e9 * IDLE_CPU_SHARE_MOST
+    if cpu_ns < 0 or cpu_ns > cpu_bound_ns:
+        it.problems.append(f"{cpu_ns / 1e6:.2f} ms of CPU in {seconds:.2f} s idle, bound {cpu_bound_ns / 1e6:.0f} ms:\n"
+                           + it("idle_cost"))
     it.show(f"idle for {seconds:.2f} s: {wakeups:.0f} wake-ups (voluntary context switches), "
-            f"{cpu_ns / 1e6:.2f} ms of CPU (emulated, so slower than on hardware)")
+            f"{cpu_ns / 1e6:.2f} ms of CPU (bound {cpu_bound_ns / 1e6:.0f} ms; emulated, so slower than on hardware)")
 
 
 def journal_entries(text):
@@ -802,6 +810,7 @@ def check_bad_option(it):
 
 
 IDLE_SECONDS = 10
+IDLE_CPU_SHARE_MOST = 0.05  # of the idle span, in CPU time
 # udev's events for the hidraw nodes, with the guest's monotonic clock at
 # each (as the journal's and the rig's marks).
 UDEV_MONITOR_LOG = "/tmp/rig/udev-monitor.log"

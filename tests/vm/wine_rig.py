@@ -385,6 +385,7 @@ def reconnect_cycle_datagram(cycle):
 
 
 IDLE_MS = 20000  # each idle span of the wake-up row
+IDLE_CPU_SHARE_MOST = 0.05  # the CPU time it may use, as a share of the span
 
 
 def reconnect_steps():
@@ -439,6 +440,18 @@ def early_pull_steps():
             released("early.released", 0), ("plug", 0)]
 
 
+def registration_pull_steps():
+    """--reconnect, the board pulled the moment the relay trace shows the
+    registration of the device notices returned (no wait for its second of
+    grace): Wine's own listener may not be listening yet, and no notice may
+    come; the check when the notices become active finds the loss. The lost
+    line, the registration's wait; then Ctrl-C, and the board back."""
+    return [start("atreg", ["+relay", "-p", "1025", "--reconnect"]), wait("atreg", rig.READY_MARKER),
+            ("wait-sh", "atreg.registered", 30000, f"grep -qE '{REGISTERED}' /tmp/rig/atreg.stderr"),
+            ("mark", "atreg.pulled"), ("unplug", 0), wait_count("atreg", 1, rig.lost("SER-U")),
+            ("mark", "atreg.lost"), ("interrupt", "atreg"), released("atreg.released", 0), ("plug", 0)]
+
+
 # Where README.txt's login shortcut puts the log, in the prefix's C: drive.
 HIDDEN_LOG = "C:\\Pellwick\\pellwick-1025.log"
 HIDDEN_LOG_FOLDER = "/mnt/prefix/drive_c/Pellwick"
@@ -477,7 +490,8 @@ def scenarios(wine):
         wait("idle", rig.READY_MARKER), registered("idle", "idle.registered"), rig.send(b"[5,1]"),
         wait("idle", rig.echo(b"[5,1]")), ("mark", "unplugged"), ("unplug", 0),
         wait("idle", rig.WRITE_ERROR), ("mark", "error_shown"), ("end", "idle"), ("mark", "ended")]
-        + snapshot("idle", 1) + [("plug", 0)] + listing("back", 1, 1) + early_pull_steps() + listing("back2", 1, 1) + [
+        + snapshot("idle", 1) + [("plug", 0)] + listing("back", 1, 1) + early_pull_steps() + listing("back2", 1, 1)
+        + registration_pull_steps() + listing("back3", 1, 1) + [
         start("burst", ["-p", "1025"]), wait("burst", rig.READY_MARKER)] + snapshot("burst_before", 1)
         + [("unplug-later", 0, 40)] + [rig.send(d) for d in rig.BURST[:-1]]
         + [("sleep", 500), rig.send(rig.BURST[-1]), ("end", "burst"), released("released", 0)]),
@@ -812,6 +826,57 @@ def check_early_pull(row):
              f"the loop's waits (time-out: what ended it): {waits}")
 
 
+# A pull as the registration returns: noticed by Wine, or found by the
+# check a second later when the notices become active.
+REGISTRATION_PULL_LOST_BOUND_S = 1.5
+# The second of grace on Wine's clock, less the timer's own slack (Wine's
+# timers may fire a tick early).
+REGISTRATION_GRACE_LEAST_S = LISTENING_GRACE_S - 0.05
+
+
+def check_registration_pull(row):
+    """--reconnect, the board pulled as soon as the registration of the
+    device notices returned: the lost line within
+    REGISTRATION_PULL_LOST_BOUND_S of the unbind, whether Wine's notice told
+    of it or the check when the notices became active found it; and the
+    notices active (the loop's first wait without a time-out) no sooner than
+    the second of grace after the registration."""
+    stdout = row.text("atreg.stdout")
+    row.expect("atreg: console text", rig.ready("SER-U") + rig.lost("SER-U"), stdout)
+    if row.raw("atreg.status") in ("exit 1", "killed after time-out"):
+        row.problems.append(f"atreg: ending {row.raw('atreg.status')!r}, expected the end of a Ctrl-C")
+    registered = row.raw("atreg.registered.status")
+    if not registered.startswith("done"):
+        row.problems.append(f"atreg: no registration for device notices in its relay trace ({registered})")
+    lost = (int(row.raw("atreg.lost") or 0) - int(row.raw("atreg.pulled") or 0)) / 1e6
+    if not 0 < lost <= REGISTRATION_PULL_LOST_BOUND_S:
+        row.problems.append(f"lost line {lost:.3f} s after the unbind, expected within "
+                            f"{REGISTRATION_PULL_LOST_BOUND_S} s")
+    # Whether Wine's listener was listening when the pull came is Wine's
+    # race, so a notice may well tell of it; what makes the pull safe in any
+    # case is that the loop still asks (waits with a time-out) until the
+    # second of grace has passed. The relay trace (Wine's clock) shows the
+    # first wait without one.
+    stderr = row.raw("atreg.stderr")
+    registered_at = relay_registered_at(stderr)
+    receives = [thread for _, thread, name, _ in relay_calls(stderr) if name == "recvfrom"]
+    untimed = [t for t, thread, name, args in relay_calls(stderr)
+               if receives and thread == receives[0] and name == "WaitForMultipleObjects" and len(args) == 4
+               and args[3] == INFINITE]
+    active_after = untimed[0] - registered_at if untimed and registered_at is not None else None
+    if registered_at is None:
+        row.problems.append("atreg: no registration's return in the relay trace")
+    elif active_after is not None and active_after < REGISTRATION_GRACE_LEAST_S:
+        row.problems.append(f"the loop's first wait without a time-out {active_after:.3f} s after the registration "
+                            f"returned, expected {REGISTRATION_GRACE_LEAST_S} s or later: a pull before Wine's "
+                            "listener listens would go unnoticed")
+    shown_after = f"{active_after:.3f} s" if active_after is not None else "none before the Ctrl-C"
+    row.show(f"pulled when the relay trace showed the registration ({registered}); the lost line {lost:.3f} s "
+             f"after the unbind (bound {REGISTRATION_PULL_LOST_BOUND_S} s); the loop's first wait without a "
+             f"time-out after the registration: {shown_after} (at least {REGISTRATION_GRACE_LEAST_S} s)",
+             f"the loop's waits (time-out: what ended it): {loop_waits(stderr)}")
+
+
 def check_unplug_burst(row):
     before = row.raw("burst_before.board0")
 
@@ -975,6 +1040,13 @@ def check_idle_wakeups(row):
         main = woken[pid][1]
         if main != 0:
             row.problems.append(f"{span}: the main thread woke {main} times in {to_s - from_s:.1f} s")
+        # A wait that does not wait never switches, and takes a whole CPU:
+        # the process's CPU time (all its threads, Wine's in it too) is
+        # bounded as well. Clock ticks are USER_HZ, 100 on x86.
+        cpu_bound = (to_s - from_s) * 100 * IDLE_CPU_SHARE_MOST
+        if cpu_to - cpu_from > cpu_bound:
+            row.problems.append(f"{span}: {cpu_to - cpu_from} ticks of CPU in {to_s - from_s:.1f} s, "
+                                f"bound {cpu_bound:.0f}")
         shown = ", ".join(f"{name}{' (main)' if tid == pid else ''} {vol}" + (f" (+{invol} involuntary)" if invol
                                                                               else "")
                           for tid, (name, vol, invol) in sorted(woken.items(), key=lambda item: int(item[0])))
@@ -986,7 +1058,7 @@ def check_idle_wakeups(row):
             if since >= 31:
                 row.problems.append(f"away: the span ended {since:.1f} s after the loss, past the slow look")
         row.show(f"board {span}, {to_s - from_s:.1f} s: voluntary wake-ups per thread: {shown}; threads come or "
-                 f"gone: {gone or 'none'}; CPU {cpu_to - cpu_from} ticks{note}",
+                 f"gone: {gone or 'none'}; CPU {cpu_to - cpu_from} ticks (bound {cpu_bound:.0f}){note}",
                  f"  Wine's own processes meanwhile (all their threads): "
                  + ", ".join(f"{name} {count}" for (name, _), count in sorted(others.items())))
 
@@ -1058,6 +1130,7 @@ ROWS = [
     ("unplug", "a_manufacturer_string_as_this_wine_reads_it", check_manufacturer),
     ("unplug", "unplugged_while_idle", check_unplug_idle),
     ("unplug", "reconnect_pulled_before_the_notices_are_registered_a_check_finds_it", check_early_pull),
+    ("unplug", "reconnect_pulled_as_the_registration_returns_lost_within_1_5_s", check_registration_pull),
     ("unplug", "unplugged_during_a_burst", check_unplug_burst),
     ("unplug", "the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
     ("reconnect", "reconnect_started_without_the_board", lambda row: check_reconnect(row, "start")),
