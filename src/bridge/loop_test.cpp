@@ -603,13 +603,15 @@ INSTANTIATE_TEST_SUITE_P(
         // board's notice: with the board there a read follows (here it
         // finds the board gone), with it away a look (here it finds it
         // back), each at once, not at the look 30 s later or the next write.
+        // The look a second after the loss comes before the plug.
         ScenarioCase{
             "with_notices_an_overflow_is_read_or_looked_at_at_once",
             {{"B1", "a"}},
             {"--reconnect"},
             "",
             {out(kWaiting), pull("a"), quiet(1500), notice("overflow"),
-             out_soon("Tarnel B1 lost; waiting for it\n", 250), plug("a"), quiet(1500), notice("overflow"),
+             out_soon("Tarnel B1 lost; waiting for it\n", 250), quiet(1500), plug("a"), quiet(1500),
+             notice("overflow"),
              out_soon("Tarnel B1 ready\n", 250), kStop},
             "Tarnel B1 ready\n\n" + kWaiting + "Tarnel B1 lost; waiting for it\nTarnel B1 ready\n",
             "init\n" + opened("{A}") + read_failed("{A}") + closed("{A}") + opened("{A}") + wrote("{A}", kAllOff),
