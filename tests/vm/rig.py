@@ -1402,14 +1402,14 @@ def report_of_pair(datagram):
 GADGET_OUT_REQUESTS = 4
 # Under a sender faster than the paced board, all of them are full and one
 # more write waits for the board's next read. A datagram that comes then
-# waits for that read (the write before it completes, and its batch is
-# written), for the read after it (its own write completes into the
-# request freed), and for the four reports ahead of it in the queue: its
-# report is the board's sixth read after it at most, the fifth when it came
-# before the write in flight took its batch. So the bound: those reads at
-# the board's pace, and 5 ms for the last read's wake-up and the sender's
-# mark (a board that arms one request at a time would take it within 2
-# intervals and 5 ms). The lag is taken to the start of the board's slot
+# waits for that read (the waiting write completes, and the program takes
+# the datagram into its next batch), for the read after it (that batch's
+# write completes into the request freed), and for the four reports ahead
+# of it in the queue: its report is the board's sixth read after it at
+# most, the fifth when it came before the program took the batch of the
+# write that waits. So the bound: those reads at the board's pace, and 5 ms
+# for the sender's mark and the program's turn (a board that arms one
+# request at a time would take it within 2 intervals and 5 ms). The lag is taken to the start of the board's slot
 # in which it read the report: the emulated machine now and then wakes the
 # firmware some milliseconds into its slot (8 reads in 4,882 more than 5 ms
 # late), which is its scheduling, not the program's pace.
