@@ -977,7 +977,7 @@ def check_paced_burst(item, instance="p", head=ready("B1"), tail=TOO_LONG, statu
         got, times, slots = got[:-1], times[:-1], slots[:-1]
     # The board has taken the pairs' last report before the frames begin
     # (the pause between them).
-    frames_from = int(((item(f"{instance}.frames") or b"").split() or [0])[0])
+    frames_from = int(((item(f"{instance}.frames") or b"").split() or [sys.maxsize])[0])
     first_frame = next((i for i, at in enumerate(times) if at > frames_from), len(got))
     parts = {"pairs": (got[:first_frame], times[:first_frame], slots[:first_frame]),
              "frames": (got[first_frame:], times[first_frame:], slots[first_frame:])}
