@@ -19,7 +19,17 @@
 // 0xA4 to 0xBB. "stream N" makes it send such reports unasked, N a second
 // (as boards do that report their inputs all the time), "stream 0" stops
 // that and logs "streamed SENT inputs, SKIPPED skipped" (a report is
-// skipped when the host has not taken the one before it yet).
+// skipped when the host has not taken the one before it yet). "pace MS"
+// makes it a board that takes at most one output report every MS
+// milliseconds, as a full-speed board's interrupt endpoint at bInterval MS
+// does: its reads fall in slots MS apart from the line's arrival, one read
+// a slot, and a read that comes late in its slot does not move the slots
+// after it. f_hid arms an OUT request again only when the firmware has read
+// it, so once its four requests are full the host's writes are taken at
+// that rate. It logs "pace MS ms"; "pace 0" takes reports as they come.
+// With a pace, each report's line in LOG_FILE.times is followed by the
+// start of the slot it was read in ("US slot"): where the board took it,
+// whatever the machine's scheduling made the read itself wait in the slot.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -120,14 +130,24 @@ int main(int argc, char** argv) {
     uint32_t outputs = 0;
     std::string control;
     Stream stream;
+    long long pace_us = 0;
+    long long slots_from_us = 0;  // with a pace: the first slot's start
+    long long next_read_us = 0;   // with a pace: the earliest moment of the next read
     for (;;) {
-        pollfd fds[2] = {{hidg_fd, POLLIN, 0}, {control_fd, POLLIN, 0}};
-        int timeout_ms = -1;
+        // While the pace holds the next read back, the board's descriptor is
+        // polled only for its going away (POLLERR and POLLHUP come unasked).
+        const long long now_us = monotonic_us();
+        const bool held = pace_us > 0 && now_us < next_read_us;
+        pollfd fds[2] = {{hidg_fd, static_cast<short>(held ? 0 : POLLIN), 0}, {control_fd, POLLIN, 0}};
+        long long wait_us = -1;
         if (stream.period_us > 0) {
-            const long long left_us = stream.next_us - monotonic_us();
-            timeout_ms = left_us > 0 ? static_cast<int>((left_us + 999) / 1000) : 0;
+            wait_us = std::max(stream.next_us - now_us, 0LL);
         }
-        if (poll(fds, 2, timeout_ms) < 0) {
+        if (held) {
+            wait_us = wait_us < 0 ? next_read_us - now_us : std::min(wait_us, next_read_us - now_us);
+        }
+        const timespec timeout{static_cast<time_t>(wait_us / 1000000), static_cast<long>(wait_us % 1000000) * 1000};
+        if (ppoll(fds, 2, wait_us < 0 ? nullptr : &timeout, nullptr) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -140,7 +160,13 @@ int main(int argc, char** argv) {
                 append_line(log_fd, std::string("read failed: ") + std::strerror(errno));
                 return 1;
             }
-            append_time(times_fd, "report");
+            const long long read_us = monotonic_us();
+            append_line(times_fd, std::to_string(read_us) + " report");
+            if (pace_us > 0) {
+                const long long slot_us = slots_from_us + (read_us - slots_from_us) / pace_us * pace_us;
+                append_line(times_fd, std::to_string(slot_us) + " slot");
+                next_read_us = slot_us + pace_us;
+            }
             if (static_cast<size_t>(n) == OUTPUT_BYTES) {
                 const uint32_t state = le32(report);
                 const uint32_t mask = le32(report + 4);
@@ -160,6 +186,12 @@ int main(int argc, char** argv) {
             for (size_t end; (end = control.find('\n')) != std::string::npos; control.erase(0, end + 1)) {
                 if (control.compare(0, end, "input") == 0) {
                     send_input_report(hidg_fd, log_fd, outputs);
+                } else if (control.compare(0, 5, "pace ") == 0) {
+                    const long pace_ms = std::atol(control.c_str() + 5);
+                    pace_us = pace_ms > 0 ? pace_ms * 1000LL : 0;
+                    slots_from_us = monotonic_us();
+                    next_read_us = slots_from_us;
+                    append_line(log_fd, "pace " + std::to_string(pace_us / 1000) + " ms");
                 } else if (control.compare(0, 7, "stream ") == 0) {
                     const long rate = std::atol(control.c_str() + 7);
                     if (rate > 0 && stream.fd < 0) {

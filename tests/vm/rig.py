@@ -913,6 +913,143 @@ def check_without_udevd(row, item):
     return problems
 
 
+# A board that takes one report every PACED_BOARD_MS (the firmware's pace),
+# under a sender far faster than that: pairs, then frames, each phase at its
+# rate from one socket; between the phases a pause, so that the board shows
+# the pairs' outcome before the first frame. Checked by check_paced_burst.
+PACED_BOARD_MS = 10
+PACED_PHASES = (("pairs", 1000, 4), ("frames", 500, 4))  # (name, datagrams a second, seconds)
+UDP_COUNTERS = "grep '^Udp:' /proc/net/snmp"
+
+
+def paced_datagrams(name, count, chooser):
+    if name == "pairs":
+        return [f"[{chooser.randint(1, 32)},{chooser.randint(0, 1)}]".encode() for _ in range(count)]
+    return [frame(128, {n for n in range(1, 33) if chooser.random() < 0.5}) for _ in range(count)]
+
+
+def paced_phases():
+    chooser = random.Random(34)
+    return [(name, per_second, paced_datagrams(name, per_second * seconds, chooser))
+            for name, per_second, seconds in PACED_PHASES]
+
+
+def paced_burst_steps(instance, start, board_log="/tmp/rig/board0.log", control="/tmp/rig/board0.ctl"):
+    """The board paced, the instance started (the steps START), each phase
+    sent and every datagram so far echoed, then a pause; the kernel's UDP
+    counters before and after (items INSTANCE.udp_before and .udp_after, the
+    phases' INSTANCE.pairs and .frames)."""
+    script = [("sh", f"{instance}.paced", f"echo pace {PACED_BOARD_MS} > {control}"),
+              ("wait-sh", f"{instance}.paced_log", 5000, f"grep -q '^pace {PACED_BOARD_MS} ms$' {board_log}")]
+    script += start + [("sh", f"{instance}.udp_before", UDP_COUNTERS)]
+    echoed = 0
+    for name, per_second, datagrams in paced_phases():
+        echoed += len(datagrams)
+        script += [("send-paced", f"{instance}.{name}", per_second, datagrams),
+                   ("wait-count", instance, echoed, "Data: "), ("sleep", 300)]
+    return script + [("sh", f"{instance}.udp_after", UDP_COUNTERS)]
+
+
+def paced_burst_row(reconnect):
+    args = ["-p", "1025"] + (["--reconnect"] if reconnect else [])
+    script = paced_burst_steps("p", [("start", "p", args), ("ready", "p")])
+    script += [("interrupt", "p")] if reconnect else [send(OVERSIZE), ("end", "p")]
+    return dict(name="paced_board_pairs_then_frames" + ("_with_reconnect" if reconnect else ""),
+                boards=[board("B1")], script=script, check="paced_burst", reconnect=reconnect)
+
+
+def udp_counter(item, name, counter="RcvbufErrors"):
+    lines = [line.split() for line in (item(name) or b"").decode().splitlines()]
+    if len(lines) != 2 or counter not in lines[0]:
+        return None
+    return int(lines[1][lines[0].index(counter)])
+
+
+def check_paced_burst(item, instance="p", head=ready("B1"), tail=TOO_LONG, status="exit 1", lag_bound=True,
+                      show=print):
+    """The console text HEAD, every datagram's echo in order, TAIL; the
+    instance's ending STATUS (the exit's all-off report last unless it
+    ended by Ctrl-C); no datagram dropped; in each phase the board's reports
+    those of consecutive groups of its datagrams, its state after them what
+    they imply; the last datagram's lag, bounded when LAG_BOUND."""
+    problems = []
+    phases = paced_phases()
+    sent = [d for _, _, datagrams in phases for d in datagrams]
+    stdout = (item(f"{instance}.stdout") or b"").decode(errors="replace")
+    expected = head + "".join(echo(d) for d in sent) + tail
+    if stdout != expected:
+        at = next((i for i in range(min(len(stdout), len(expected))) if stdout[i] != expected[i]),
+                  min(len(stdout), len(expected)))
+        problems.append(f"console text: {stdout.count('Data: ')} echoes of {len(sent)}; first difference at "
+                        f"{at}: expected {expected[at:at + 120]!r}, got {stdout[at:at + 120]!r}")
+    ended = (item(f"{instance}.status") or b"").decode()
+    if ended != status:
+        problems.append(f"{instance} ending: expected {status}, got {ended!r}")
+    before, after = udp_counter(item, f"{instance}.udp_before"), udp_counter(item, f"{instance}.udp_after")
+    if before is None or after is None or after != before:
+        problems.append(f"the kernel's RcvbufErrors from {before} to {after}: datagrams dropped")
+    got = board_reports(item("board0") or b"")
+    times = board_times(item)
+    slots = board_times(item, what="slot")
+    if not len(times) == len(slots) == len(got):
+        return problems + [f"{len(got)} reports but {len(times)} report times and {len(slots)} slots in the "
+                           f"board's log"]
+    if status != INTERRUPTED:
+        if not got or got[-1] != (ALL_OFF, set()):
+            problems.append(f"the exit's all-off report not last: {got[-1:]}")
+        got, times, slots = got[:-1], times[:-1], slots[:-1]
+    # The board has taken the pairs' last report before the frames begin
+    # (the pause between them).
+    frames_from = int(((item(f"{instance}.frames") or b"").split() or [sys.maxsize])[0])
+    first_frame = next((i for i, at in enumerate(times) if at > frames_from), len(got))
+    parts = {"pairs": (got[:first_frame], times[:first_frame], slots[:first_frame]),
+             "frames": (got[first_frame:], times[first_frame:], slots[first_frame:])}
+    for name, per_second, datagrams in phases:
+        reports, read_at, slot_at = parts[name]
+        fields = (item(f"{instance}.{name}") or b"").decode().split()
+        if len(fields) != 4 or len(reports) < 2:
+            problems.append(f"{name}: sender's figures {fields}, {len(reports)} reports")
+            continue
+        first_us, last_us, count, latest_us = (int(f) for f in fields)
+        if name == "pairs":
+            carried = len(datagrams) in batched_prefixes([report for report, _ in reports], datagrams)
+        else:
+            # Each report the state of a frame after the one before it (the
+            # last of the frames that waited together), the last frame's last.
+            states = [report_words(outputs_word(outputs_after([d])), 0xFFFFFFFF) for d in datagrams]
+            index = -1
+            for report, _ in reports:
+                index = states.index(report, index + 1) if report in states[index + 1:] else len(states)
+            carried = index == len(states) - 1
+        implied = outputs_after(datagrams)
+        final = reports[-1][1]
+        lag_ms = (slot_at[-1] - last_us) / 1000
+        read_lag_ms = (read_at[-1] - last_us) / 1000
+        reads_after = len([at for at in read_at if at > last_us])
+        intervals = [(b - a) / 1000 for a, b in zip(read_at, read_at[1:])]
+        bounds = (f" (bound {PACED_READS_MOST})", f" (bound {PACED_LAG_MOST_MS} ms)") if lag_bound else ("", "")
+        show(f"    {name}: {count} sent in {(last_us - first_us) / 1e6:.3f} s ({count / ((last_us - first_us) / 1e6):.0f} "
+             f"a second, asked {per_second}; a send at most {latest_us / 1000:.1f} ms late), {len(reports)} reports "
+             f"taken ({len(datagrams) / len(reports):.1f} datagrams a report); final state "
+             f"{'right' if final == implied else 'WRONG'}; the board's reads {statistics.median(intervals):.2f} ms "
+             f"apart at the median, {max(intervals):.2f} ms at most; the last datagram's report was its read "
+             f"{reads_after} after it{bounds[0]}, in the slot {lag_ms:.1f} ms after it{bounds[1]}, the read "
+             f"itself {read_lag_ms:.1f} ms after it")
+        if not carried:
+            problems.append(f"{name}: the board's reports are not those of consecutive groups of the datagrams, "
+                            f"in order, the last one's last")
+        if final != implied:
+            problems.append(f"{name}: board's state after them {sorted(final)}, the datagrams imply {sorted(implied)}")
+        if lag_bound and not 0 < reads_after <= PACED_READS_MOST:
+            problems.append(f"{name}: the last datagram's report was the board's read {reads_after} after it, "
+                            f"bound {PACED_READS_MOST}")
+        if lag_bound and not 0 < lag_ms <= PACED_LAG_MOST_MS:
+            problems.append(f"{name}: the last report read in the slot {lag_ms:.1f} ms after the last datagram, "
+                            f"bound {PACED_LAG_MOST_MS} ms")
+    show(f"    RcvbufErrors {before} before, {after} after")
+    return problems
+
+
 def lines_after_ready(item):
     """Instance p's lines after B1's ready lines at its start (none when it
     did not start so), and of them the echoes and the others."""
@@ -1002,6 +1139,8 @@ def scenario_file(row):
             port = step[3] if len(step) > 3 else PORT
             source = f" {step[4]}" if len(step) > 4 and step[4] else ""
             lines.append(f"send {step[2]} {port} {hex_token(step[1])}{source}")
+        elif verb == "send-paced":
+            lines.append(f"send-paced {step[1]} 127.0.0.1 {PORT} {step[2]} " + " ".join(hex_token(d) for d in step[3]))
         elif verb == "plug" and len(step) > 2:
             lines.append(f"plug {step[1]} {step[2]}")
         elif verb == "wait-count":
@@ -1284,6 +1423,21 @@ def report_of_pair(datagram):
 # The OUT requests the kernel's gadget HID function (f_hid) keeps queued: its
 # qlen, 4, which configfs does not let the rig change.
 GADGET_OUT_REQUESTS = 4
+# Under a sender faster than the paced board, all of them are full and one
+# more write waits for the board's next read. A datagram that comes then
+# waits for that read (the waiting write completes, and the program takes
+# the datagram into its next batch), for the read after it (that batch's
+# write completes into the request freed), and for the four reports ahead
+# of it in the queue: its report is the board's sixth read after it at
+# most, the fifth when it came before the program took the batch of the
+# write that waits. So the bound: those reads at the board's pace, and 5 ms
+# for the sender's mark and the program's turn (a board that arms one
+# request at a time would take it within 2 intervals and 5 ms). The lag is taken to the start of the board's slot
+# in which it read the report: the emulated machine now and then wakes the
+# firmware some milliseconds into its slot (8 reads in 4,882 more than 5 ms
+# late), which is its scheduling, not the program's pace.
+PACED_READS_MOST = GADGET_OUT_REQUESTS + 2
+PACED_LAG_MOST_MS = PACED_READS_MOST * PACED_BOARD_MS + 5
 # The firmware's last line when its read took a request as the unbind shut
 # the endpoint down (ESHUTDOWN).
 SHUTDOWN_READ = "read failed: Cannot send after transport endpoint shutdown"
@@ -1473,6 +1627,10 @@ def check(row, results):
         problems += check_unasked_inputs(row, item)
     if row.get("check") == "without_udevd":
         problems += check_without_udevd(row, item)
+    if row.get("check") == "paced_burst":
+        reconnect = row["reconnect"]
+        return problems + check_paced_burst(item, tail="" if reconnect else TOO_LONG,
+                                            status=INTERRUPTED if reconnect else "exit 1")
     if row.get("check") == "reconnect_burst":
         return problems + check_reconnect_burst(item)
     if row.get("check") == "pull_under_nothing":
@@ -1530,7 +1688,7 @@ def main():
     print(f"rig: random pulls with seed {seed} (--seed {seed} repeats them)")
     # The row without udevd comes last: it stops udevd, and starts it again at its end.
     table = SCENARIOS + [timed_returns_row(), idle_wakeups_row(), uevent_storm_row(), resume_row(True),
-                         resume_row(False), unasked_inputs_row(),
+                         resume_row(False), unasked_inputs_row(), paced_burst_row(False), paced_burst_row(True),
                          random_pulls_row(seed), without_udevd_row()]
     rows = [r for r in table if not options.only or r["name"] in options.only]
     rows = [dict(r, name=r["name"] + (f"#{k}" if k > 1 else "")) for r in rows for k in range(1, options.repeat + 1)]

@@ -24,6 +24,16 @@
 //   wait-count NAME N TEXT              until NAME's stdout holds TEXT N times
 //   send ADDRESS PORT DATA [SOURCE]     one UDP datagram, from SOURCE (an
 //                                       address of the guest) when given
+//   send-paced ITEM ADDRESS PORT PER_SECOND DATA...
+//                                       the datagrams in order from one
+//                                       socket, the k-th at k/PER_SECOND s
+//                                       after the first (no catching up
+//                                       skipped: a late one goes at once);
+//                                       ITEM: "FIRST_US LAST_US SENT
+//                                       LATEST_US", the monotonic clock at
+//                                       the first and the last send, the
+//                                       datagrams sent, and the most any
+//                                       send came after its moment
 //   unplug BOARD                        unbind board number BOARD (from 0)
 //   unplug-later BOARD MS               the same, MS milliseconds from now,
 //                                       while the next steps go on
@@ -72,6 +82,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -470,6 +481,45 @@ bool send_datagram(const std::string& address, int port, const std::string& data
     return sent == static_cast<ssize_t>(data.size());
 }
 
+// The datagrams to ADDRESS:PORT at PER_SECOND, each at its moment on one
+// timeline from the first, so that a late send does not move the ones after
+// it; returns the item's text, empty when a send failed.
+std::string send_paced(const std::string& address, int port, long per_second, const std::vector<std::string>& data) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    timespec first{};
+    clock_gettime(CLOCK_MONOTONIC, &first);
+    const long long first_us = static_cast<long long>(first.tv_sec) * 1000000 + first.tv_nsec / 1000;
+    long long last_us = first_us;
+    long long latest_us = 0;
+    size_t sent = 0;
+    for (size_t k = 0; k < data.size(); ++k) {
+        const long long due_ns = static_cast<long long>(first.tv_sec) * 1000000000 + first.tv_nsec +
+                                 static_cast<long long>(k) * 1000000000 / per_second;
+        const timespec due{static_cast<time_t>(due_ns / 1000000000), static_cast<long>(due_ns % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+        }
+        if (sendto(fd, data[k].data(), data[k].size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
+            static_cast<ssize_t>(data[k].size())) {
+            break;
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        last_us = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+        latest_us = std::max(latest_us, last_us - due_ns / 1000);
+        ++sent;
+    }
+    close(fd);
+    if (sent != data.size()) {
+        return "";
+    }
+    return std::to_string(first_us) + " " + std::to_string(last_us) + " " + std::to_string(sent) + " " +
+           std::to_string(latest_us);
+}
+
 // The firmware logs each report as it takes it; once nothing has come for a
 // while, the last report has been applied.
 void wait_for_quiet_boards(const Scenario& s) {
@@ -793,6 +843,16 @@ void run_scenario(const std::string& path) {
             if (!send_datagram(step[1], std::stoi(step[2]), unhex(step[3]), step.size() > 4 ? step[4] : "")) {
                 s.errors += "could not send to " + step[1] + "\n";
             }
+        } else if (verb == "send-paced") {
+            std::vector<std::string> data;
+            for (size_t i = 5; i < step.size(); ++i) {
+                data.push_back(unhex(step[i]));
+            }
+            const std::string sent = send_paced(step[2], std::stoi(step[3]), std::stol(step[4]), data);
+            if (sent.empty()) {
+                s.errors += "could not send every datagram to " + step[2] + "\n";
+            }
+            s.items.emplace_back(step[1], sent);
         } else if (verb == "unplug") {
             Board& board = s.boards[static_cast<size_t>(std::stoi(step[1]))];
             const int before = hidraw_count();

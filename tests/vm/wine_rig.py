@@ -19,7 +19,7 @@ three boards, and a close right after a read that did not wait, watched for
 a write into the memory it freed (tests/windows/late_write_probe.c, beside
 each exe too; see LISTING_RUNS).
 
-    wine_rig.py --exe-dir DIR --guest-bin DIR --rule FILE [--work DIR]
+    wine_rig.py --exe-dir DIR --guest-bin DIR --rule FILE [--work DIR] [--arch ARCH...] [--only SCENARIO...]
 
 --exe-dir holds i686/ and x86_64/, each with pellwick.exe and the shim's
 cfgmgr32.dll; --guest-bin holds rig_guest and board_firmware; --rule is the
@@ -474,6 +474,17 @@ def hidden_steps():
             ("sh", "h.log", f"cat {HIDDEN_LOG_FOLDER}/pellwick-1025.log"), ("unplug", 0), released("released", 0)]
 
 
+def paced_steps():
+    """The board taking one report every rig.PACED_BOARD_MS, and the burst of
+    tier 6's paced rows (rig.paced_burst_steps: pairs at 1,000 a second for
+    4 s, then frames at 500 a second for 4 s) from the guest's loopback;
+    then a datagram too long ends the run. It starts once Wine presents the
+    board (the listing until it does)."""
+    return listing("paced.list", 1, 1) + rig.paced_burst_steps(
+        "paced", [start("paced", ["-p", "1025"]), wait("paced", rig.READY_MARKER)]) + [
+        rig.send(rig.OVERSIZE), ("end", "paced"), ("unplug", 0), released("released", 0)]
+
+
 def scenarios(wine):
     """The scenarios under the guest's Wine (its wine64 version)."""
     return [
@@ -497,6 +508,7 @@ def scenarios(wine):
         + [("sleep", 500), rig.send(rig.BURST[-1]), ("end", "burst"), released("released", 0)]),
     dict(name="reconnect", boards=[board("SER-U")], script=reconnect_steps()),
     dict(name="hidden", boards=[board("SER-U")], script=hidden_steps()),
+    dict(name="paced", boards=[board("SER-U")], script=paced_steps()),
     ]
 
 
@@ -896,6 +908,22 @@ def check_unplug_burst(row):
              f"the board took {len(rig.board_reports(portion.encode()))} whole reports")
 
 
+def check_paced(row):
+    """As tier 6's paced rows: every datagram echoed in order, none dropped,
+    the board's reports those of consecutive groups of the datagrams and its
+    state after each phase what they imply. The last datagram's lag is
+    shown, not bounded: Wine's HID stack has threads and queues of its own
+    between the exe's write and hidraw."""
+    def item(key):
+        if key == "paced.stdout":
+            return row.text("paced.stdout").encode()
+        return row.results.get((row.key, key))
+
+    row.problems += rig.check_paced_burst(item, instance="paced", head=rig.ready("SER-U"), tail=TOO_LONG,
+                                          lag_bound=False, show=lambda line: row.show(line.strip()))
+    row.ended("paced")
+
+
 def check_first(row):
     order = listed_order(row)
     check_drive(row, "first", order[0] if order else "SER-A", "listed")
@@ -1141,6 +1169,8 @@ ROWS = [
     ("reconnect", "reconnect_the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
     ("hidden", "hidden_reconnect_log_holds_the_pull_and_the_plug_at_their_times", check_hidden_log),
     ("hidden", "hidden_the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
+    ("paced", "paced_board_pairs_then_frames_final_state_right", check_paced),
+    ("paced", "paced_the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
 ]
 
 
@@ -1151,6 +1181,8 @@ def main():
     parser.add_argument("--rule", required=True)
     parser.add_argument("--work", default=os.path.join(HERE, "..", "..", "build", "vm"))
     parser.add_argument("--arch", nargs="*", choices=list(ARCHES), help="these architectures only")
+    parser.add_argument("--only", nargs="*", help="these scenarios only (boards, unplug, reconnect, hidden, "
+                                                  "paced), and their rows")
     parser.add_argument("--services-debug", default="", help="WINEDEBUG for Wine's services (their traces on "
                                                               "the guest's console)")
     options = parser.parse_args()
@@ -1180,7 +1212,8 @@ def main():
     for arch in arches:
         for file in ("pellwick.exe", "cfgmgr32.dll", "late_write_probe.exe"):
             payload[f"win/{arch}/{file}"] = (open(os.path.join(options.exe_dir, arch, file), "rb").read(), 0o755)
-        for index, scenario in enumerate(scenarios(guest_wine)):
+        chosen = [scenario for scenario in scenarios(guest_wine) if not options.only or scenario["name"] in options.only]
+        for index, scenario in enumerate(chosen):
             payload[f"scenarios/{arch}/{index:02d}.txt"] = (scenario_file(arch, scenario).encode(), 0o644)
     initramfs = os.path.join(work, "wine-initramfs.cpio")
     with open(initramfs, "wb") as f:
@@ -1194,9 +1227,10 @@ def main():
     results, _ = rig.parse_results(results_text)
     done = results_text.count("@@@ DONE") == len(arches)
 
+    rows = [(scenario, name, check) for scenario, name, check in ROWS if not options.only or scenario in options.only]
     failed = 0
     for arch, wine in arches.items():
-        for scenario, name, check in ROWS:
+        for scenario, name, check in rows:
             row = Row(results, arch, scenario, guest_wine)
             error = row.raw("error")
             if error:
@@ -1223,8 +1257,7 @@ def main():
           f"prefix image {'made' if prefix_built else 'from the cache'} ({prefixed - rooted:.1f} s), "
           f"packed in {packed - prefixed:.1f} s, virtual machine ran {booted - packed:.1f} s, "
           f"{time.monotonic() - started_at:.1f} s in all")
-    rows = len(ROWS) * len(arches)
-    print(f"{rows - failed} passed, {failed} failed")
+    print(f"{len(rows) * len(arches) - failed} passed, {failed} failed")
     return 0 if failed == 0 and done and one_services else 1
 
 
