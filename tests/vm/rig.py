@@ -896,6 +896,7 @@ def check_without_udevd(row, item):
 # ready truly.
 INVARIANT_EVENTS = 200
 INVARIANT_BOUND_S = 1.0
+INVARIANT_SLEEPS = 3  # suspends to RAM among the events (where the board is away, a plug instead)
 # How long a quiet moment waits for the board to match before it gives up
 # (past the bound, so that a late match is measured, not cut off), and
 # how long the match must then hold.
@@ -905,7 +906,8 @@ BOARD_LOG = "/tmp/rig/board0.log"
 STDOUT_LOG = "/tmp/rig/p.stdout"
 # The kinds of event, in the order their figures are printed.
 INVARIANT_KINDS = ["stream", "burst", "pull", "plug", "fast replug", "replug while stopped", "stall",
-                   "udevd restart", "replug while udevd stopped"]
+                   "udevd restart", "replug while udevd stopped", "sleep"]
+RESUMED = "Resumed from sleep\n"
 
 
 def outputs_bits(on):
@@ -953,6 +955,8 @@ def invariant_row(seed):
         return [step for index, step in enumerate(steps)
                 if step[0] != "mark" or all(later[0] != "send" for later in steps[index + 2:])]
 
+    # Each sleep takes some 4 s: a few of them, where the board is there.
+    sleeps = set(chooser.sample(range(1, INVARIANT_EVENTS + 1), INVARIANT_SLEEPS))
     for k in range(1, INVARIANT_EVENTS + 1):
         steps = [("mark", f"b{k}")] + stream(4)
         lines = []
@@ -964,7 +968,9 @@ def invariant_row(seed):
             present = True
         else:
             kind = chooser.choices(INVARIANT_KINDS[:1] + INVARIANT_KINDS[1:3] + INVARIANT_KINDS[4:],
-                                   weights=[18, 12, 14, 12, 10, 12, 6, 6])[0]
+                                   weights=[18, 12, 14, 12, 10, 12, 6, 6, 0])[0]
+            if k in sleeps:
+                kind = "sleep"
             if kind == "stream":
                 steps += [("mark", event)] + stream(8)
             elif kind == "burst":
@@ -990,6 +996,13 @@ def invariant_row(seed):
                 steps += [("sh", f"stall{k}", "kill -STOP $(pidof board_firmware)")] + stream(4, (20, 150)) \
                     + [("sleep", chooser.randint(100, 1200)), ("mark", event),
                        ("sh", f"unstall{k}", "kill -CONT $(pidof board_firmware)")]
+            elif kind == "sleep":
+                # Suspend to RAM, the firmware without power through it and
+                # started again after the wake, so that the board's outputs
+                # are off after the resume, its node kept (no uevent).
+                steps += [("firmware", 0, "off"), ("sh", f"suspend{k}", SUSPEND), ("firmware", 0, "on"),
+                          ("mark", event)]
+                lines = [RESUMED, returned("B1")]
             else:
                 replug = kind == "replug while udevd stopped"
                 steps += [("sh", f"udevd_stop{k}", "kill $(pidof systemd-udevd); "
@@ -1231,6 +1244,8 @@ def scenario_file(row):
             lines.append(f"start-program {step[1]} {step[2]} " + " ".join(hex_token(a) for a in step[3]))
         elif verb == "churn":
             lines.append(f"churn {step[1]} {step[2]} {step[3]} {step[4]} " + " ".join(str(b) for b in step[5]))
+        elif verb == "firmware":
+            lines.append(f"firmware {step[1]} {step[2]}")
         elif verb == "replug":
             lines.append(f"replug {step[1]} {step[2]}" + (f" {step[3]}" if len(step) > 3 else ""))
         elif verb == "unplug-later":

@@ -38,6 +38,9 @@
 //                                       monotonic clock at the unbind,
 //                                       MARK.node when the host's new node
 //                                       was seen (after the old one went)
+//   firmware BOARD off|on               end the board's firmware (the board
+//                                       without power, its node kept), or
+//                                       start it again (same log)
 //   churn ITEM MS NAME VIRTUAL BOARD... for MS milliseconds, or until
 //                                       instance NAME has ended, pull the boards
 //                                       out and plug them in again, each in
@@ -874,6 +877,16 @@ void run_scenario(const std::string& path) {
                 if (step.size() > 3) {
                     s.items.emplace_back(step[3] + ".node", std::to_string(monotonic_us()));
                 }
+                ok = run_firmware(s, board);
+            }
+        } else if (verb == "firmware") {
+            Board& board = s.boards[static_cast<size_t>(std::stoi(step[1]))];
+            if (board.firmware > 0) {
+                kill(board.firmware, SIGKILL);
+                waitpid(board.firmware, nullptr, 0);
+                board.firmware = -1;
+            }
+            if (step[2] == "on") {
                 ok = run_firmware(s, board);
             }
         } else if (verb == "sh") {
