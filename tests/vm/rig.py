@@ -1000,8 +1000,8 @@ def invariant_row(seed):
                 # Suspend to RAM, the firmware without power through it and
                 # started again after the wake, so that the board's outputs
                 # are off after the resume, its node kept (no uevent).
-                steps += [("firmware", 0, "off"), ("sh", f"suspend{k}", SUSPEND), ("firmware", 0, "on"),
-                          ("mark", event)]
+                steps += [("firmware", 0, "off"), ("sh", f"suspend{k}", SUSPEND), ("mark", event),
+                          ("firmware", 0, "on")]
                 lines = [RESUMED, returned("B1")]
             else:
                 replug = kind == "replug while udevd stopped"
