@@ -1029,7 +1029,7 @@ def invariant_row(seed):
                                  lines_at_least(returned("B1").strip(), readies + 1))]
     script += [("mark", "end"), ("interrupt", "p")]
     return dict(name="invariant_under_random_faults", boards=[board("B1")], script=script, check="invariant",
-                opt_in=True, seed=seed, sent=sent, windows=windows, ends_away=not present)
+                seed=seed, sent=sent, windows=windows, ends_away=not present)
 
 
 def board_timeline(item):
@@ -1767,8 +1767,7 @@ def main():
     table = SCENARIOS + [timed_returns_row(), idle_wakeups_row(), uevent_storm_row(), resume_row(True),
                          resume_row(False), unasked_inputs_row(),
                          random_pulls_row(seed), invariant_row(seed), without_udevd_row()]
-    # A row marked opt_in runs only when --only names it.
-    rows = [r for r in table if r["name"] in (options.only or []) or not options.only and not r.get("opt_in")]
+    rows = [r for r in table if not options.only or r["name"] in options.only]
     rows = [dict(r, name=r["name"] + (f"#{k}" if k > 1 else "")) for r in rows for k in range(1, options.repeat + 1)]
 
     started = time.monotonic()
