@@ -15,8 +15,8 @@ board received with the output states it left.
 holds board_firmware, rig_guest, poll_probe and search_probe (the last for
 bench/search-crashes, which boots this rig with a row of its own). --repeat
 runs each chosen row N times in the one boot (as NAME#2, NAME#3, ...), to
-count how often a row that depends on timing fails. --seed gives the random pulls' seed (printed
-at the start of every run), to repeat them.
+count how often a row that depends on timing fails. --seed gives the seed of the random pulls
+and of the invariant row's schedule (printed at the start of every run), to repeat them.
 
 What this tier shows, and the figures its bounds rest on: tests/README.md,
 "Tier 6: the VM rig".
@@ -1050,6 +1050,257 @@ def check_paced_burst(item, instance="p", head=ready("B1"), tail=TOO_LONG, statu
     return problems
 
 
+# The invariant: after anything happens, the board's outputs equal the
+# shadow of the datagrams sent within this bound (udev's notices running,
+# or the kernel's while udevd is stopped), and the console says lost and
+# ready truly.
+INVARIANT_EVENTS = 200
+INVARIANT_BOUND_S = 1.0
+INVARIANT_SLEEPS = 3  # suspends to RAM among the events (where the board is away, a plug instead)
+# How long a quiet moment waits for the board to match before it gives up
+# (past the bound, so that a late match is measured, not cut off), and
+# how long the match must then hold.
+INVARIANT_WAIT_MS = 3000
+INVARIANT_HOLD_MS = 150
+BOARD_LOG = "/tmp/rig/board0.log"
+STDOUT_LOG = "/tmp/rig/p.stdout"
+# The kinds of event, in the order their figures are printed.
+INVARIANT_KINDS = ["stream", "burst", "pull", "plug", "fast replug", "replug while stopped", "stall",
+                   "udevd restart", "replug while udevd stopped", "sleep"]
+RESUMED = "Resumed from sleep\n"
+
+
+def outputs_bits(on):
+    return "".join("1" if n in on else "0" for n in range(1, 33))
+
+
+def board_matches(on):
+    """A shell test: the board's last state (its last report's outputs, or
+    all off at the firmware's start) is ON."""
+    bits = outputs_bits(on)
+    accepted = f"{bits}|ready" if not on else bits
+    return (f"l=$(grep -E '^(ready|report )' {BOARD_LOG} | tail -n 1); "
+            f"case \"${{l##* }}\" in {accepted}) exit 0;; esac; exit 1")
+
+
+def lines_at_least(text, count):
+    return f"[ $(grep -c '^{text}$' {STDOUT_LOG}) -ge {count} ]"
+
+
+def invariant_row(seed):
+    """INVARIANT_EVENTS events drawn at random (seeded) from every kind the
+    rig makes, datagrams throughout, each followed by a quiet moment at
+    whose end the board's outputs (the firmware's log) must equal the
+    shadow of every datagram sent. Checked by check_invariant."""
+    chooser = random.Random(seed * 7919 + 35)
+    script = [("start-stamped", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), ("mark", "begin")]
+    sent = []
+    windows = []
+    present = True
+    losts, readies = 0, 1  # the start's ready line
+
+    def datagram():
+        if chooser.random() < 0.2:
+            return frame(128, {n for n in range(1, 33) if chooser.random() < 0.5}, chooser.randint(0, 1))
+        return f"[{chooser.randint(1, 32)},{chooser.randint(0, 1)}]".encode()
+
+    def stream(most, pause_ms=(5, 60)):
+        """Up to MOST datagrams with pauses; the last one's sending marked
+        (as s and the event's number), from which the board can match."""
+        steps = []
+        for index in range(chooser.randint(0, most)):
+            d = datagram()
+            sent.append(d)
+            steps += [("mark", f"s{k}"), send(d), ("sleep", chooser.randint(*pause_ms))]
+        return [step for index, step in enumerate(steps)
+                if step[0] != "mark" or all(later[0] != "send" for later in steps[index + 2:])]
+
+    # Each sleep takes some 4 s: a few of them, where the board is there.
+    sleeps = set(chooser.sample(range(1, INVARIANT_EVENTS + 1), INVARIANT_SLEEPS))
+    for k in range(1, INVARIANT_EVENTS + 1):
+        steps = [("mark", f"b{k}")] + stream(4)
+        lines = []
+        event = f"e{k}"
+        if not present:
+            kind = "plug"
+            steps += stream(6, (0, 30)) + [("sleep", chooser.randint(0, 400)), ("plug", 0, event)]
+            lines = [returned("B1")]
+            present = True
+        else:
+            kind = chooser.choices(INVARIANT_KINDS[:1] + INVARIANT_KINDS[1:3] + INVARIANT_KINDS[4:],
+                                   weights=[18, 12, 14, 12, 10, 12, 6, 6, 0])[0]
+            if k in sleeps:
+                kind = "sleep"
+            if kind == "stream":
+                steps += [("mark", event)] + stream(8)
+            elif kind == "burst":
+                burst = [f"[{chooser.randint(1, 32)},{chooser.randint(0, 1)}]".encode()
+                         for _ in range(chooser.randint(60, 150))]
+                sent.extend(burst)
+                steps += [send(d) for d in burst[:-1]] + [("mark", event), send(burst[-1])]
+            elif kind == "pull":
+                steps += [("mark", event), ("unplug", 0)]
+                lines = [lost("B1")]
+                present = False
+            elif kind == "fast replug":
+                steps += [("replug", 0, chooser.randint(200, 4000), event)]
+                lines = [lost("B1"), returned("B1")]
+            elif kind == "replug while stopped":
+                steps += [("sh", f"stop{k}", "kill -STOP $(pidof pellwick)")] + stream(3) + [("unplug", 0)] \
+                    + stream(3) + [("plug", 0)] + stream(3) + [("mark", event),
+                                                               ("sh", f"cont{k}", "kill -CONT $(pidof pellwick)")]
+                lines = [lost("B1"), returned("B1")]
+            elif kind == "stall":
+                # Under 5 s, hidraw's bound for a write: the write waits, and
+                # nothing is lost.
+                steps += [("sh", f"stall{k}", "kill -STOP $(pidof board_firmware)")] + stream(4, (20, 150)) \
+                    + [("sleep", chooser.randint(100, 1200)), ("mark", event),
+                       ("sh", f"unstall{k}", "kill -CONT $(pidof board_firmware)")]
+            elif kind == "sleep":
+                # Suspend to RAM, the firmware without power through it and
+                # started again after the wake, so that the board's outputs
+                # are off after the resume, its node kept (no uevent).
+                steps += [("firmware", 0, "off"), ("sh", f"suspend{k}", SUSPEND), ("mark", event),
+                          ("firmware", 0, "on")]
+                lines = [RESUMED, returned("B1")]
+            else:
+                replug = kind == "replug while udevd stopped"
+                steps += [("sh", f"udevd_stop{k}", "kill $(pidof systemd-udevd); "
+                                                   "while pidof systemd-udevd > /dev/null; do usleep 20000; done")]
+                steps += stream(3)
+                if replug:
+                    steps += [("unplug", 0)] + stream(3) + [("plug", 0, event)]
+                    lines = [lost("B1"), returned("B1")]
+                steps += [("sh", f"udevd_start{k}", "/lib/systemd/systemd-udevd --daemon")]
+                if not replug:
+                    steps.append(("mark", event))
+        losts += lines.count(lost("B1"))
+        readies += lines.count(returned("B1"))
+        model = outputs_after(sent)
+        waits = [lines_at_least(lost("B1").strip(), losts), lines_at_least(returned("B1").strip(), readies)]
+        if present:
+            waits.append("{ " + board_matches(model) + "; }")
+        steps += [("wait-sh", f"w{k}", INVARIANT_WAIT_MS, " && ".join(waits)), ("sleep", INVARIANT_HOLD_MS),
+                  ("mark", f"q{k}")]
+        script += steps
+        windows.append(dict(k=k, kind=kind, model=model, lines=lines, present=present))
+    if not present:
+        script += [("plug", 0), ("wait-sh", "last_ready", INVARIANT_WAIT_MS,
+                                 lines_at_least(returned("B1").strip(), readies + 1))]
+    script += [("mark", "end"), ("interrupt", "p")]
+    return dict(name="invariant_under_random_faults", boards=[board("B1")], script=script, check="invariant",
+                seed=seed, sent=sent, windows=windows, ends_away=not present)
+
+
+def board_timeline(item):
+    """(microseconds, outputs on) at each start of the firmware (all off)
+    and each report it took, in order."""
+    times = [line.split() for line in (item("board0.times") or b"").decode().splitlines()]
+    timeline = []
+    states = [line for line in (item("board0") or b"").decode().splitlines()
+              if line == "ready" or line.startswith("report ")]
+    for (us, what), line in zip(times, states):
+        on = frozenset() if line == "ready" else frozenset(
+            i + 1 for i, bit in enumerate(line.split()[-1]) if bit == "1")
+        timeline.append((int(us), on))
+    return timeline
+
+
+def check_invariant(row, item):
+    problems = []
+    seed = row["seed"]
+    timeline = board_timeline(item)
+    stamped = stamped_lines(item)
+    start = len(ready("B1").splitlines())
+    if [line for line, _ in stamped[:start]] != ready("B1").splitlines(keepends=True):
+        return [f"seed {seed}: the start's text: {(item('p.stdout') or b'').decode(errors='replace')[:300]!r}"]
+    after = stamped[start:]
+    echoes = [line for line, _ in after if line.startswith("Data: ")]
+    others = [(line, us) for line, us in after if not line.startswith("Data: ")]
+    if echoes != [echo(d) for d in row["sent"]]:
+        problems.append(f"seed {seed}: echoes: {len(echoes)} of {len(row['sent'])} datagrams, or not in order")
+    figures = {kind: [] for kind in INVARIANT_KINDS}
+    lost_figures = []
+    replug_nodes = []  # from the unbind to the new node, of each fast replug
+    expected_lines = []
+    at = 0
+    for window in row["windows"]:
+        k, kind = window["k"], window["kind"]
+        begin, event, settled, end = (int(item(f"{m}{k}") or 0) for m in ("b", "e", "s", "q"))
+        if kind == "fast replug":
+            # The host's hub takes the connect change after its debounce
+            # (100 ms of a steady connection, then the reset and the
+            # enumeration): the program's part begins at the new node.
+            node = int(item(f"e{k}.node") or 0)
+            replug_nodes.append((node - event) / 1e6)
+            event = node
+        reference = max(event, settled) if kind != "pull" else event
+        for line in window["lines"]:
+            expected_lines.append(line)
+            if at >= len(others) or others[at][0] != line:
+                problems.append(f"seed {seed}: event {k} ({kind}): expected the line {line!r}, got "
+                                f"{others[at][0] if at < len(others) else 'none'!r}")
+            elif not begin <= others[at][1] <= end:
+                problems.append(f"seed {seed}: event {k} ({kind}): {line.strip()!r} "
+                                f"{(others[at][1] - begin) / 1e6:.3f} s after the event began, outside its window")
+            elif line == lost("B1") and kind == "pull":
+                lost_figures.append((others[at][1] - event) / 1e6)
+            at += 1
+        if not window["present"]:
+            continue
+        model = window["model"]
+        before = [(us, on) for us, on in timeline if us <= end]
+        state = before[-1][1] if before else None
+        if state != model:
+            problems.append(f"seed {seed}: event {k} ({kind}): after the quiet moment the board showed "
+                            f"{sorted(state) if state is not None else None}, the model {sorted(model)} "
+                            f"(the wait: {(item(f'w{k}.status') or b'').decode()}; the board's last reports "
+                            f"{[(round((us - event) / 1e3), sorted(on)) for us, on in before[-3:]]} ms after the event)")
+            continue
+        run_start = before[-1][0]
+        for us, on in reversed(before):
+            if on != model:
+                break
+            run_start = us
+        took = max(0, run_start - reference) / 1e6
+        figures[kind].append(took)
+        if took > INVARIANT_BOUND_S:
+            problems.append(f"seed {seed}: event {k} ({kind}): the board matched the model {took:.3f} s after it, "
+                            f"bound {INVARIANT_BOUND_S} s")
+    tail = [line for line, _ in others[at:]]
+    if tail != ([returned("B1")] if row["ends_away"] else []):
+        problems.append(f"seed {seed}: lines after the last event's: {tail!r}")
+    counts = {kind: len(v) for kind, v in figures.items()}
+    print(f"    seed {seed}: {len(row['windows'])} events, {len(row['sent'])} datagrams, {len(timeline)} board "
+          f"reports and starts, {len(expected_lines)} lost and ready lines; guest time "
+          f"{(int(item('end') or 0) - int(item('begin') or 0)) / 1e6:.1f} s")
+    print(f"    from the event to the board matching the model (bound {INVARIANT_BOUND_S * 1e3:.0f} ms):")
+    for kind in INVARIANT_KINDS:
+        if kind == "pull":  # the board is away after it: its figure is the lost line's, below
+            continue
+        values = figures[kind]
+        if values:
+            print(f"      {kind:27} {counts[kind]:3} events: median {statistics.median(values) * 1e3:5.0f} ms, "
+                  f"largest {max(values) * 1e3:5.0f} ms")
+        else:
+            print(f"      {kind:27}   0 events")
+    if replug_nodes:
+        print(f"      {'fast replug, to the node':27} {len(replug_nodes):3} events: median "
+              f"{statistics.median(replug_nodes) * 1e3:5.0f} ms, largest {max(replug_nodes) * 1e3:5.0f} ms "
+              "(the kernel's: from the unbind to the new node seen)")
+    if lost_figures:
+        print(f"      {'pull, to the lost line':27} {len(lost_figures):3} events: median "
+              f"{statistics.median(lost_figures) * 1e3:5.0f} ms, largest {max(lost_figures) * 1e3:5.0f} ms")
+        problems += [f"seed {seed}: a lost line {t:.3f} s after its pull, bound {INVARIANT_BOUND_S} s"
+                     for t in lost_figures if t > INVARIANT_BOUND_S]
+    if (item("p.status") or b"").decode() != INTERRUPTED:
+        problems.append(f"seed {seed}: p ending: {(item('p.status') or b'').decode()!r}")
+    stderr = (item("p.stderr") or b"").decode(errors="replace")
+    if stderr:
+        problems.append(f"seed {seed}: standard error: {stderr!r}")
+    return problems
+
+
 def lines_after_ready(item):
     """Instance p's lines after B1's ready lines at its start (none when it
     did not start so), and of them the echoes and the others."""
@@ -1155,6 +1406,10 @@ def scenario_file(row):
             lines.append(f"start-program {step[1]} {step[2]} " + " ".join(hex_token(a) for a in step[3]))
         elif verb == "churn":
             lines.append(f"churn {step[1]} {step[2]} {step[3]} {step[4]} " + " ".join(str(b) for b in step[5]))
+        elif verb == "firmware":
+            lines.append(f"firmware {step[1]} {step[2]}")
+        elif verb == "replug":
+            lines.append(f"replug {step[1]} {step[2]}" + (f" {step[3]}" if len(step) > 3 else ""))
         elif verb == "unplug-later":
             lines.append(f"unplug-later {step[1]} {step[2]}")
         elif verb in ("settle", "unrule", "nodes"):
@@ -1617,6 +1872,8 @@ def check(row, results):
             problems.append(f"{instance} console text\n  expected {expected!r}\n  got      {stdout!r}")
     if row.get("check") == "random_pulls":
         return problems + check_random_pulls(row, item)
+    if row.get("check") == "invariant":
+        return problems + check_invariant(row, item)
     if row.get("check") == "timed_returns":
         problems += check_timed_returns(row, item)
     if row.get("check") == "idle_wakeups":
@@ -1680,16 +1937,17 @@ def main():
     parser.add_argument("--work", default=os.path.join(HERE, "..", "..", "build", "vm"))
     parser.add_argument("--only", nargs="*")
     parser.add_argument("--repeat", type=int, default=1)
-    parser.add_argument("--seed", type=int, help="seed of the random pulls (default: from the clock)")
+    parser.add_argument("--seed", type=int, help="seed of the random pulls and of the invariant row's schedule "
+                                                 "(default: from the clock)")
     options = parser.parse_args()
     work = os.path.abspath(options.work)
     os.makedirs(work, exist_ok=True)
     seed = options.seed if options.seed is not None else int(time.time() * 1000) % 1000000
-    print(f"rig: random pulls with seed {seed} (--seed {seed} repeats them)")
+    print(f"rig: random pulls and the invariant's schedule with seed {seed} (--seed {seed} repeats them)")
     # The row without udevd comes last: it stops udevd, and starts it again at its end.
     table = SCENARIOS + [timed_returns_row(), idle_wakeups_row(), uevent_storm_row(), resume_row(True),
                          resume_row(False), unasked_inputs_row(), paced_burst_row(False), paced_burst_row(True),
-                         random_pulls_row(seed), without_udevd_row()]
+                         random_pulls_row(seed), invariant_row(seed), without_udevd_row()]
     rows = [r for r in table if not options.only or r["name"] in options.only]
     rows = [dict(r, name=r["name"] + (f"#{k}" if k > 1 else "")) for r in rows for k in range(1, options.repeat + 1)]
 

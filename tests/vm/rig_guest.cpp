@@ -41,6 +41,16 @@
 //                                       restart its firmware (same log);
 //                                       MARK: the monotonic clock when its
 //                                       hidraw node appeared, as item MARK
+//   replug BOARD US [MARK]              unbind the board and bind it again
+//                                       US microseconds later (a contact
+//                                       that bounces), then restart its
+//                                       firmware (same log); MARK: the
+//                                       monotonic clock at the unbind,
+//                                       MARK.node when the host's new node
+//                                       was seen (after the old one went)
+//   firmware BOARD off|on               end the board's firmware (the board
+//                                       without power, its node kept), or
+//                                       start it again (same log)
 //   churn ITEM MS NAME VIRTUAL BOARD... for MS milliseconds, or until
 //                                       instance NAME has ended, pull the boards
 //                                       out and plug them in again, each in
@@ -897,6 +907,46 @@ void run_scenario(const std::string& path) {
                     s.items.emplace_back(step[2], std::to_string(now.count()));
                     s.items.emplace_back(step[2] + ".wall", wall_clock_now());
                 }
+                ok = run_firmware(s, board);
+            }
+        } else if (verb == "replug") {
+            Board& board = s.boards[static_cast<size_t>(std::stoi(step[1]))];
+            if (board.firmware > 0) {
+                kill(board.firmware, SIGKILL);
+                waitpid(board.firmware, nullptr, 0);
+                board.firmware = -1;
+            }
+            const std::string udc = "dummy_udc." + std::to_string(board.udc);
+            const long long unbound_us = monotonic_us();
+            const bool unbound = write_file(board.gadget + "/UDC", "\n");
+            usleep(static_cast<useconds_t>(std::stoi(step[2])));
+            board.bound = write_file(board.gadget + "/UDC", udc);
+            if (step.size() > 3) {
+                s.items.emplace_back(step[3], std::to_string(unbound_us));
+                s.items.emplace_back(step[3] + ".bound", std::to_string(monotonic_us()));
+            }
+            // The host handles the connect change some time after the
+            // bind: the old node goes, and after the hub's debounce the new
+            // one comes.
+            const bool went = wait_until([&] { return !has_hidraw(board.udc); }, 3000);
+            if (!unbound || !board.bound || !went || !wait_until([&] { return has_hidraw(board.udc); }, 10000)) {
+                s.errors += "board " + step[1] + (went ? " did not come back from a replug\n"
+                                                       : "'s node never went at a replug\n");
+                ok = false;
+            } else {
+                if (step.size() > 3) {
+                    s.items.emplace_back(step[3] + ".node", std::to_string(monotonic_us()));
+                }
+                ok = run_firmware(s, board);
+            }
+        } else if (verb == "firmware") {
+            Board& board = s.boards[static_cast<size_t>(std::stoi(step[1]))];
+            if (board.firmware > 0) {
+                kill(board.firmware, SIGKILL);
+                waitpid(board.firmware, nullptr, 0);
+                board.firmware = -1;
+            }
+            if (step[2] == "on") {
                 ok = run_firmware(s, board);
             }
         } else if (verb == "sh") {
