@@ -118,6 +118,37 @@ protected:
         return started;
     }
 
+    // Starts the binary with a stand-in board in a network namespace of its
+    // own (loopback up), to listen on 10.200.0.1 with --reconnect: an address
+    // the namespace does not have yet, which the test adds. Returns whether it
+    // said it waits for the address (in *waiting).
+    bool start_waiting_for_an_address(Child& child, std::string* waiting) {
+        ChildOptions options;
+        options.wrapper = {"unshare", "--net", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh"};
+        const std::vector<std::string> under = test_wrapper();
+        options.wrapper.insert(options.wrapper.end(), under.begin(), under.end());
+        options.args = {"-p", std::to_string(port_), "-b", "10.200.0.1", "--reconnect"};
+        options.env = boards("B1|Karrow HID Port|/dev/hidraw0");
+        *waiting = "Cannot listen on 10.200.0.1 yet: it is not an address of this machine; waiting for it\n";
+        const bool said = start_child(child, kBinary, options) && wait_for_stdout(child, *waiting);
+        EXPECT_TRUE(said) << child.out << child.err;
+        return said;
+    }
+
+    // Why the namespace rows cannot run here, "" when they can.
+    static std::string why_no_network_namespace() {
+        if (kWindows) {
+            return std::string("network namespaces are Linux's; ") + kWineBindsOtherAddressesToAll;
+        }
+        if (getuid() != 0) {
+            return "only root makes a network namespace here";
+        }
+        if (std::system("unshare --net true") != 0) {
+            return "no network namespace can be made here (unshare --net true failed)";
+        }
+        return "";
+    }
+
     // Starts the binary with one board and waits until it is ready for data.
     bool start_ready_with_one_board(Child& child) {
         if (!start(child, {"-p", "{P}"}, boards("B1|Karrow HID Port|/dev/hidraw0"))) {
@@ -584,26 +615,13 @@ TEST_F(Bridge, APortRefusedForLackOfPermissionSaysSoOnALineOfItsOwn) {
 // waiting line: the bind, tried once a second, takes it, the usual lines
 // follow, and a datagram sent to that address in the namespace is taken.
 TEST_F(Bridge, WithReconnectABindAddressNotYetOfThisMachineIsWaitedFor) {
-    if (kWindows) {
-        GTEST_SKIP() << "network namespaces are Linux's; " << kWineBindsOtherAddressesToAll;
+    const std::string no_namespace = why_no_network_namespace();
+    if (!no_namespace.empty()) {
+        GTEST_SKIP() << no_namespace;
     }
-    if (getuid() != 0) {
-        GTEST_SKIP() << "only root makes a network namespace here";
-    }
-    if (std::system("unshare --net true") != 0) {
-        GTEST_SKIP() << "no network namespace can be made here (unshare --net true failed)";
-    }
-    ChildOptions options;
-    options.wrapper = {"unshare", "--net", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh"};
-    const std::vector<std::string> under = test_wrapper();
-    options.wrapper.insert(options.wrapper.end(), under.begin(), under.end());
-    options.args = {"-p", std::to_string(port_), "-b", "10.200.0.1", "--reconnect"};
-    options.env = boards("B1|Karrow HID Port|/dev/hidraw0");
     Child child;
-    ASSERT_TRUE(start_child(child, kBinary, options));
-    const std::string waiting =
-        "Cannot listen on 10.200.0.1 yet: it is not an address of this machine; waiting for it\n";
-    ASSERT_TRUE(wait_for_stdout(child, waiting)) << child.out << child.err;
+    std::string waiting;
+    ASSERT_TRUE(start_waiting_for_an_address(child, &waiting));
     wait_for_stdout(child, "\x01", 2000);  // reads what comes meanwhile; "\x01" never comes
     EXPECT_EQ(child.out, kBanner + port_lines(port_) + waiting) << "nothing more while the address is not there";
 
@@ -634,26 +652,13 @@ TEST_F(Bridge, WithReconnectABindAddressNotYetOfThisMachineIsWaitedFor) {
 // added), the run ends with the two lines of a port in use, as it would
 // have without the wait.
 TEST_F(Bridge, WithReconnectAnAwaitedAddressWhosePortIsHeldEndsWithTheTwoLines) {
-    if (kWindows) {
-        GTEST_SKIP() << "network namespaces are Linux's; " << kWineBindsOtherAddressesToAll;
+    const std::string no_namespace = why_no_network_namespace();
+    if (!no_namespace.empty()) {
+        GTEST_SKIP() << no_namespace;
     }
-    if (getuid() != 0) {
-        GTEST_SKIP() << "only root makes a network namespace here";
-    }
-    if (std::system("unshare --net true") != 0) {
-        GTEST_SKIP() << "no network namespace can be made here (unshare --net true failed)";
-    }
-    ChildOptions options;
-    options.wrapper = {"unshare", "--net", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh"};
-    const std::vector<std::string> under = test_wrapper();
-    options.wrapper.insert(options.wrapper.end(), under.begin(), under.end());
-    options.args = {"-p", std::to_string(port_), "-b", "10.200.0.1", "--reconnect"};
-    options.env = boards("B1|Karrow HID Port|/dev/hidraw0");
     Child child;
-    ASSERT_TRUE(start_child(child, kBinary, options));
-    const std::string waiting =
-        "Cannot listen on 10.200.0.1 yet: it is not an address of this machine; waiting for it\n";
-    ASSERT_TRUE(wait_for_stdout(child, waiting)) << child.out << child.err;
+    std::string waiting;
+    ASSERT_TRUE(start_waiting_for_an_address(child, &waiting));
 
     // The holder's socket is made in the child's namespace by a thread that
     // enters it (a network namespace is a thread's own); it stays there.
