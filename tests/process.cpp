@@ -411,6 +411,24 @@ bool wait_until_taken(int port, int timeout_ms) {
     return true;
 }
 
+SeenSoFar seen_so_far(const Child& child, const std::string& board_log) {
+    struct stat facts{};
+    return {child.out.size(), stat(board_log.c_str(), &facts) == 0 ? static_cast<size_t>(facts.st_size) : 0};
+}
+
+void wait_until_handled(Child& child, int port, const std::string& board_log, const SeenSoFar& before,
+                        int quiet_ms) {
+    wait_until_taken(port);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(quiet_ms);
+    while (std::chrono::steady_clock::now() < until) {
+        const SeenSoFar now = seen_so_far(child, board_log);
+        if (now.out > before.out || now.board_log > before.board_log) {
+            return;
+        }
+        wait_for_stdout(child, "\x01", 5);  // reads what came; "\x01" never comes
+    }
+}
+
 bool windows_target() {
     const char* platform = std::getenv("PELLWICK_TEST_PLATFORM");
     return platform != nullptr && std::strcmp(platform, "windows") == 0;

@@ -103,10 +103,30 @@ bool udp_port_counts(int port, long* queued, unsigned long* dropped);
 
 /** Wait until no datagram waits on the sockets bound to @p port on this
     machine (the receive queues in /proc/net/udp are empty), or no such
-    socket is left, for at most @p timeout_ms. Sent after this, a datagram
-    is taken alone: a datagram that waits is taken with those waiting
-    behind it, in one batch. false on time-out. */
+    socket is left, for at most @p timeout_ms. false on time-out. Taken is
+    not yet done: a bridge still taking its batch (on Windows a receive
+    after another until none is left) may take the next datagram into it;
+    wait_until_handled waits for the batch's end. */
 bool wait_until_taken(int port, int timeout_ms = 5000);
+
+/** What a datagram sent now may change, for wait_until_handled: the sizes
+    of @p child's standard output and of the stand-in board's log
+    @p board_log (0 while there is none). */
+struct SeenSoFar {
+    size_t out = 0;
+    size_t board_log = 0;
+};
+SeenSoFar seen_so_far(const Child& child, const std::string& board_log);
+
+/** Wait until the bridge has done what it took since @p before: the port's
+    queue is empty (wait_until_taken), then @p child's standard output or
+    the board's log has grown past @p before (a report is written only once
+    its batch is whole, an echo after it). A datagram that shows nothing (no
+    report, no line) waits @p quiet_ms and no longer: taken into the next
+    batch it changes nothing that anyone sees. Sent after this, a datagram
+    is taken in a batch of its own. Reads @p child's standard output. */
+void wait_until_handled(Child& child, int port, const std::string& board_log, const SeenSoFar& before,
+                        int quiet_ms = 2000);
 
 /** Whether the tests run against the Windows build, under Wine
     (PELLWICK_TEST_PLATFORM=windows): it writes CR LF line ends (set

@@ -221,17 +221,25 @@ protected:
 
     void run_steps(Child& child, const std::vector<Step>& steps, const std::string& log) {
         size_t seen = 0;
+        bool sent = false;     // whether a datagram was sent before
+        SeenSoFar before_it;   // what there was before it
+        // Each datagram once the one before is handled, so that each is
+        // taken alone.
+        const auto send = [&](const std::string& bytes, const char* from) {
+            if (sent) {
+                wait_until_handled(child, port_, log, before_it);
+            }
+            before_it = seen_so_far(child, log);
+            sent = true;
+            EXPECT_TRUE(send_datagram(port_, bytes, "127.0.0.1", from));
+        };
         for (const Step& step : steps) {
             switch (step.what) {
-            // Each datagram once the one before is taken, so that each is
-            // taken alone.
             case Do::SEND:
-                wait_until_taken(port_);
-                EXPECT_TRUE(send_datagram(port_, step.text));
+                send(step.text, nullptr);
                 break;
             case Do::SEND_FROM_127_0_0_3:
-                wait_until_taken(port_);
-                EXPECT_TRUE(send_datagram(port_, step.text, "127.0.0.1", "127.0.0.3"));
+                send(step.text, "127.0.0.3");
                 break;
             case Do::PULL:
                 touch(away_file(step.text));

@@ -160,7 +160,7 @@ protected:
     }
 
     // Runs the binary to its end. With datagrams, waits for the ready line,
-    // sends them in order, each once the one before is taken, so that each
+    // sends them in order, each once the one before is handled, so that each
     // is taken alone, and then lets the child end on its own (the last
     // datagram is expected to end it).
     Child run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
@@ -172,9 +172,13 @@ protected:
         if (!datagrams.empty()) {
             EXPECT_TRUE(wait_for_stdout(child, kReadyMarker))
                 << "never ready; stdout so far:\n" << child.out << "\nstderr:\n" << child.err;
-            for (const Datagram& datagram : datagrams) {
-                wait_until_taken(port_);
+            for (size_t i = 0; i < datagrams.size(); ++i) {
+                const Datagram& datagram = datagrams[i];
+                const SeenSoFar before = seen_so_far(child, log_path_);
                 EXPECT_TRUE(send_datagram(port_, datagram.bytes, datagram.address, datagram.from));
+                if (i + 1 < datagrams.size()) {
+                    wait_until_handled(child, port_, log_path_, before);
+                }
             }
         }
         EXPECT_TRUE(wait_for_exit(child)) << "still running after the time-out; stdout:\n" << child.out;
