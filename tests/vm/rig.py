@@ -876,6 +876,13 @@ def check_unasked_inputs(row, item):
     return problems
 
 
+# udevd stopped and its control socket removed, so that Pellwick finds no
+# notices; and udevd back, for the rows after.
+UDEVD_GONE = ("kill $(pidof systemd-udevd); while pidof systemd-udevd > /dev/null; do usleep 20000; done; "
+              "echo udevd left in /run/udev: $(ls -A /run/udev); rm /run/udev/control")
+UDEVD_BACK = "/lib/systemd/systemd-udevd --daemon && udevadm settle --timeout=20"
+
+
 def without_udevd_row():
     """udevd stopped, and its control socket, which it leaves behind (with
     its database, data and tags), removed: as where udevd never ran (a
@@ -883,14 +890,12 @@ def without_udevd_row():
     about a second after the pull, the board found again at the look once a
     second. udevd is started again at the end, for any row after it; the
     row therefore comes last. Checked by check_without_udevd."""
-    script = [("settle",), ("sh", "udevd_stopped", "kill $(pidof systemd-udevd); while pidof systemd-udevd > /dev/null; do "
-                                      "usleep 20000; done; echo udevd left in /run/udev: $(ls -A /run/udev);"
-                                      " rm /run/udev/control"),
+    script = [("settle",), ("sh", "udevd_stopped", UDEVD_GONE),
               ("start", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), send(b"[5,1]"), wait_echo(b"[5,1]"),
               board_took(0, report_bytes(b"[5,1]")), ("mark", "unbound"), ("unplug", 0), ("wait", lost("B1")),
               ("mark", "lost"), ("plug", 0, "node"), ("wait-count", "p", 2, returned("B1")), ("mark", "ready"),
               send(b"[6,1]"), wait_echo(b"[6,1]"), ("interrupt", "p"),
-              ("sh", "udevd_started", "/lib/systemd/systemd-udevd --daemon && udevadm settle --timeout=20")]
+              ("sh", "udevd_started", UDEVD_BACK)]
     return dict(name="reconnect_without_udevd", boards=[board("B1")], script=script,
                 instances={"p": BANNER + port_lines() + NO_NOTICES + "Tarnel B1 ready\n\n" + READY_MARKER
                            + echo(b"[5,1]") + lost("B1") + returned("B1") + echo(b"[6,1]")},
@@ -1056,6 +1061,11 @@ def check_paced_burst(item, instance="p", head=ready("B1"), tail=TOO_LONG, statu
 # ready truly.
 INVARIANT_EVENTS = 200
 INVARIANT_BOUND_S = 1.0
+# Where no notices come (udevd never ran, as in a container) the board is
+# checked and looked for once a second: the same events but udevd's, fewer
+# of them, within twice that.
+INVARIANT_EVENTS_WITHOUT_NOTICES = 60
+INVARIANT_BOUND_WITHOUT_NOTICES_S = 2.0
 INVARIANT_SLEEPS = 3  # suspends to RAM among the events (where the board is away, a plug instead)
 # How long a quiet moment waits for the board to match before it gives up
 # (past the bound, so that a late match is measured, not cut off), and
@@ -1087,13 +1097,19 @@ def lines_at_least(text, count):
     return f"[ $(grep -c '^{text}$' {STDOUT_LOG}) -ge {count} ]"
 
 
-def invariant_row(seed):
+def invariant_row(seed, notices=True):
     """INVARIANT_EVENTS events drawn at random (seeded) from every kind the
     rig makes, datagrams throughout, each followed by a quiet moment at
     whose end the board's outputs (the firmware's log) must equal the
-    shadow of every datagram sent. Checked by check_invariant."""
-    chooser = random.Random(seed * 7919 + 35)
+    shadow of every datagram sent. Without NOTICES, udevd is stopped and
+    its control socket removed before Pellwick starts (as in
+    without_udevd_row), and started again at the end. Checked by
+    check_invariant."""
+    chooser = random.Random(seed * 7919 + (35 if notices else 36))
+    events = INVARIANT_EVENTS if notices else INVARIANT_EVENTS_WITHOUT_NOTICES
     script = [("start-stamped", "p", ["-p", "1025", "--reconnect"]), ("ready", "p"), ("mark", "begin")]
+    if not notices:
+        script = [("settle",), ("sh", "udevd_stopped", UDEVD_GONE)] + script
     sent = []
     windows = []
     present = True
@@ -1116,8 +1132,8 @@ def invariant_row(seed):
                 if step[0] != "mark" or all(later[0] != "send" for later in steps[index + 2:])]
 
     # Each sleep takes some 4 s: a few of them, where the board is there.
-    sleeps = set(chooser.sample(range(1, INVARIANT_EVENTS + 1), INVARIANT_SLEEPS))
-    for k in range(1, INVARIANT_EVENTS + 1):
+    sleeps = set(chooser.sample(range(1, events + 1), INVARIANT_SLEEPS if notices else 1))
+    for k in range(1, events + 1):
         steps = [("mark", f"b{k}")] + stream(4)
         lines = []
         event = f"e{k}"
@@ -1128,7 +1144,8 @@ def invariant_row(seed):
             present = True
         else:
             kind = chooser.choices(INVARIANT_KINDS[:1] + INVARIANT_KINDS[1:3] + INVARIANT_KINDS[4:],
-                                   weights=[18, 12, 14, 12, 10, 12, 6, 6, 0])[0]
+                                   weights=[18, 12, 14, 12, 10, 12, 6, 6, 0] if notices
+                                   else [18, 12, 14, 12, 10, 12, 0, 0, 0])[0]
             if k in sleeps:
                 kind = "sleep"
             if kind == "stream":
@@ -1188,8 +1205,13 @@ def invariant_row(seed):
         script += [("plug", 0), ("wait-sh", "last_ready", INVARIANT_WAIT_MS,
                                  lines_at_least(returned("B1").strip(), readies + 1))]
     script += [("mark", "end"), ("interrupt", "p")]
-    return dict(name="invariant_under_random_faults", boards=[board("B1")], script=script, check="invariant",
-                seed=seed, sent=sent, windows=windows, ends_away=not present)
+    if not notices:
+        script.append(("sh", "udevd_started", UDEVD_BACK))
+    head = ready("B1") if notices else BANNER + port_lines() + NO_NOTICES + "Tarnel B1 ready\n\n" + READY_MARKER
+    return dict(name="invariant_under_random_faults" + ("" if notices else "_without_notices"), boards=[board("B1")],
+                script=script, check="invariant", seed=seed, sent=sent, windows=windows, ends_away=not present,
+                head=head, bound=INVARIANT_BOUND_S if notices else INVARIANT_BOUND_WITHOUT_NOTICES_S,
+                notices=notices)
 
 
 def board_timeline(item):
@@ -1209,10 +1231,11 @@ def board_timeline(item):
 def check_invariant(row, item):
     problems = []
     seed = row["seed"]
+    bound = row["bound"]
     timeline = board_timeline(item)
     stamped = stamped_lines(item)
-    start = len(ready("B1").splitlines())
-    if [line for line, _ in stamped[:start]] != ready("B1").splitlines(keepends=True):
+    start = len(row["head"].splitlines())
+    if [line for line, _ in stamped[:start]] != row["head"].splitlines(keepends=True):
         return [f"seed {seed}: the start's text: {(item('p.stdout') or b'').decode(errors='replace')[:300]!r}"]
     after = stamped[start:]
     echoes = [line for line, _ in after if line.startswith("Data: ")]
@@ -1264,9 +1287,9 @@ def check_invariant(row, item):
             run_start = us
         took = max(0, run_start - reference) / 1e6
         figures[kind].append(took)
-        if took > INVARIANT_BOUND_S:
+        if took > bound:
             problems.append(f"seed {seed}: event {k} ({kind}): the board matched the model {took:.3f} s after it, "
-                            f"bound {INVARIANT_BOUND_S} s")
+                            f"bound {bound} s")
     tail = [line for line, _ in others[at:]]
     if tail != ([returned("B1")] if row["ends_away"] else []):
         problems.append(f"seed {seed}: lines after the last event's: {tail!r}")
@@ -1274,7 +1297,8 @@ def check_invariant(row, item):
     print(f"    seed {seed}: {len(row['windows'])} events, {len(row['sent'])} datagrams, {len(timeline)} board "
           f"reports and starts, {len(expected_lines)} lost and ready lines; guest time "
           f"{(int(item('end') or 0) - int(item('begin') or 0)) / 1e6:.1f} s")
-    print(f"    from the event to the board matching the model (bound {INVARIANT_BOUND_S * 1e3:.0f} ms):")
+    print(f"    from the event to the board matching the model (bound {bound * 1e3:.0f} ms"
+          f"{'' if row['notices'] else ', no device notices'}):")
     for kind in INVARIANT_KINDS:
         if kind == "pull":  # the board is away after it: its figure is the lost line's, below
             continue
@@ -1291,13 +1315,15 @@ def check_invariant(row, item):
     if lost_figures:
         print(f"      {'pull, to the lost line':27} {len(lost_figures):3} events: median "
               f"{statistics.median(lost_figures) * 1e3:5.0f} ms, largest {max(lost_figures) * 1e3:5.0f} ms")
-        problems += [f"seed {seed}: a lost line {t:.3f} s after its pull, bound {INVARIANT_BOUND_S} s"
-                     for t in lost_figures if t > INVARIANT_BOUND_S]
+        problems += [f"seed {seed}: a lost line {t:.3f} s after its pull, bound {bound} s"
+                     for t in lost_figures if t > bound]
     if (item("p.status") or b"").decode() != INTERRUPTED:
         problems.append(f"seed {seed}: p ending: {(item('p.status') or b'').decode()!r}")
     stderr = (item("p.stderr") or b"").decode(errors="replace")
     if stderr:
         problems.append(f"seed {seed}: standard error: {stderr!r}")
+    if not row["notices"]:
+        problems += check_without_udevd(row, item)
     return problems
 
 
@@ -1944,10 +1970,11 @@ def main():
     os.makedirs(work, exist_ok=True)
     seed = options.seed if options.seed is not None else int(time.time() * 1000) % 1000000
     print(f"rig: random pulls and the invariant's schedule with seed {seed} (--seed {seed} repeats them)")
-    # The row without udevd comes last: it stops udevd, and starts it again at its end.
+    # The rows without udevd come last: they stop udevd, and start it again at their end.
     table = SCENARIOS + [timed_returns_row(), idle_wakeups_row(), uevent_storm_row(), resume_row(True),
                          resume_row(False), unasked_inputs_row(), paced_burst_row(False), paced_burst_row(True),
-                         random_pulls_row(seed), invariant_row(seed), without_udevd_row()]
+                         random_pulls_row(seed), invariant_row(seed), without_udevd_row(),
+                         invariant_row(seed, notices=False)]
     rows = [r for r in table if not options.only or r["name"] in options.only]
     rows = [dict(r, name=r["name"] + (f"#{k}" if k > 1 else "")) for r in rows for k in range(1, options.repeat + 1)]
 
