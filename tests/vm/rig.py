@@ -39,7 +39,9 @@ PORT = 1025
 GUEST_DUMMY_ADDRESS = "192.0.2.1"  # on a dummy interface inside the guest
 MODULES = ["dummy_hcd", "libcomposite", "usb_f_hid", "usbhid", "hid-generic", "uhid", "dummy"]
 MODULE_PARAMETERS = {"dummy_hcd": "num=3", "dummy": "numdummies=1"}
-BOOT_TIMEOUT_S = 400
+# The whole table takes some 440 s of the guest's time; the bound only ends a
+# guest that hangs.
+BOOT_TIMEOUT_S = 900
 
 # ---------------------------------------------------------------- expected text
 
