@@ -1069,12 +1069,14 @@ INVARIANT_KINDS = ["stream", "burst", "pull", "plug", "fast replug", "replug whi
                    "udevd restart", "replug while udevd stopped", "sleep", "stall past the write limit",
                    "stall past two write limits"]
 # Not among them: a firmware that restarts while its node stays, outside a
-# sleep. A board's firmware that restarts drops off the bus and enumerates
-# again (a replug, above); the gadget's firmware restarted while f_hid stays
-# bound, or a reset of the port by the host (USBDEVFS_RESET, which usbhid
-# survives with the node kept), sends the host no uevent, no input report
-# and no error, so no program could tell: the sleep's case without the
-# resume that tells it.
+# sleep. A board whose firmware restarts drops off the bus and enumerates
+# again (a replug, above), or, too quick for the hub to see, loses its
+# address and fails the host's next transfer (a write's failure: the stalls
+# below); the gadget's firmware restarted while f_hid stays bound, or a
+# reset of the port by the host (USBDEVFS_RESET, which usbhid survives with
+# the node kept), sends the host no uevent, no input report and no error,
+# so no program could tell: the sleep's case without the resume that tells
+# it, and dummy_hcd has no way to make a gadget lose its address.
 #
 # Stalls past hidraw's bound for a write (5 s, USB_CTRL_SET_TIMEOUT): the
 # firmware stopped, so that once f_hid's four OUT requests are full a write
@@ -1147,7 +1149,9 @@ def invariant_row(seed):
     # So do the long stalls; one due while the board is away comes at the
     # next event where it is there.
     long_stalls = chooser.sample(sorted(set(range(1, INVARIANT_EVENTS + 1)) - sleeps), INVARIANT_LONG_STALLS)
-    longer_stall = long_stalls[0]
+    # The longer form, then the shorter with the board answering before
+    # the first look, then after it.
+    stall_forms = [(2, (100, 3000)), (1, (100, 600)), (1, (1400, 4000))]
     stalls_due = []
 
     def marked_stream(count, pause_ms):
@@ -1176,8 +1180,9 @@ def invariant_row(seed):
             if k in sleeps:
                 kind = "sleep"
             elif stalls_due:
-                kind = "stall past two write limits" if stalls_due.pop(0) == longer_stall \
-                    else "stall past the write limit"
+                stalls_due.pop(0)
+                losses, answer_ms = stall_forms.pop(0)
+                kind = "stall past two write limits" if losses == 2 else "stall past the write limit"
             if kind == "stream":
                 steps += [("mark", event)] + stream(8)
             elif kind == "burst":
@@ -1215,18 +1220,23 @@ def invariant_row(seed):
                 # loss; each form answers again well away from the moment a
                 # waiting write gives up (the shorter at most 4 s after the
                 # lost line, its look's write giving up some 6 s after it),
-                # so that the lines are known.
-                losses = 2 if kind == "stall past two write limits" else 1
+                # so that the lines are known. While a write waits the rig
+                # sleeps rather than asks for the line, until shortly before
+                # the limit: the guest has one emulated CPU, and a shell
+                # started every 20 ms would be what times the line.
                 steps += [("sh", f"stall{k}", "kill -STOP $(pidof board_firmware)")] \
                     + marked_stream(chooser.randint(6, 9), (20, 150))
                 for loss in range(1, losses + 1):
                     if loss > 1:
-                        steps.append(("wait-sh", f"r{k}.{loss}", 3000,
-                                      lines_at_least(returned("B1").strip(), readies + loss - 1)))
-                    steps += [("wait-sh", f"l{k}.{loss}", 8000, lines_at_least(lost("B1").strip(), losts + loss))]
-                steps += stream(3, (20, 150)) + [("sleep", chooser.randint(100, 4000 if losses == 1 else 3000)),
-                                                 ("mark", event),
-                                                 ("sh", f"unstall{k}", "kill -CONT $(pidof board_firmware)")]
+                        steps += [("sleep", 800), ("wait-sh", f"r{k}.{loss}", 3000,
+                                                   lines_at_least(returned("B1").strip(), readies + loss - 1)),
+                                  ("sleep", 4500)]
+                    else:
+                        steps.append(("sleep", 4300))
+                    steps.append(("wait-sh", f"l{k}.{loss}", 3000, lines_at_least(lost("B1").strip(), losts + loss)))
+                steps += stream(3, (20, 150) if answer_ms[0] > 1000 else (5, 20)) \
+                    + [("sleep", chooser.randint(*answer_ms)), ("mark", event),
+                       ("sh", f"unstall{k}", "kill -CONT $(pidof board_firmware)")]
                 lines = [lost("B1"), returned("B1")] * losses
             elif kind == "sleep":
                 # Suspend to RAM, the firmware without power through it and
@@ -1326,6 +1336,7 @@ def check_invariant(row, item):
     figures = {kind: [] for kind in INVARIANT_KINDS}
     lost_figures = []
     write_limit_figures = dict(lost=[], look=[])
+    stall_lines = []
     replug_nodes = []  # from the unbind to the new node, of each fast replug
     expected_lines = []
     at = 0
@@ -1381,6 +1392,9 @@ def check_invariant(row, item):
             run_start = us
         took = max(0, run_start - reference) / 1e6
         figures[kind].append(took)
+        if long_stall and lines_right:
+            stall_lines.append(f"      event {k} ({kind}): the board answered {(event - others[at - 2][1]) / 1e6:+.3f} s "
+                               f"after the last lost line, matched {took * 1e3:.0f} ms after the later")
         if took > bound:
             problems.append(f"seed {seed}: event {k} ({kind}): the board matched the model {took:.3f} s after it, "
                             f"bound {bound} s")
@@ -1412,6 +1426,8 @@ def check_invariant(row, item):
         if values:
             print(f"      {name:27} {len(values):3} events: median {statistics.median(values) * 1e3:5.0f} ms, "
                   f"largest {max(values) * 1e3:5.0f} ms")
+    for line in stall_lines:
+        print(line)
     if lost_figures:
         print(f"      {'pull, to the lost line':27} {len(lost_figures):3} events: median "
               f"{statistics.median(lost_figures) * 1e3:5.0f} ms, largest {max(lost_figures) * 1e3:5.0f} ms")
