@@ -1070,9 +1070,9 @@ INVARIANT_KINDS = ["stream", "burst", "pull", "plug", "fast replug", "replug whi
                    "stall past two write limits"]
 # Not among them: a firmware that restarts while its node stays, outside a
 # sleep. A board whose firmware restarts drops off the bus and enumerates
-# again (a replug, above), or, too quick for the hub to see, loses its
-# address and fails the host's next transfer (a write's failure: the stalls
-# below); the gadget's firmware restarted while f_hid stays bound, or a
+# again (a replug, above), or, too quick for the hub to see, would lose its
+# address and fail the host's next write (a loss, as after the stalls
+# below; not tried on hardware); the gadget's firmware restarted while f_hid stays bound, or a
 # reset of the port by the host (USBDEVFS_RESET, which usbhid survives with
 # the node kept), sends the host no uevent, no input report and no error,
 # so no program could tell: the sleep's case without the resume that tells
