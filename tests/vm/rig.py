@@ -1085,17 +1085,20 @@ INVARIANT_KINDS = ["stream", "burst", "pull", "plug", "fast replug", "replug whi
 INVARIANT_LONG_STALLS = 3
 HIDRAW_WRITE_LIMIT_S = 5.0
 # A failed write's lost line comes at the limit after the write began, late
-# by the kernel's timer tick and the line's way through the relay; the
-# write's start is known to within the receive of its datagram.
+# by the kernel's timer tick and the line's way through the relay: some
+# 20 to 70 ms in the emulated guest while the rig sleeps (up to 250 ms while
+# it started a shell every 20 ms to ask for the line). The write's start is
+# known to within the receive of its datagram.
 HIDRAW_WRITE_LIMIT_LATE_S = 0.25
 LOOK_INTERVAL_S = 1.0
 # After such a loss the first look comes LOOK_INTERVAL_S after the lost line
 # by design, whatever the board does meanwhile: the match is timed from the
 # later of the board answering again and the lost line, and its bound is
 # that interval and what a look takes on top (the search in its child, the
-# open, the check read, the shadow's write: the other kinds' matches, well
-# under INVARIANT_BOUND_S, are made of the same).
-INVARIANT_STALL_BOUND_S = 1.5
+# open, the check read, the shadow's write: some 70 ms in the emulated
+# guest, as a plug's whole match takes under 90 ms), with room for three
+# times that.
+INVARIANT_STALL_BOUND_S = LOOK_INTERVAL_S + 0.25
 RESUMED = "Resumed from sleep\n"
 
 
