@@ -1084,12 +1084,14 @@ INVARIANT_KINDS = ["stream", "burst", "pull", "plug", "fast replug", "replug whi
 # the first of them is the longer form.
 INVARIANT_LONG_STALLS = 3
 HIDRAW_WRITE_LIMIT_S = 5.0
-# A failed write's lost line comes at the limit after the write began, late
-# by the kernel's timer tick and the line's way through the relay: some
-# 20 to 70 ms in the emulated guest while the rig sleeps (up to 250 ms while
-# it started a shell every 20 ms to ask for the line). The write's start is
-# known to within the receive of its datagram.
-HIDRAW_WRITE_LIMIT_LATE_S = 0.25
+# A failed write's lost line comes at the limit after the write began (the
+# start is known to within the receive of its datagram), never before it,
+# and late by the kernel's timer, the URB's kill and the line's way through
+# the relay: 18 to 253 ms in the emulated guest, as the host's load lets
+# its one CPU run (a figure, printed). The bound past the limit only tells
+# the write's own failure from a loss found some other way, which would
+# come a look interval or more later (a look, a check, a second write).
+HIDRAW_WRITE_LIMIT_LATE_S = 0.5
 LOOK_INTERVAL_S = 1.0
 # After such a loss the first look comes LOOK_INTERVAL_S after the lost line
 # by design, whatever the board does meanwhile: the match is timed from the
@@ -1225,8 +1227,8 @@ def invariant_row(seed):
                 # lost line, its look's write giving up some 6 s after it),
                 # so that the lines are known. While a write waits the rig
                 # sleeps rather than asks for the line, until shortly before
-                # the limit: the guest has one emulated CPU, and a shell
-                # started every 20 ms would be what times the line.
+                # the limit: the guest has one emulated CPU, which a shell
+                # started every 20 ms for 5 s would keep busy.
                 steps += [("sh", f"stall{k}", "kill -STOP $(pidof board_firmware)")] \
                     + marked_stream(chooser.randint(6, 9), (20, 150))
                 for loss in range(1, losses + 1):
