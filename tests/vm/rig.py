@@ -1072,16 +1072,17 @@ INVARIANT_KINDS = ["stream", "burst", "pull", "plug", "fast replug", "replug whi
 # sleep. A board whose firmware restarts drops off the bus and enumerates
 # again (a replug, above), or, too quick for the hub to see, would lose its
 # address and fail the host's next write (a loss, as after the stalls
-# below; not tried on hardware); the gadget's firmware restarted while f_hid stays bound, or a
-# reset of the port by the host (USBDEVFS_RESET, which usbhid survives with
-# the node kept), sends the host no uevent, no input report and no error,
-# so no program could tell: the sleep's case without the resume that tells
-# it, and dummy_hcd has no way to make a gadget lose its address.
+# below; not tried on hardware). The gadget's firmware restarted while
+# f_hid stays bound, or a reset of the port by the host (USBDEVFS_RESET,
+# which usbhid survives with the node kept), sends the host no uevent, no
+# input report and no error, so no program could tell: the sleep's case
+# without the resume that tells it; and dummy_hcd cannot make a gadget lose
+# its address.
 #
 # Stalls past hidraw's bound for a write (5 s, USB_CTRL_SET_TIMEOUT): the
 # firmware stopped, so that once f_hid's four OUT requests are full a write
-# waits and fails while the board stays. A few a run, each some 8 to 15 s;
-# the first of them is the longer form.
+# waits and fails while the board stays. A few a run, each some 8 to 15 s,
+# in three forms (stall_forms in invariant_row).
 INVARIANT_LONG_STALLS = 3
 HIDRAW_WRITE_LIMIT_S = 5.0
 # A failed write's lost line comes at the limit after the write began (the
