@@ -1088,7 +1088,7 @@ HIDRAW_WRITE_LIMIT_S = 5.0
 # A failed write's lost line comes at the limit after the write began (the
 # start is known to within the receive of its datagram), never before it,
 # and late by the kernel's timer, the URB's kill and the line's way through
-# the relay: 18 to 253 ms in the emulated guest, as the host's load lets
+# the relay: 11 to 253 ms in the emulated guest, as the host's load lets
 # its one CPU run (a figure, printed). The bound past the limit only tells
 # the write's own failure from a loss found some other way, which would
 # come a look interval or more later (a look, a check, a second write).
