@@ -1102,7 +1102,7 @@ TEST_F(Reconnect, AUserWhoMayOnlyReadTheNodeIsToldItIsInUse) {
         Child child;
         ASSERT_TRUE(start_child(child, standin_binary(kBinary), options));
         EXPECT_TRUE(wait_for_exit(child)) << child.out;
-        EXPECT_EQ(child.out, kBanner + c.out);
+        EXPECT_EQ(child.out, kBanner + c.out) << child.err;
     }
     send_datagram(port_, kOversize);
     EXPECT_TRUE(wait_for_exit(first)) << first.out;

@@ -39,7 +39,7 @@ PORT = 1025
 GUEST_DUMMY_ADDRESS = "192.0.2.1"  # on a dummy interface inside the guest
 MODULES = ["dummy_hcd", "libcomposite", "usb_f_hid", "usbhid", "hid-generic", "uhid", "dummy"]
 MODULE_PARAMETERS = {"dummy_hcd": "num=3", "dummy": "numdummies=1"}
-# The whole table takes some 440 s of the guest's time; the bound only ends a
+# The whole table takes some 500 s of the guest's time; the bound only ends a
 # guest that hangs.
 BOOT_TIMEOUT_S = 900
 
@@ -1078,7 +1078,42 @@ BOARD_LOG = "/tmp/rig/board0.log"
 STDOUT_LOG = "/tmp/rig/p.stdout"
 # The kinds of event, in the order their figures are printed.
 INVARIANT_KINDS = ["stream", "burst", "pull", "plug", "fast replug", "replug while stopped", "stall",
-                   "udevd restart", "replug while udevd stopped", "sleep"]
+                   "udevd restart", "replug while udevd stopped", "sleep", "stall past the write limit",
+                   "stall past two write limits"]
+# Not among them: a firmware that restarts while its node stays, outside a
+# sleep. A board whose firmware restarts drops off the bus and enumerates
+# again (a replug, above), or, too quick for the hub to see, would lose its
+# address and fail the host's next write (a loss, as after the stalls
+# below; not tried on hardware). The gadget's firmware restarted while
+# f_hid stays bound, or a reset of the port by the host (USBDEVFS_RESET,
+# which usbhid survives with the node kept), sends the host no uevent, no
+# input report and no error, so no program could tell: the sleep's case
+# without the resume that tells it; and dummy_hcd cannot make a gadget lose
+# its address.
+#
+# Stalls past hidraw's bound for a write (5 s, USB_CTRL_SET_TIMEOUT): the
+# firmware stopped, so that once f_hid's four OUT requests are full a write
+# waits and fails while the board stays. A few a run, each some 8 to 15 s,
+# in three forms (stall_forms in invariant_row).
+INVARIANT_LONG_STALLS = 3
+HIDRAW_WRITE_LIMIT_S = 5.0
+# A failed write's lost line comes at the limit after the write began (the
+# start is known to within the receive of its datagram), never before it,
+# and late by the kernel's timer, the URB's kill and the line's way through
+# the relay: 11 to 253 ms in the emulated guest, as the host's load lets
+# its one CPU run (a figure, printed). The bound past the limit only tells
+# the write's own failure from a loss found some other way, which would
+# come a look interval or more later (a look, a check, a second write).
+HIDRAW_WRITE_LIMIT_LATE_S = 0.5
+LOOK_INTERVAL_S = 1.0
+# After such a loss the first look comes LOOK_INTERVAL_S after the lost line
+# by design, whatever the board does meanwhile: the match is timed from the
+# later of the board answering again and the lost line, and its bound is
+# that interval and what a look takes on top (the search in its child, the
+# open, the check read, the shadow's write: some 70 ms in the emulated
+# guest, as a plug's whole match takes under 90 ms), with room for three
+# times that.
+INVARIANT_STALL_BOUND_S = LOOK_INTERVAL_S + 0.25
 RESUMED = "Resumed from sleep\n"
 
 
@@ -1135,9 +1170,28 @@ def invariant_row(seed, notices=True):
 
     # Each sleep takes some 4 s: a few of them, where the board is there.
     sleeps = set(chooser.sample(range(1, events + 1), INVARIANT_SLEEPS if notices else 1))
+    # So do the long stalls; one due while the board is away comes at the
+    # next event where it is there.
+    long_stalls = chooser.sample(sorted(set(range(1, events + 1)) - sleeps), INVARIANT_LONG_STALLS)
+    # The longer form, then the shorter with the board answering before
+    # the first look, then after it.
+    stall_forms = [(2, (100, 3000)), (1, (100, 600)), (1, (1400, 4000))]
+    stalls_due = []
+
+    def marked_stream(count, pause_ms):
+        """COUNT datagrams, each one's sending marked (d and its index in
+        sent): where the write of one that fails began."""
+        steps = []
+        for _ in range(count):
+            d = datagram()
+            steps += [("mark", f"d{len(sent)}"), send(d), ("sleep", chooser.randint(*pause_ms))]
+            sent.append(d)
+        return steps
     for k in range(1, events + 1):
         steps = [("mark", f"b{k}")] + stream(4)
         lines = []
+        if k in long_stalls:
+            stalls_due.append(k)
         event = f"e{k}"
         if not present:
             kind = "plug"
@@ -1146,10 +1200,14 @@ def invariant_row(seed, notices=True):
             present = True
         else:
             kind = chooser.choices(INVARIANT_KINDS[:1] + INVARIANT_KINDS[1:3] + INVARIANT_KINDS[4:],
-                                   weights=[18, 12, 14, 12, 10, 12, 6, 6, 0] if notices
-                                   else [18, 12, 14, 12, 10, 12, 0, 0, 0])[0]
+                                   weights=[18, 12, 14, 12, 10, 12, 6, 6, 0, 0, 0] if notices
+                                   else [18, 12, 14, 12, 10, 12, 0, 0, 0, 0, 0])[0]
             if k in sleeps:
                 kind = "sleep"
+            elif stalls_due:
+                stalls_due.pop(0)
+                losses, answer_ms = stall_forms.pop(0)
+                kind = "stall past two write limits" if losses == 2 else "stall past the write limit"
             if kind == "stream":
                 steps += [("mark", event)] + stream(8)
             elif kind == "burst":
@@ -1175,6 +1233,36 @@ def invariant_row(seed, notices=True):
                 steps += [("sh", f"stall{k}", "kill -STOP $(pidof board_firmware)")] + stream(4, (20, 150)) \
                     + [("sleep", chooser.randint(100, 1200)), ("mark", event),
                        ("sh", f"unstall{k}", "kill -CONT $(pidof board_firmware)")]
+            elif kind in ("stall past the write limit", "stall past two write limits"):
+                # The firmware stopped under a stream: four reports fill
+                # f_hid's OUT requests, the fifth write waits and fails at
+                # hidraw's limit, the board stays. What comes after the lost
+                # line goes into the shadow only. The first look, a second
+                # after the loss, says ready before its shadow write: a
+                # board still stopped then makes that write wait too, and it
+                # fails at the limit (lost again), the next look a second
+                # later (ready again). The longer form waits for that second
+                # loss; each form answers again well away from the moment a
+                # waiting write gives up (the shorter at most 4 s after the
+                # lost line, its look's write giving up some 6 s after it),
+                # so that the lines are known. While a write waits the rig
+                # sleeps rather than asks for the line, until shortly before
+                # the limit: the guest has one emulated CPU, which a shell
+                # started every 20 ms for 5 s would keep busy.
+                steps += [("sh", f"stall{k}", "kill -STOP $(pidof board_firmware)")] \
+                    + marked_stream(chooser.randint(6, 9), (20, 150))
+                for loss in range(1, losses + 1):
+                    if loss > 1:
+                        steps += [("sleep", 800), ("wait-sh", f"r{k}.{loss}", 3000,
+                                                   lines_at_least(returned("B1").strip(), readies + loss - 1)),
+                                  ("sleep", 4500)]
+                    else:
+                        steps.append(("sleep", 4300))
+                    steps.append(("wait-sh", f"l{k}.{loss}", 3000, lines_at_least(lost("B1").strip(), losts + loss)))
+                steps += stream(3, (20, 150) if answer_ms[0] > 1000 else (5, 20)) \
+                    + [("sleep", chooser.randint(*answer_ms)), ("mark", event),
+                       ("sh", f"unstall{k}", "kill -CONT $(pidof board_firmware)")]
+                lines = [lost("B1"), returned("B1")] * losses
             elif kind == "sleep":
                 # Suspend to RAM, the firmware without power through it and
                 # started again after the wake, so that the board's outputs
@@ -1230,10 +1318,42 @@ def board_timeline(item):
     return timeline
 
 
+def check_failed_writes(item, stamped, lines, figures):
+    """The lost and ready lines of a stall past the write limit (stamped,
+    LINES among them, each pair a loss and its look) against the writes:
+    each lost line comes at hidraw's limit after its write began, each ready
+    line a look interval after its lost line. The first write that failed
+    is the one of the batch echoed right after the lost line; it began when
+    the batch before it was echoed or when its first datagram was sent,
+    whichever came later (marked d and its index). A later one is the look's
+    shadow write, begun at its ready line. Their times go into FIGURES."""
+    problems = []
+    index = stamped.index(lines[0])
+    after = [line for line, _ in stamped[index:] if line.startswith("Data: ")]
+    before = [us for line, us in stamped[:index] if line.startswith("Data: ")]
+    sent_us = int(item(f"d{len(before)}") or 0)
+    if not after or not sent_us:
+        return [f"the failed write's datagram: {len(before)} echoes before the lost line, no mark of the next"]
+    starts = [max(before[-1] if before else 0, sent_us)]
+    starts += [us for _, us in lines[1:-1:2]]
+    for n, start in enumerate(starts):
+        lost_us, ready_us = lines[2 * n][1], lines[2 * n + 1][1]
+        took = (lost_us - start) / 1e6
+        figures["lost"].append(took)
+        figures["look"].append((ready_us - lost_us) / 1e6)
+        if not HIDRAW_WRITE_LIMIT_S <= took <= HIDRAW_WRITE_LIMIT_S + HIDRAW_WRITE_LIMIT_LATE_S:
+            problems.append(f"lost line {n + 1} {took:.3f} s after its write began, hidraw's limit "
+                            f"{HIDRAW_WRITE_LIMIT_S} s (late by {HIDRAW_WRITE_LIMIT_LATE_S} s at most)")
+        if (ready_us - lost_us) / 1e6 < LOOK_INTERVAL_S:
+            problems.append(f"ready line {n + 1} {(ready_us - lost_us) / 1e6:.3f} s after its lost line, "
+                            f"before the look interval ({LOOK_INTERVAL_S} s)")
+    return problems
+
+
 def check_invariant(row, item):
     problems = []
     seed = row["seed"]
-    bound = row["bound"]
+    row_bound = row["bound"]
     timeline = board_timeline(item)
     stamped = stamped_lines(item)
     start = len(row["head"].splitlines())
@@ -1246,6 +1366,8 @@ def check_invariant(row, item):
         problems.append(f"seed {seed}: echoes: {len(echoes)} of {len(row['sent'])} datagrams, or not in order")
     figures = {kind: [] for kind in INVARIANT_KINDS}
     lost_figures = []
+    write_limit_figures = dict(lost=[], look=[])
+    stall_lines = []
     replug_nodes = []  # from the unbind to the new node, of each fast replug
     expected_lines = []
     at = 0
@@ -1260,17 +1382,29 @@ def check_invariant(row, item):
             replug_nodes.append((node - event) / 1e6)
             event = node
         reference = max(event, settled) if kind != "pull" else event
+        long_stall = kind in ("stall past the write limit", "stall past two write limits")
+        bound = INVARIANT_STALL_BOUND_S if long_stall else row_bound
+        lines_right = True
         for line in window["lines"]:
             expected_lines.append(line)
             if at >= len(others) or others[at][0] != line:
                 problems.append(f"seed {seed}: event {k} ({kind}): expected the line {line!r}, got "
                                 f"{others[at][0] if at < len(others) else 'none'!r}")
+                lines_right = False
             elif not begin <= others[at][1] <= end:
                 problems.append(f"seed {seed}: event {k} ({kind}): {line.strip()!r} "
                                 f"{(others[at][1] - begin) / 1e6:.3f} s after the event began, outside its window")
+                lines_right = False
             elif line == lost("B1") and kind == "pull":
                 lost_figures.append((others[at][1] - event) / 1e6)
             at += 1
+        if long_stall and lines_right:
+            problems += [f"seed {seed}: event {k} ({kind}): {problem}"
+                         for problem in check_failed_writes(item, stamped, others[at - len(window["lines"]):at],
+                                                            write_limit_figures)]
+            # From the later of the board answering again and the last
+            # lost line: the look a second after that line is by design.
+            reference = max(event, others[at - 2][1])
         if not window["present"]:
             continue
         model = window["model"]
@@ -1289,6 +1423,9 @@ def check_invariant(row, item):
             run_start = us
         took = max(0, run_start - reference) / 1e6
         figures[kind].append(took)
+        if long_stall and lines_right:
+            stall_lines.append(f"      event {k} ({kind}): the board answered {(event - others[at - 2][1]) / 1e6:+.3f} s "
+                               f"after the last lost line, matched {took * 1e3:.0f} ms after the later")
         if took > bound:
             problems.append(f"seed {seed}: event {k} ({kind}): the board matched the model {took:.3f} s after it, "
                             f"bound {bound} s")
@@ -1299,8 +1436,9 @@ def check_invariant(row, item):
     print(f"    seed {seed}: {len(row['windows'])} events, {len(row['sent'])} datagrams, {len(timeline)} board "
           f"reports and starts, {len(expected_lines)} lost and ready lines; guest time "
           f"{(int(item('end') or 0) - int(item('begin') or 0)) / 1e6:.1f} s")
-    print(f"    from the event to the board matching the model (bound {bound * 1e3:.0f} ms"
-          f"{'' if row['notices'] else ', no device notices'}):")
+    print(f"    from the event to the board matching the model (bound {row_bound * 1e3:.0f} ms"
+          f"{'' if row['notices'] else ', no device notices'}; after a stall past the write limit from the "
+          f"later of the board answering and the last lost line, bound {INVARIANT_STALL_BOUND_S * 1e3:.0f} ms):")
     for kind in INVARIANT_KINDS:
         if kind == "pull":  # the board is away after it: its figure is the lost line's, below
             continue
@@ -1314,11 +1452,18 @@ def check_invariant(row, item):
         print(f"      {'fast replug, to the node':27} {len(replug_nodes):3} events: median "
               f"{statistics.median(replug_nodes) * 1e3:5.0f} ms, largest {max(replug_nodes) * 1e3:5.0f} ms "
               "(the kernel's: from the unbind to the new node seen)")
+    for what, name in (("lost", "failed write, to lost line"), ("look", "lost line, to ready line")):
+        values = write_limit_figures[what]
+        if values:
+            print(f"      {name:27} {len(values):3} events: median {statistics.median(values) * 1e3:5.0f} ms, "
+                  f"largest {max(values) * 1e3:5.0f} ms")
+    for line in stall_lines:
+        print(line)
     if lost_figures:
         print(f"      {'pull, to the lost line':27} {len(lost_figures):3} events: median "
               f"{statistics.median(lost_figures) * 1e3:5.0f} ms, largest {max(lost_figures) * 1e3:5.0f} ms")
-        problems += [f"seed {seed}: a lost line {t:.3f} s after its pull, bound {bound} s"
-                     for t in lost_figures if t > bound]
+        problems += [f"seed {seed}: a lost line {t:.3f} s after its pull, bound {row_bound} s"
+                     for t in lost_figures if t > row_bound]
     if (item("p.status") or b"").decode() != INTERRUPTED:
         problems.append(f"seed {seed}: p ending: {(item('p.status') or b'').decode()!r}")
     stderr = (item("p.stderr") or b"").decode(errors="replace")
