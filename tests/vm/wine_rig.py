@@ -33,6 +33,7 @@ import datetime
 import hashlib
 import json
 import os
+import random
 import re
 import shutil
 import statistics
@@ -485,8 +486,301 @@ def paced_steps():
         rig.send(rig.OVERSIZE), ("end", "paced"), ("unplug", 0), released("released", 0)]
 
 
-def scenarios(wine):
-    """The scenarios under the guest's Wine (its wine64 version)."""
+# ---------------------------------------------------------------- the board sending input reports
+
+INPUTS_CONTROL = "/tmp/rig/board0.ctl"
+INPUTS_RATE = 100  # input reports a second, unasked
+
+
+def inputs_pull_steps():
+    """--reconnect (+relay, for the registration), the notices active: the
+    check they bring leaves a read of the board pending in hidapi, which the
+    first input report then finishes. The board sends INPUTS_RATE input
+    reports a second, unasked; 1.5 s of them are counted (the firmware's
+    "streamed" line), then the stream goes on and the board is pulled while
+    it does: the removal's check must read past the report waiting for it
+    (and what Wine's queue holds) to the read that fails. Then a datagram
+    while away, and the plug: ready, and the shadow of both datagrams."""
+    return listing("inputs.list", 1, 1) + [
+        start("s", ["+relay", "-p", "1025", "--reconnect"]), wait("s", rig.READY_MARKER),
+        rig.send(b"[5,1]"), wait("s", rig.echo(b"[5,1]")), report_taken("s.taken5", rig.report_of_pair(b"[5,1]")),
+        registered("s", "s.registered"),
+        ("sh", "s.stream", f"echo stream {INPUTS_RATE} > {INPUTS_CONTROL}"), ("sleep", 1500),
+        ("sh", "s.unstream", f"echo stream 0 > {INPUTS_CONTROL}"),
+        ("wait-sh", "s.streamed", 5000, f"grep '^streamed' {BOARD_LOG.format(0)}"),
+        ("sh", "s.restream", f"echo stream {INPUTS_RATE} > {INPUTS_CONTROL}"), ("sleep", 500),
+        ("mark", "s.pulled"), ("unplug", 0), wait_count("s", 1, rig.lost("SER-U")), ("mark", "s.lost"),
+        released("s.released", 0), rig.send(b"[6,1]"), wait("s", rig.echo(b"[6,1]")),
+        ("plug", 0, "s.plugged"), wait_count("s", 2, rig.returned("SER-U")), ("mark", "s.ready"),
+        report_taken("s.shadow", rig.shadow_report({5, 6})), ("interrupt", "s"), ("unplug", 0),
+        released("released", 0)]
+
+
+def check_inputs_pull(row):
+    """The pull while the board streams input reports: the lost line within
+    REMOVAL_MAX_S of the unbind, as without them; the ready line within
+    ARRIVAL_MAX_S of the node's return and the shadow report first; the
+    stream really ran and the host took it."""
+    lost, back = rig.lost("SER-U"), rig.returned("SER-U")
+    row.expect("s: console text", rig.ready("SER-U") + rig.echo(b"[5,1]") + lost + rig.echo(b"[6,1]") + back,
+               row.text("s.stdout"))
+    if row.raw("s.status") in ("exit 1", "killed after time-out"):
+        row.problems.append(f"s: ending {row.raw('s.status')!r}, expected the end of a Ctrl-C")
+    stderr = "\n".join(line for line in row.raw("s.stderr").splitlines() if not RELAY.match(line))
+    row.expect("s: standard error (the relay's lines left out)", "", stderr)
+    registered = row.raw("s.registered.status")
+    if not registered.startswith("done"):
+        row.problems.append(f"s: no registration for device notices in its relay trace ({registered})")
+    match = re.search(r"^streamed (\d+) inputs, (\d+) skipped", row.raw("s.streamed"), re.M)
+    streamed, skipped = (int(match.group(1)), int(match.group(2))) if match else (0, 0)
+    # The row shows something only if the reports came and the host took them.
+    if streamed < INPUTS_RATE * 1.5 / 2 or skipped > streamed / 10:
+        row.problems.append(f"the board sent {streamed} input reports in 1.5 s, {skipped} skipped: expected at "
+                            f"least half of {INPUTS_RATE} a second, nearly all taken")
+    seconds = lambda a, b: (int(row.raw(b) or 0) - int(row.raw(a) or 0)) / 1e6
+    lost_s, ready_s = seconds("s.pulled", "s.lost"), seconds("s.plugged", "s.ready")
+    if not 0 < lost_s <= REMOVAL_MAX_S:
+        row.problems.append(f"lost line {lost_s:.3f} s after the unbind, expected within {REMOVAL_MAX_S} s")
+    if not 0 < ready_s <= ARRIVAL_MAX_S:
+        row.problems.append(f"ready {ready_s:.3f} s after the node came back, expected within {ARRIVAL_MAX_S} s")
+    got = [report for report, _ in rig.board_reports(row.raw("board0").encode())]
+    row.expect("the board's reports: [5,1], then after the return the shadow of [5,1] and [6,1]",
+               [rig.report_of_pair(b"[5,1]"), rig.shadow_report({5, 6})], got)
+    row.show(f"the board sent {streamed} input reports in 1.5 s unasked ({skipped} skipped: the host had not "
+             f"taken the one before), then went on sending them; pulled while it did: the lost line {lost_s:.3f} s "
+             f"after the unbind (bound {REMOVAL_MAX_S} s); ready {ready_s:.3f} s after the node came back (bound "
+             f"{ARRIVAL_MAX_S} s), the shadow report first: {got[1] if len(got) > 1 else None}")
+
+
+# ---------------------------------------------------------------- the invariant, short
+
+# Tier 6's invariant (rig.invariant_row) in short, under Wine: after each
+# event the board's outputs equal the model of the datagrams sent, and the
+# console says lost and ready truly. The kinds: a pull, a plug (after a
+# pull, once winebus let the node go), a replug of under 5 ms, and the
+# firmware stopped (SIGSTOP) while datagrams come, so that the exe's writes
+# wait: hidapi's Windows write waits 1 s for its overlapped write and then
+# fails (the board stays), which is a loss. A stall is either short
+# (SHORT_STALL_MS: every write waits less than that second, nothing is
+# lost) or long (LONG_STALL_MS, with pairs sent in its first 400 ms: f_hid
+# holds four reports the firmware has not read, the fifth write waits from
+# then on, fails a second later, the lost line comes; the firmware answers
+# again before the look a second after the loss, which writes the shadow
+# back). A stall between the two would be lost or not as the fifth write's
+# moment falls, so none is drawn.
+WINE_INVARIANT_KINDS = ["pull", "plug", "fast replug", "short stall", "long stall"]
+# How many of each kind, in an order the seed draws; a plug follows each
+# pull: 36 events.
+WINE_INVARIANT_DECK = {"pull": 7, "fast replug": 8, "short stall": 7, "long stall": 7}
+SHORT_STALL_MS = (100, 700)
+LONG_STALL_MS = (1600, 2000)
+LONG_STALL_PAIRS = 8  # sent 40 to 50 ms apart: each written alone, the fifth write waits
+# From the event with the notices (the unbind of a pull to its lost line,
+# the node's return to the match, the firmware's continuing to the match).
+WINE_INVARIANT_BOUND_S = 1.0
+# A long stall: from the later of the firmware's continuing and the lost
+# line to the match. The look comes a second after the loss by design
+# (LOOK_INTERVAL in loop.cpp), then the search, the open and the shadow's
+# write under Wine (the node-to-ready figures above: 280 to 444 ms at most):
+# 1.5 s leaves some 0.05 s of that, and no more.
+LONG_STALL_BOUND_S = 1.5
+# How long a quiet moment waits for the match (past the bounds, so that a
+# late match is measured, not cut off), and how long the match must hold.
+WINE_INVARIANT_WAIT_MS = 4000
+WINE_INVARIANT_HOLD_MS = 150
+WINE_STDOUT = "/tmp/rig/p.stdout"
+
+
+def lines_in_stdout(text, count):
+    """A shell test: instance p's console (CR LF) holds the line TEXT at least COUNT times."""
+    return f"[ $(tr -d '\\r' < {WINE_STDOUT} | grep -c '^{text}$') -ge {count} ]"
+
+
+def wine_invariant(seed):
+    """The events of WINE_INVARIANT_DECK in an order drawn (seeded), a plug after each pull,
+    datagrams (pairs, and frames among them) before and in each, each
+    followed by a quiet moment at whose end the board's outputs must equal
+    the shadow of every datagram sent: the scenario, and what its check
+    needs."""
+    chooser = random.Random(seed * 7919 + 9)
+    lost_line, ready_line = rig.lost("SER-U"), rig.returned("SER-U")
+    script = listing("inv.list", 1, 1) + [
+        ("start-stamped-as", "p", ["+relay", "-p", "1025", "--reconnect"], PLAYER), wait("p", rig.READY_MARKER),
+        registered("p", "p.registered"), ("mark", "begin")]
+    sent, windows = [], []
+    present = True
+    losts, readies = 0, 1
+
+    def datagram():
+        if chooser.random() < 0.2:
+            return rig.frame(128, {n for n in range(1, 33) if chooser.random() < 0.5}, chooser.randint(0, 1))
+        return f"[{chooser.randint(1, 32)},{chooser.randint(0, 1)}]".encode()
+
+    def stream(k, most, pause_ms=(5, 60), least=0, pairs=False):
+        """LEAST to MOST datagrams with pauses, the last one's sending marked
+        as sK: the board can match no sooner."""
+        steps = []
+        for _ in range(chooser.randint(least, most)):
+            d = f"[{chooser.randint(1, 32)},{chooser.randint(0, 1)}]".encode() if pairs else datagram()
+            sent.append(d)
+            steps += [("mark", f"s{k}"), rig.send(d), ("sleep", chooser.randint(*pause_ms))]
+        return [step for index, step in enumerate(steps)
+                if step[0] != "mark" or all(later[0] != "send" for later in steps[index + 2:])]
+
+    deck = [kind for kind, count in WINE_INVARIANT_DECK.items() for _ in range(count)]
+    chooser.shuffle(deck)
+    events = 2 * WINE_INVARIANT_DECK["pull"] + sum(WINE_INVARIANT_DECK.values()) - WINE_INVARIANT_DECK["pull"]
+    for k in range(1, events + 1):
+        steps = [("mark", f"b{k}")] + stream(k, 4)
+        event, lines, stall_ms = f"e{k}", [], 0
+        if not present:
+            kind = "plug"
+            steps += [released(f"rel{k}", 0)] + stream(k, 6, (0, 30)) + [("sleep", chooser.randint(0, 400)),
+                                                                         ("plug", 0, event)]
+            lines, present = [ready_line], True
+        else:
+            kind = deck.pop()
+            if kind == "pull":
+                steps += [("mark", event), ("unplug", 0)]
+                lines, present = [lost_line], False
+            elif kind == "fast replug":
+                steps += [("replug", 0, chooser.randint(200, 4000), event)]
+                lines = [lost_line, ready_line]
+            else:
+                long = kind == "long stall"
+                stall_ms = chooser.randint(*(LONG_STALL_MS if long else SHORT_STALL_MS))
+                stopped = [("sh", f"stall{k}", "kill -STOP $(pidof board_firmware)"), ("mark", f"t{k}")]
+                if long:
+                    during = stream(k, LONG_STALL_PAIRS, (40, 50), least=LONG_STALL_PAIRS, pairs=True)
+                    lines = [lost_line, ready_line]
+                else:
+                    during = stream(k, 4, (20, 120))
+                spent = sum(step[1] for step in during if step[0] == "sleep")
+                steps += stopped + during + [("sleep", max(0, stall_ms - spent)), ("mark", event),
+                                             ("sh", f"unstall{k}", "kill -CONT $(pidof board_firmware)")]
+        losts += lines.count(lost_line)
+        readies += lines.count(ready_line)
+        model = rig.outputs_after(sent)
+        waits = [lines_in_stdout(lost_line.strip(), losts), lines_in_stdout(ready_line.strip(), readies)]
+        if present:
+            waits.append("{ " + rig.board_matches(model) + "; }")
+        steps += [("wait-sh", f"w{k}", WINE_INVARIANT_WAIT_MS, " && ".join(waits)),
+                  ("sleep", WINE_INVARIANT_HOLD_MS), ("mark", f"q{k}")]
+        script += steps
+        windows.append(dict(k=k, kind=kind, model=model, lines=lines, present=present, stall_ms=stall_ms))
+    if not present:
+        script += [released("rel_end", 0), ("plug", 0),
+                   ("wait-sh", "last_ready", WINE_INVARIANT_WAIT_MS, lines_in_stdout(ready_line.strip(), readies + 1))]
+    script += [("mark", "end"), ("interrupt", "p"), ("unplug", 0), released("released", 0)]
+    return dict(scenario=dict(name="invariant", boards=[board("SER-U")], script=script), seed=seed, sent=sent,
+                windows=windows, ends_away=not present)
+
+
+def check_wine_invariant(row):
+    invariant = row.invariant
+    seed = invariant["seed"]
+    item = lambda name: row.results.get((row.key, name))
+    lost_line, ready_line = rig.lost("SER-U"), rig.returned("SER-U")
+    timeline = rig.board_timeline(item)
+    stamped = rig.stamped_lines(item, "p")
+    if any(not line.endswith("\r\n") for line, _ in stamped):
+        row.problems.append("p: a line that does not end in CR LF")
+    stamped = [(line.replace("\r\n", "\n"), us) for line, us in stamped]
+    head = rig.ready("SER-U").splitlines(keepends=True)
+    if [line for line, _ in stamped[:len(head)]] != head:
+        row.problems.append(f"seed {seed}: the start's text: {row.text('p.stdout')[:300]!r}")
+        return
+    if not row.raw("p.registered.status").startswith("done"):
+        row.problems.append(f"seed {seed}: no registration for device notices ({row.raw('p.registered.status')})")
+    after = stamped[len(head):]
+    echoes = [line for line, _ in after if line.startswith("Data: ")]
+    others = [(line, us) for line, us in after if not line.startswith("Data: ")]
+    if echoes != [rig.echo(d) for d in invariant["sent"]]:
+        row.problems.append(f"seed {seed}: echoes: {len(echoes)} of {len(invariant['sent'])} datagrams, or not in "
+                            "order")
+    figures = {kind: [] for kind in WINE_INVARIANT_KINDS}
+    lost_after_unbind, lost_after_stop, stall_ready = [], [], []
+    at = 0
+    for window in invariant["windows"]:
+        k, kind = window["k"], window["kind"]
+        begin, event, settled, end = (int(item(f"{m}{k}") or 0) for m in ("b", "e", "s", "q"))
+        if kind == "fast replug":
+            event = int(item(f"e{k}.node") or 0)  # the program's part begins at the new node
+        reference = max(event, settled) if kind != "pull" else event
+        lost_at = None
+        for line in window["lines"]:
+            if at >= len(others) or others[at][0] != line:
+                row.problems.append(f"seed {seed}: event {k} ({kind}): expected the line {line!r}, got "
+                                    f"{others[at][0] if at < len(others) else 'none'!r}")
+                continue
+            if not begin <= others[at][1] <= end:
+                row.problems.append(f"seed {seed}: event {k} ({kind}): {line.strip()!r} "
+                                    f"{(others[at][1] - begin) / 1e6:.3f} s after the event began, outside its "
+                                    "window")
+            if line == lost_line:
+                lost_at = others[at][1]
+            at += 1
+        if kind == "pull" and lost_at is not None:
+            lost_after_unbind.append((lost_at - event) / 1e6)
+        bound = WINE_INVARIANT_BOUND_S
+        if kind == "long stall" and lost_at is not None:
+            lost_after_stop.append((lost_at - int(item(f"t{k}") or 0)) / 1e6)
+            reference = max(reference, lost_at)
+            bound = LONG_STALL_BOUND_S
+        if not window["present"]:
+            continue
+        model = window["model"]
+        before = [(us, on) for us, on in timeline if us <= end]
+        state = before[-1][1] if before else None
+        if state != model:
+            row.problems.append(f"seed {seed}: event {k} ({kind}): after the quiet moment the board showed "
+                                f"{sorted(state) if state is not None else None}, the model {sorted(model)} (the "
+                                f"wait: {row.raw(f'w{k}.status')}; the board's last reports "
+                                f"{[(round((us - event) / 1e3), sorted(on)) for us, on in before[-3:]]} ms after "
+                                "the event)")
+            continue
+        run_start = before[-1][0]
+        for us, on in reversed(before):
+            if on != model:
+                break
+            run_start = us
+        took = max(0, run_start - reference) / 1e6
+        figures[kind].append(took)
+        if kind == "long stall":
+            stall_ready.append(took)
+        if took > bound:
+            row.problems.append(f"seed {seed}: event {k} ({kind}): the board matched the model {took:.3f} s after "
+                                f"the {'later of the firmware answering and the lost line' if kind == 'long stall' else 'event'}, bound {bound} s")
+    tail = [line for line, _ in others[at:]]
+    if tail != ([ready_line] if invariant["ends_away"] else []):
+        row.problems.append(f"seed {seed}: lines after the last event's: {tail!r}")
+    if row.raw("p.status") in ("exit 1", "killed after time-out", "not ended"):
+        row.problems.append(f"p: ending {row.raw('p.status')!r}, expected the end of a Ctrl-C")
+    stderr = "\n".join(line for line in row.raw("p.stderr").splitlines() if not RELAY.match(line))
+    row.expect("p: standard error (the relay's lines left out)", "", stderr)
+    problems = [(t, "pull") for t in lost_after_unbind if t > WINE_INVARIANT_BOUND_S]
+    row.problems += [f"seed {seed}: a lost line {t:.3f} s after its pull, bound {WINE_INVARIANT_BOUND_S} s"
+                     for t, _ in problems]
+    stalls = {kind: [(int(item(f"e{w['k']}") or 0) - int(item(f"t{w['k']}") or 0)) / 1e3
+                     for w in invariant["windows"] if w["kind"] == kind] for kind in ("short stall", "long stall")}
+    row.show(f"seed {seed} (--seed {seed} repeats it): {len(invariant['windows'])} events, {len(invariant['sent'])} "
+             f"datagrams, {len(timeline)} board reports and starts, {at} lost and ready lines; guest time "
+             f"{(int(item('end') or 0) - int(item('begin') or 0)) / 1e6:.1f} s; stopped to continued: "
+             + "; ".join(f"{kind}s {min(v):.0f} to {max(v):.0f} ms" for kind, v in stalls.items() if v),
+             f"from the event to the board matching the model (bound {WINE_INVARIANT_BOUND_S * 1e3:.0f} ms; a long "
+             f"stall's from the later of the firmware continuing and the lost line, bound "
+             f"{LONG_STALL_BOUND_S * 1e3:.0f} ms):")
+    shown = [(kind, figures[kind]) for kind in WINE_INVARIANT_KINDS if kind != "pull"] + [
+        ("pull, to the lost line", lost_after_unbind), ("long stall, stop to lost line", lost_after_stop)]
+    for kind, values in shown:
+        row.show(f"  {kind:30} {len(values):3} events" + (
+            f": median {statistics.median(values) * 1e3:5.0f} ms, largest {max(values) * 1e3:5.0f} ms" if values
+            else ""))
+
+
+def scenarios(wine, invariant):
+    """The scenarios under the guest's Wine (its wine64 version); INVARIANT
+    is wine_invariant's."""
     return [
     dict(name="boards", boards=BOARDS, script=listing("list", 2, 3) + snapshot("listed", 3)
          + listing_loop("looped") + snapshot("looped", 3) + late_write_probes("late")
@@ -509,6 +803,8 @@ def scenarios(wine):
     dict(name="reconnect", boards=[board("SER-U")], script=reconnect_steps()),
     dict(name="hidden", boards=[board("SER-U")], script=hidden_steps()),
     dict(name="paced", boards=[board("SER-U")], script=paced_steps()),
+    dict(name="inputs", boards=[board("SER-U")], script=inputs_pull_steps()),
+    invariant["scenario"],
     ]
 
 
@@ -1171,6 +1467,11 @@ ROWS = [
     ("hidden", "hidden_the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
     ("paced", "paced_board_pairs_then_frames_final_state_right", check_paced),
     ("paced", "paced_the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
+    ("inputs", f"reconnect_pulled_while_the_board_sends_{INPUTS_RATE}_input_reports_a_second_lost_then_ready",
+     check_inputs_pull),
+    ("inputs", "inputs_the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
+    ("invariant", "invariant_outputs_match_the_model_after_pulls_plugs_fast_replugs_stalls", check_wine_invariant),
+    ("invariant", "invariant_the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
 ]
 
 
@@ -1182,7 +1483,9 @@ def main():
     parser.add_argument("--work", default=os.path.join(HERE, "..", "..", "build", "vm"))
     parser.add_argument("--arch", nargs="*", choices=list(ARCHES), help="these architectures only")
     parser.add_argument("--only", nargs="*", help="these scenarios only (boards, unplug, reconnect, hidden, "
-                                                  "paced), and their rows")
+                                                  "paced, inputs, invariant), and their rows")
+    parser.add_argument("--seed", type=int, help="seed of the invariant row's schedule (printed at the start), "
+                                                 "to repeat it")
     parser.add_argument("--services-debug", default="", help="WINEDEBUG for Wine's services (their traces on "
                                                               "the guest's console)")
     options = parser.parse_args()
@@ -1190,6 +1493,9 @@ def main():
     work = os.path.abspath(options.work)
     os.makedirs(work, exist_ok=True)
 
+    seed = options.seed if options.seed is not None else random.SystemRandom().randrange(1, 1000000)
+    print(f"wine rig: the invariant's schedule with seed {seed} (--seed {seed} repeats it)", flush=True)
+    invariant = wine_invariant(seed)
     started_at = time.monotonic()
     vmlinuz, load = rig.fetch_kernel(work, MODULES)
     root, root_built = root_image(work)
@@ -1212,7 +1518,7 @@ def main():
     for arch in arches:
         for file in ("pellwick.exe", "cfgmgr32.dll", "late_write_probe.exe"):
             payload[f"win/{arch}/{file}"] = (open(os.path.join(options.exe_dir, arch, file), "rb").read(), 0o755)
-        chosen = [scenario for scenario in scenarios(guest_wine) if not options.only or scenario["name"] in options.only]
+        chosen = [scenario for scenario in scenarios(guest_wine, invariant) if not options.only or scenario["name"] in options.only]
         for index, scenario in enumerate(chosen):
             payload[f"scenarios/{arch}/{index:02d}.txt"] = (scenario_file(arch, scenario).encode(), 0o644)
     initramfs = os.path.join(work, "wine-initramfs.cpio")
@@ -1232,6 +1538,7 @@ def main():
     for arch, wine in arches.items():
         for scenario, name, check in rows:
             row = Row(results, arch, scenario, guest_wine)
+            row.invariant = invariant
             error = row.raw("error")
             if error:
                 row.problems.append("the guest could not carry out every step: " + error)
