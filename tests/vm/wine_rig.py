@@ -559,47 +559,54 @@ def check_inputs_pull(row):
 # console says lost and ready truly. The kinds: a pull, a plug (after a
 # pull, once winebus let the node go), a replug of under 5 ms, and the
 # firmware stopped (SIGSTOP) while datagrams come, so that the exe's writes
-# wait: hidapi's Windows write waits 1 s for its overlapped write and then
-# fails (the board stays), which is a loss. A stall is either short
-# (SHORT_STALL_MS: every write waits less than that second, nothing is
-# lost) or long (LONG_STALL_MS, with pairs sent in its first 400 ms: f_hid
-# holds four reports the firmware has not read, the fifth write waits from
-# then on, fails a second later, the lost line comes; the firmware answers
-# again before the look a second after the loss, which writes the shadow
-# back). A stall between the two would be lost or not as the fifth write's
-# moment falls, so none is drawn.
-WINE_INVARIANT_KINDS = ["pull", "plug", "fast replug", "short stall", "long stall"]
+# wait: f_hid holds four reports the firmware has not read, the fifth write
+# waits. On Windows hidapi's write gives up after 1 s (its overlapped
+# write's wait). Under Wine 8 that wait never runs out: WriteFile on the
+# board's handle returns only when winebus's write into hidraw has (the
+# relay trace shows the datagram's receive, then the wait of 1 s called
+# only as the firmware went on, and returning at once), so the write limit
+# is the kernel's, usbhid's 5 s. So a stall (STALL_MS) of up to 1.8 s: the
+# writes wait and nothing is lost under Wine 8; a lost line is true there
+# only past hidapi's second (where another Wine may time the write out as
+# Windows does), and then its ready line must follow. A long stall
+# (LONG_STALL_MS, pairs sent in its first 400 ms): the fifth write fails at
+# the kernel's 5 s, the board stays, the lost line comes; the firmware goes
+# on before the look a second after the loss, which writes the shadow.
+WINE_INVARIANT_KINDS = ["pull", "plug", "fast replug", "stall", "long stall"]
 # How many of each kind, in an order the seed draws; a plug follows each
-# pull: 36 events.
-WINE_INVARIANT_DECK = {"pull": 7, "fast replug": 8, "short stall": 7, "long stall": 7}
-SHORT_STALL_MS = (100, 700)
-LONG_STALL_MS = (1600, 2000)
+# pull: 34 events.
+WINE_INVARIANT_DECK = {"pull": 7, "fast replug": 8, "stall": 9, "long stall": 3}
+STALL_MS = (100, 1800)
+LONG_STALL_MS = (5600, 5900)
 LONG_STALL_PAIRS = 8  # sent 40 to 50 ms apart: each written alone, the fifth write waits
+HIDAPI_WRITE_WAIT_S = 1.0
 # From the event with the notices (the unbind of a pull to its lost line,
-# the node's return to the match, the firmware's continuing to the match).
+# the node's return to the match, the firmware's going on to the match).
 WINE_INVARIANT_BOUND_S = 1.0
-# A long stall: from the later of the firmware's continuing and the lost
-# line to the match. The look comes a second after the loss by design
-# (LOOK_INTERVAL in loop.cpp), then the search, the open and the shadow's
-# write under Wine (the node-to-ready figures above: 280 to 444 ms at most):
-# 1.5 s leaves some 0.05 s of that, and no more.
-LONG_STALL_BOUND_S = 1.5
+# A stall that lost the board: from the later of the firmware's going on
+# and the lost line to the match. The look comes a second after the loss by
+# design (LOOK_INTERVAL in loop.cpp), then the search, the open and the
+# shadow's write under Wine (node to ready line above: 280 to 444 ms at
+# most): 1.5 s, no looser.
+LOST_STALL_BOUND_S = 1.5
 # How long a quiet moment waits for the match (past the bounds, so that a
 # late match is measured, not cut off), and how long the match must hold.
 WINE_INVARIANT_WAIT_MS = 4000
 WINE_INVARIANT_HOLD_MS = 150
 WINE_STDOUT = "/tmp/rig/p.stdout"
+FIRMWARE_PID = "/run/rig/busybox pidof board_firmware"
 
 
-def lines_in_stdout(text, count):
-    """A shell test: instance p's console (CR LF) holds the line TEXT at least COUNT times."""
-    return f"[ $(tr -d '\\r' < {WINE_STDOUT} | grep -c '^{text}$') -ge {count} ]"
+def count_in_stdout(line):
+    """A shell expression: how often instance p's console (CR LF) holds the line."""
+    return f"$(tr -d '\\r' < {WINE_STDOUT} | grep -c '^{line}$')"
 
 
 def wine_invariant(seed):
-    """The events of WINE_INVARIANT_DECK in an order drawn (seeded), a plug after each pull,
-    datagrams (pairs, and frames among them) before and in each, each
-    followed by a quiet moment at whose end the board's outputs must equal
+    """The events of WINE_INVARIANT_DECK in an order drawn (seeded), a plug
+    after each pull, datagrams (pairs, and frames among them) before and in
+    each, each followed by a quiet moment at whose end every loss has had its
+    ready line (but while the board is away) and the board's outputs equal
     the shadow of every datagram sent: the scenario, and what its check
     needs."""
     chooser = random.Random(seed * 7919 + 9)
@@ -609,10 +616,10 @@ def wine_invariant(seed):
         registered("p", "p.registered"), ("mark", "begin")]
     sent, windows = [], []
     present = True
-    losts, readies = 0, 1
+    losts = 0  # the lost lines that must have come
 
-    def datagram():
-        if chooser.random() < 0.2:
+    def datagram(pairs=False):
+        if not pairs and chooser.random() < 0.2:
             return rig.frame(128, {n for n in range(1, 33) if chooser.random() < 0.5}, chooser.randint(0, 1))
         return f"[{chooser.randint(1, 32)},{chooser.randint(0, 1)}]".encode()
 
@@ -621,7 +628,7 @@ def wine_invariant(seed):
         as sK: the board can match no sooner."""
         steps = []
         for _ in range(chooser.randint(least, most)):
-            d = f"[{chooser.randint(1, 32)},{chooser.randint(0, 1)}]".encode() if pairs else datagram()
+            d = datagram(pairs)
             sent.append(d)
             steps += [("mark", f"s{k}"), rig.send(d), ("sleep", chooser.randint(*pause_ms))]
         return [step for index, step in enumerate(steps)
@@ -629,54 +636,57 @@ def wine_invariant(seed):
 
     deck = [kind for kind, count in WINE_INVARIANT_DECK.items() for _ in range(count)]
     chooser.shuffle(deck)
-    events = 2 * WINE_INVARIANT_DECK["pull"] + sum(WINE_INVARIANT_DECK.values()) - WINE_INVARIANT_DECK["pull"]
-    for k in range(1, events + 1):
+    k = 0
+    while deck or not present:
+        k += 1
         steps = [("mark", f"b{k}")] + stream(k, 4)
-        event, lines, stall_ms = f"e{k}", [], 0
+        event = f"e{k}"
         if not present:
             kind = "plug"
             steps += [released(f"rel{k}", 0)] + stream(k, 6, (0, 30)) + [("sleep", chooser.randint(0, 400)),
                                                                          ("plug", 0, event)]
-            lines, present = [ready_line], True
+            present = True
         else:
             kind = deck.pop()
             if kind == "pull":
                 steps += [("mark", event), ("unplug", 0)]
-                lines, present = [lost_line], False
+                losts += 1
+                present = False
             elif kind == "fast replug":
                 steps += [("replug", 0, chooser.randint(200, 4000), event)]
-                lines = [lost_line, ready_line]
+                losts += 1
             else:
                 long = kind == "long stall"
-                stall_ms = chooser.randint(*(LONG_STALL_MS if long else SHORT_STALL_MS))
-                stopped = [("sh", f"stall{k}", "kill -STOP $(pidof board_firmware)"), ("mark", f"t{k}")]
+                stall_ms = chooser.randint(*(LONG_STALL_MS if long else STALL_MS))
                 if long:
                     during = stream(k, LONG_STALL_PAIRS, (40, 50), least=LONG_STALL_PAIRS, pairs=True)
-                    lines = [lost_line, ready_line]
+                    losts += 1
                 else:
-                    during = stream(k, 4, (20, 120))
+                    during = stream(k, 4, (20, 150))
                 spent = sum(step[1] for step in during if step[0] == "sleep")
-                steps += stopped + during + [("sleep", max(0, stall_ms - spent)), ("mark", event),
-                                             ("sh", f"unstall{k}", "kill -CONT $(pidof board_firmware)")]
-        losts += lines.count(lost_line)
-        readies += lines.count(ready_line)
+                steps += [("sh", f"stall{k}", f"kill -STOP $({FIRMWARE_PID})"), ("mark", f"t{k}")] + during + [
+                    ("sleep", max(0, stall_ms - spent)), ("mark", event),
+                    ("sh", f"unstall{k}", f"kill -CONT $({FIRMWARE_PID})")]
         model = rig.outputs_after(sent)
-        waits = [lines_in_stdout(lost_line.strip(), losts), lines_in_stdout(ready_line.strip(), readies)]
+        # Every loss answered by its ready line, but for the board away.
+        waits = [f"l={count_in_stdout(lost_line.strip())}; r={count_in_stdout(ready_line.strip())}; "
+                 f"[ $l -ge {losts} ] && [ $r -eq $((l + {1 if present else 0})) ]"]
         if present:
             waits.append("{ " + rig.board_matches(model) + "; }")
         steps += [("wait-sh", f"w{k}", WINE_INVARIANT_WAIT_MS, " && ".join(waits)),
                   ("sleep", WINE_INVARIANT_HOLD_MS), ("mark", f"q{k}")]
         script += steps
-        windows.append(dict(k=k, kind=kind, model=model, lines=lines, present=present, stall_ms=stall_ms))
-    if not present:
-        script += [released("rel_end", 0), ("plug", 0),
-                   ("wait-sh", "last_ready", WINE_INVARIANT_WAIT_MS, lines_in_stdout(ready_line.strip(), readies + 1))]
+        windows.append(dict(k=k, kind=kind, model=model, present=present))
     script += [("mark", "end"), ("interrupt", "p"), ("unplug", 0), released("released", 0)]
     return dict(scenario=dict(name="invariant", boards=[board("SER-U")], script=script), seed=seed, sent=sent,
-                windows=windows, ends_away=not present)
+                windows=windows)
 
 
 def check_wine_invariant(row):
+    """The console's lines in order, each lost and ready line in the window
+    of the event it belongs to (from the event's first datagram to its quiet
+    moment's end), the board's outputs after each quiet moment the model's,
+    matched within the bound; per kind the time to the match, printed."""
     invariant = row.invariant
     seed = invariant["seed"]
     item = lambda name: row.results.get((row.key, name))
@@ -699,34 +709,40 @@ def check_wine_invariant(row):
         row.problems.append(f"seed {seed}: echoes: {len(echoes)} of {len(invariant['sent'])} datagrams, or not in "
                             "order")
     figures = {kind: [] for kind in WINE_INVARIANT_KINDS}
-    lost_after_unbind, lost_after_stop, stall_ready = [], [], []
+    lost_after_unbind, lost_after_stop, stalls, stall_losses = [], [], {"stall": [], "long stall": []}, []
     at = 0
     for window in invariant["windows"]:
         k, kind = window["k"], window["kind"]
         begin, event, settled, end = (int(item(f"{m}{k}") or 0) for m in ("b", "e", "s", "q"))
+        lines = []
+        while at < len(others) and others[at][1] <= end:
+            lines.append(others[at])
+            at += 1
+        texts = [line for line, _ in lines]
+        early = [line for line, us in lines if us < begin]
+        stalled_s = (event - int(item(f"t{k}") or 0)) / 1e6 if kind in stalls else 0
+        if kind in stalls:
+            stalls[kind].append(stalled_s)
+        expected = {"pull": [lost_line], "plug": [ready_line], "fast replug": [lost_line, ready_line],
+                    "long stall": [lost_line, ready_line], "stall": []}[kind]
+        if kind == "stall" and texts == [lost_line, ready_line] and stalled_s > HIDAPI_WRITE_WAIT_S:
+            expected = texts  # hidapi's own wait ran out, as on Windows
+            stall_losses.append(k)
+        if texts != expected or early:
+            row.problems.append(f"seed {seed}: event {k} ({kind}, {stalled_s:.3f} s stopped): lines "
+                                f"{[(line.strip(), round((us - begin) / 1e6, 3)) for line, us in lines]} (s after "
+                                f"the event began), expected {[line.strip() for line in expected]} within it")
+        lost_at = next((us for line, us in lines if line == lost_line), None)
         if kind == "fast replug":
             event = int(item(f"e{k}.node") or 0)  # the program's part begins at the new node
         reference = max(event, settled) if kind != "pull" else event
-        lost_at = None
-        for line in window["lines"]:
-            if at >= len(others) or others[at][0] != line:
-                row.problems.append(f"seed {seed}: event {k} ({kind}): expected the line {line!r}, got "
-                                    f"{others[at][0] if at < len(others) else 'none'!r}")
-                continue
-            if not begin <= others[at][1] <= end:
-                row.problems.append(f"seed {seed}: event {k} ({kind}): {line.strip()!r} "
-                                    f"{(others[at][1] - begin) / 1e6:.3f} s after the event began, outside its "
-                                    "window")
-            if line == lost_line:
-                lost_at = others[at][1]
-            at += 1
+        bound = WINE_INVARIANT_BOUND_S
         if kind == "pull" and lost_at is not None:
             lost_after_unbind.append((lost_at - event) / 1e6)
-        bound = WINE_INVARIANT_BOUND_S
-        if kind == "long stall" and lost_at is not None:
+        if kind in stalls and lost_at is not None:
             lost_after_stop.append((lost_at - int(item(f"t{k}") or 0)) / 1e6)
             reference = max(reference, lost_at)
-            bound = LONG_STALL_BOUND_S
+            bound = LOST_STALL_BOUND_S
         if not window["present"]:
             continue
         model = window["model"]
@@ -746,34 +762,32 @@ def check_wine_invariant(row):
             run_start = us
         took = max(0, run_start - reference) / 1e6
         figures[kind].append(took)
-        if kind == "long stall":
-            stall_ready.append(took)
         if took > bound:
+            since = "the later of the firmware going on and the lost line" if bound == LOST_STALL_BOUND_S else \
+                "the event"
             row.problems.append(f"seed {seed}: event {k} ({kind}): the board matched the model {took:.3f} s after "
-                                f"the {'later of the firmware answering and the lost line' if kind == 'long stall' else 'event'}, bound {bound} s")
+                                f"{since}, bound {bound} s")
     tail = [line for line, _ in others[at:]]
-    if tail != ([ready_line] if invariant["ends_away"] else []):
+    if tail:
         row.problems.append(f"seed {seed}: lines after the last event's: {tail!r}")
     if row.raw("p.status") in ("exit 1", "killed after time-out", "not ended"):
         row.problems.append(f"p: ending {row.raw('p.status')!r}, expected the end of a Ctrl-C")
     stderr = "\n".join(line for line in row.raw("p.stderr").splitlines() if not RELAY.match(line))
     row.expect("p: standard error (the relay's lines left out)", "", stderr)
-    problems = [(t, "pull") for t in lost_after_unbind if t > WINE_INVARIANT_BOUND_S]
     row.problems += [f"seed {seed}: a lost line {t:.3f} s after its pull, bound {WINE_INVARIANT_BOUND_S} s"
-                     for t, _ in problems]
-    stalls = {kind: [(int(item(f"e{w['k']}") or 0) - int(item(f"t{w['k']}") or 0)) / 1e3
-                     for w in invariant["windows"] if w["kind"] == kind] for kind in ("short stall", "long stall")}
+                     for t in lost_after_unbind if t > WINE_INVARIANT_BOUND_S]
     row.show(f"seed {seed} (--seed {seed} repeats it): {len(invariant['windows'])} events, {len(invariant['sent'])} "
              f"datagrams, {len(timeline)} board reports and starts, {at} lost and ready lines; guest time "
-             f"{(int(item('end') or 0) - int(item('begin') or 0)) / 1e6:.1f} s; stopped to continued: "
-             + "; ".join(f"{kind}s {min(v):.0f} to {max(v):.0f} ms" for kind, v in stalls.items() if v),
-             f"from the event to the board matching the model (bound {WINE_INVARIANT_BOUND_S * 1e3:.0f} ms; a long "
-             f"stall's from the later of the firmware continuing and the lost line, bound "
-             f"{LONG_STALL_BOUND_S * 1e3:.0f} ms):")
+             f"{(int(item('end') or 0) - int(item('begin') or 0)) / 1e6:.1f} s; stopped: "
+             + "; ".join(f"{kind}s {min(v):.3f} to {max(v):.3f} s" for kind, v in stalls.items() if v)
+             + f"; stalls under 5 s that lost the board: {stall_losses or 'none'}",
+             f"from the event to the board matching the model (bound {WINE_INVARIANT_BOUND_S * 1e3:.0f} ms; a stall "
+             f"that lost the board: from the later of the firmware going on and the lost line, bound "
+             f"{LOST_STALL_BOUND_S * 1e3:.0f} ms):")
     shown = [(kind, figures[kind]) for kind in WINE_INVARIANT_KINDS if kind != "pull"] + [
-        ("pull, to the lost line", lost_after_unbind), ("long stall, stop to lost line", lost_after_stop)]
+        ("pull, to the lost line", lost_after_unbind), ("stall, stopped to the lost line", lost_after_stop)]
     for kind, values in shown:
-        row.show(f"  {kind:30} {len(values):3} events" + (
+        row.show(f"  {kind:32} {len(values):3} events" + (
             f": median {statistics.median(values) * 1e3:5.0f} ms, largest {max(values) * 1e3:5.0f} ms" if values
             else ""))
 
