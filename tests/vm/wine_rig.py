@@ -17,9 +17,13 @@ lists no board, so a test-only cfgmgr32.dll (tests/windows/cfgmgr32_shim.c)
 lies beside each exe. Among the rows: the listing looped 200 times with
 three boards, and a close right after a read that did not wait, watched for
 a write into the memory it freed (tests/windows/late_write_probe.c, beside
-each exe too; see LISTING_RUNS).
+each exe too; see LISTING_RUNS); a pull while the board sends input reports
+unasked; and tier 6's invariant in short (pulls, plugs, fast replugs, the
+firmware stopped while writes come), its schedule drawn from a seed that is
+printed first and that --seed gives again.
 
     wine_rig.py --exe-dir DIR --guest-bin DIR --rule FILE [--work DIR] [--arch ARCH...] [--only SCENARIO...]
+                [--seed N]
 
 --exe-dir holds i686/ and x86_64/, each with pellwick.exe and the shim's
 cfgmgr32.dll; --guest-bin holds rig_guest and board_firmware; --rule is the
