@@ -541,18 +541,22 @@ def check_inputs_pull(row):
     if streamed < INPUTS_RATE * 1.5 / 2 or skipped > streamed / 10:
         row.problems.append(f"the board sent {streamed} input reports in 1.5 s, {skipped} skipped: expected at "
                             f"least half of {INPUTS_RATE} a second, nearly all taken")
-    seconds = lambda a, b: (int(row.raw(b) or 0) - int(row.raw(a) or 0)) / 1e6
+    # A mark missing: the rig's wait for the line ran out (20 s).
+    seconds = lambda a, b: (int(row.raw(b)) - int(row.raw(a))) / 1e6 if row.raw(a) and row.raw(b) else None
     lost_s, ready_s = seconds("s.pulled", "s.lost"), seconds("s.plugged", "s.ready")
-    if not 0 < lost_s <= REMOVAL_MAX_S:
-        row.problems.append(f"lost line {lost_s:.3f} s after the unbind, expected within {REMOVAL_MAX_S} s")
-    if not 0 < ready_s <= ARRIVAL_MAX_S:
-        row.problems.append(f"ready {ready_s:.3f} s after the node came back, expected within {ARRIVAL_MAX_S} s")
+    if lost_s is None or not 0 < lost_s <= REMOVAL_MAX_S:
+        row.problems.append(f"lost line {'never seen' if lost_s is None else f'{lost_s:.3f} s'} after the unbind, "
+                            f"expected within {REMOVAL_MAX_S} s")
+    if ready_s is None or not 0 < ready_s <= ARRIVAL_MAX_S:
+        row.problems.append(f"ready {'never seen' if ready_s is None else f'{ready_s:.3f} s'} after the node came "
+                            f"back, expected within {ARRIVAL_MAX_S} s")
+    shown = lambda t: "never" if t is None else f"{t:.3f} s"
     got = [report for report, _ in rig.board_reports(row.raw("board0").encode())]
     row.expect("the board's reports: [5,1], then after the return the shadow of [5,1] and [6,1]",
                [rig.report_of_pair(b"[5,1]"), rig.shadow_report({5, 6})], got)
     row.show(f"the board sent {streamed} input reports in 1.5 s unasked ({skipped} skipped: the host had not "
-             f"taken the one before), then went on sending them; pulled while it did: the lost line {lost_s:.3f} s "
-             f"after the unbind (bound {REMOVAL_MAX_S} s); ready {ready_s:.3f} s after the node came back (bound "
+             f"taken the one before), then went on sending them; pulled while it did: the lost line {shown(lost_s)} "
+             f"after the unbind (bound {REMOVAL_MAX_S} s); ready {shown(ready_s)} after the node came back (bound "
              f"{ARRIVAL_MAX_S} s), the shadow report first: {got[1] if len(got) > 1 else None}")
 
 
