@@ -550,7 +550,7 @@ def check_inputs_pull(row):
     if ready_s is None or not 0 < ready_s <= ARRIVAL_MAX_S:
         row.problems.append(f"ready {'never seen' if ready_s is None else f'{ready_s:.3f} s'} after the node came "
                             f"back, expected within {ARRIVAL_MAX_S} s")
-    shown = lambda t: "never" if t is None else f"{t:.3f} s"
+    shown = lambda t: "never seen" if t is None else f"{t:.3f} s"
     got = [report for report, _ in rig.board_reports(row.raw("board0").encode())]
     row.expect("the board's reports: [5,1], then after the return the shadow of [5,1] and [6,1]",
                [rig.report_of_pair(b"[5,1]"), rig.shadow_report({5, 6})], got)
