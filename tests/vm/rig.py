@@ -1547,6 +1547,10 @@ def scenario_file(row):
         verb = step[0]
         if verb == "start-stamped":
             lines.append(f"start-stamped {step[1]} " + " ".join(hex_token(a) for a in step[2]))
+        elif verb == "start-stamped-as":
+            uid, gid, groups = step[3]
+            lines.append(f"start-stamped-as {step[1]} {uid} {gid} {','.join(map(str, groups)) or '-'} "
+                         + " ".join(hex_token(a) for a in step[2]))
         elif verb == "start":
             arguments = " ".join(hex_token(a) for a in step[2])
             user = step[3] if len(step) > 3 else None

@@ -18,6 +18,9 @@
 //                                       it to the file and each line's
 //                                       arrival (monotonic clock, in
 //                                       microseconds) to NAME.times
+//   start-stamped-as NAME UID GID GROUPS ARG...
+//                                       start-stamped as another user (as
+//                                       start-as)
 //   start-program NAME PROGRAM ARG...   start /usr/bin/PROGRAM (a probe) as
 //                                       instance NAME
 //   wait-stdout NAME TEXT               until NAME's stdout holds TEXT
@@ -804,9 +807,10 @@ void run_scenario(const std::string& path) {
         const std::string& verb = step[0];
         if (verb == "board") {
             continue;
-        } else if (verb == "start" || verb == "start-as" || verb == "start-program" || verb == "start-stamped") {
-            const bool as_user = verb == "start-as";
-            const bool stamped = verb == "start-stamped";
+        } else if (verb == "start" || verb == "start-as" || verb == "start-program" || verb == "start-stamped" ||
+                   verb == "start-stamped-as") {
+            const bool as_user = verb == "start-as" || verb == "start-stamped-as";
+            const bool stamped = verb == "start-stamped" || verb == "start-stamped-as";
             const bool probe = verb == "start-program";
             const std::string& name = step[1];
             std::vector<std::string> argv{probe ? "/usr/bin/" + step[2] : "/usr/bin/pellwick"};

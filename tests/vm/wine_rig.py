@@ -17,9 +17,13 @@ lists no board, so a test-only cfgmgr32.dll (tests/windows/cfgmgr32_shim.c)
 lies beside each exe. Among the rows: the listing looped 200 times with
 three boards, and a close right after a read that did not wait, watched for
 a write into the memory it freed (tests/windows/late_write_probe.c, beside
-each exe too; see LISTING_RUNS).
+each exe too; see LISTING_RUNS); a pull while the board sends input reports
+unasked; and tier 6's invariant in short (pulls, plugs, fast replugs, the
+firmware stopped while writes come), its schedule drawn from a seed that is
+printed first and that --seed gives again.
 
     wine_rig.py --exe-dir DIR --guest-bin DIR --rule FILE [--work DIR] [--arch ARCH...] [--only SCENARIO...]
+                [--seed N]
 
 --exe-dir holds i686/ and x86_64/, each with pellwick.exe and the shim's
 cfgmgr32.dll; --guest-bin holds rig_guest and board_firmware; --rule is the
@@ -33,6 +37,7 @@ import datetime
 import hashlib
 import json
 import os
+import random
 import re
 import shutil
 import statistics
@@ -485,8 +490,319 @@ def paced_steps():
         rig.send(rig.OVERSIZE), ("end", "paced"), ("unplug", 0), released("released", 0)]
 
 
-def scenarios(wine):
-    """The scenarios under the guest's Wine (its wine64 version)."""
+# ---------------------------------------------------------------- the board sending input reports
+
+INPUTS_CONTROL = "/tmp/rig/board0.ctl"
+INPUTS_RATE = 100  # input reports a second, unasked
+
+
+def inputs_pull_steps():
+    """--reconnect (+relay, for the registration), the notices active: the
+    check they bring leaves a read of the board pending in hidapi, which the
+    first input report then finishes. The board sends INPUTS_RATE input
+    reports a second, unasked; 1.5 s of them are counted (the firmware's
+    "streamed" line), then the stream goes on and the board is pulled while
+    it does: the removal's check must read past the report waiting for it
+    (and what Wine's queue holds) to the read that fails. Then a datagram
+    while away, and the plug: ready, and the shadow of both datagrams."""
+    return listing("inputs.list", 1, 1) + [
+        start("s", ["+relay", "-p", "1025", "--reconnect"]), wait("s", rig.READY_MARKER),
+        rig.send(b"[5,1]"), wait("s", rig.echo(b"[5,1]")), report_taken("s.taken5", rig.report_of_pair(b"[5,1]")),
+        registered("s", "s.registered"),
+        ("sh", "s.stream", f"echo stream {INPUTS_RATE} > {INPUTS_CONTROL}"), ("sleep", 1500),
+        ("sh", "s.unstream", f"echo stream 0 > {INPUTS_CONTROL}"),
+        ("wait-sh", "s.streamed", 5000, f"grep '^streamed' {BOARD_LOG.format(0)}"),
+        ("sh", "s.restream", f"echo stream {INPUTS_RATE} > {INPUTS_CONTROL}"), ("sleep", 500),
+        ("mark", "s.pulled"), ("unplug", 0), wait_count("s", 1, rig.lost("SER-U")), ("mark", "s.lost"),
+        released("s.released", 0), rig.send(b"[6,1]"), wait("s", rig.echo(b"[6,1]")),
+        ("plug", 0, "s.plugged"), wait_count("s", 2, rig.returned("SER-U")), ("mark", "s.ready"),
+        report_taken("s.shadow", rig.shadow_report({5, 6})), ("interrupt", "s"), ("unplug", 0),
+        released("released", 0)]
+
+
+def check_inputs_pull(row):
+    """The pull while the board streams input reports: the lost line within
+    REMOVAL_MAX_S of the unbind, as without them; the ready line within
+    ARRIVAL_MAX_S of the node's return and the shadow report first; the
+    stream really ran and the host took it."""
+    lost, back = rig.lost("SER-U"), rig.returned("SER-U")
+    row.expect("s: console text", rig.ready("SER-U") + rig.echo(b"[5,1]") + lost + rig.echo(b"[6,1]") + back,
+               row.text("s.stdout"))
+    if row.raw("s.status") in ("exit 1", "killed after time-out"):
+        row.problems.append(f"s: ending {row.raw('s.status')!r}, expected the end of a Ctrl-C")
+    stderr = "\n".join(line for line in row.raw("s.stderr").splitlines() if not RELAY.match(line))
+    row.expect("s: standard error (the relay's lines left out)", "", stderr)
+    registered = row.raw("s.registered.status")
+    if not registered.startswith("done"):
+        row.problems.append(f"s: no registration for device notices in its relay trace ({registered})")
+    match = re.search(r"^streamed (\d+) inputs, (\d+) skipped", row.raw("s.streamed"), re.M)
+    streamed, skipped = (int(match.group(1)), int(match.group(2))) if match else (0, 0)
+    # The row shows something only if the reports came and the host took them.
+    if streamed < INPUTS_RATE * 1.5 / 2 or skipped > streamed / 10:
+        row.problems.append(f"the board sent {streamed} input reports in 1.5 s, {skipped} skipped: expected at "
+                            f"least half of {INPUTS_RATE} a second, nearly all taken")
+    # A mark missing: the rig's wait for the line ran out (20 s).
+    seconds = lambda a, b: (int(row.raw(b)) - int(row.raw(a))) / 1e6 if row.raw(a) and row.raw(b) else None
+    lost_s, ready_s = seconds("s.pulled", "s.lost"), seconds("s.plugged", "s.ready")
+    if lost_s is None or not 0 < lost_s <= REMOVAL_MAX_S:
+        row.problems.append(f"lost line {'never seen' if lost_s is None else f'{lost_s:.3f} s'} after the unbind, "
+                            f"expected within {REMOVAL_MAX_S} s")
+    if ready_s is None or not 0 < ready_s <= ARRIVAL_MAX_S:
+        row.problems.append(f"ready {'never seen' if ready_s is None else f'{ready_s:.3f} s'} after the node came "
+                            f"back, expected within {ARRIVAL_MAX_S} s")
+    shown = lambda t: "never seen" if t is None else f"{t:.3f} s"
+    got = [report for report, _ in rig.board_reports(row.raw("board0").encode())]
+    row.expect("the board's reports: [5,1], then after the return the shadow of [5,1] and [6,1]",
+               [rig.report_of_pair(b"[5,1]"), rig.shadow_report({5, 6})], got)
+    row.show(f"the board sent {streamed} input reports in 1.5 s unasked ({skipped} skipped: the host had not "
+             f"taken the one before), then went on sending them; pulled while it did: the lost line {shown(lost_s)} "
+             f"after the unbind (bound {REMOVAL_MAX_S} s); ready {shown(ready_s)} after the node came back (bound "
+             f"{ARRIVAL_MAX_S} s), the shadow report first: {got[1] if len(got) > 1 else None}")
+
+
+# ---------------------------------------------------------------- the invariant, short
+
+# Tier 6's invariant (rig.invariant_row) in short, under Wine: after each
+# event the board's outputs equal the model of the datagrams sent, and the
+# console says lost and ready truly. The kinds: a pull, a plug (after a
+# pull, once winebus let the node go), a replug of under 5 ms, and the
+# firmware stopped (SIGSTOP) while datagrams come, so that the exe's writes
+# wait: f_hid holds four reports the firmware has not read, the fifth write
+# waits. On Windows hidapi's write gives up after 1 s (its overlapped
+# write's wait). Under Wine 8 that wait never runs out: WriteFile on the
+# board's handle returns only when winebus's write into hidraw has (the
+# relay trace shows the datagram's receive, then the wait of 1 s called
+# only as the firmware went on, and returning at once), so the write limit
+# is the kernel's, usbhid's 5 s. So a stall (STALL_MS) of up to 1.8 s: the
+# writes wait and nothing is lost under Wine 8; a lost line is true there
+# only past hidapi's second (where another Wine may time the write out as
+# Windows does), and then its ready line must follow. A long stall
+# (LONG_STALL_MS, pairs sent in its first 400 ms): the fifth write fails at
+# the kernel's 5 s, the board stays, the lost line comes; the firmware goes
+# on before the look a second after the loss, which writes the shadow.
+WINE_INVARIANT_KINDS = ["pull", "plug", "fast replug", "stall", "long stall"]
+# How many of each kind, in an order the seed draws; a plug follows each
+# pull: 34 events.
+WINE_INVARIANT_DECK = {"pull": 7, "fast replug": 8, "stall": 9, "long stall": 3}
+STALL_MS = (100, 1800)
+LONG_STALL_MS = (5600, 5900)
+LONG_STALL_PAIRS = 8  # sent 40 to 50 ms apart: each written alone, the fifth write waits
+HIDAPI_WRITE_WAIT_S = 1.0
+# From the event with the notices (the unbind of a pull to its lost line,
+# the node's return to the match, the firmware's going on to the match).
+WINE_INVARIANT_BOUND_S = 1.0
+# A stall that lost the board: from the later of the firmware's going on
+# and the lost line to the match. The look comes a second after the loss by
+# design (LOOK_INTERVAL in loop.cpp), then the search, the open and the
+# shadow's write under Wine (node to ready line above: 280 to 444 ms at
+# most): 1.5 s, no looser.
+LOST_STALL_BOUND_S = 1.5
+# How long a quiet moment waits for the match (past the bounds, so that a
+# late match is measured, not cut off), and how long the match must hold.
+WINE_INVARIANT_WAIT_MS = 4000
+WINE_INVARIANT_HOLD_MS = 150
+WINE_STDOUT = "/tmp/rig/p.stdout"
+FIRMWARE_PID = "/run/rig/busybox pidof board_firmware"
+
+
+def count_in_stdout(line):
+    """A shell expression: how often instance p's console (CR LF) holds the line."""
+    return f"$(tr -d '\\r' < {WINE_STDOUT} | grep -c '^{line}$')"
+
+
+def wine_invariant(seed):
+    """The events of WINE_INVARIANT_DECK in an order drawn (seeded), a plug
+    after each pull, datagrams (pairs, and frames among them) before and in
+    each, each followed by a quiet moment at whose end every loss has had its
+    ready line (but while the board is away) and the board's outputs equal
+    the shadow of every datagram sent: the scenario, and what its check
+    needs."""
+    chooser = random.Random(seed * 7919 + 9)
+    lost_line, ready_line = rig.lost("SER-U"), rig.returned("SER-U")
+    script = listing("inv.list", 1, 1) + [
+        ("start-stamped-as", "p", ["+relay", "-p", "1025", "--reconnect"], PLAYER), wait("p", rig.READY_MARKER),
+        registered("p", "p.registered"), ("mark", "begin")]
+    sent, windows = [], []
+    present = True
+    losts = 0  # the lost lines that must have come
+
+    def datagram(pairs=False):
+        if not pairs and chooser.random() < 0.2:
+            return rig.frame(128, {n for n in range(1, 33) if chooser.random() < 0.5}, chooser.randint(0, 1))
+        return f"[{chooser.randint(1, 32)},{chooser.randint(0, 1)}]".encode()
+
+    def stream(k, most, pause_ms=(5, 60), least=0, pairs=False):
+        """LEAST to MOST datagrams with pauses, the last one's sending marked
+        as sK: the board can match no sooner."""
+        steps = []
+        for _ in range(chooser.randint(least, most)):
+            d = datagram(pairs)
+            sent.append(d)
+            steps += [("mark", f"s{k}"), rig.send(d), ("sleep", chooser.randint(*pause_ms))]
+        return [step for index, step in enumerate(steps)
+                if step[0] != "mark" or all(later[0] != "send" for later in steps[index + 2:])]
+
+    deck = [kind for kind, count in WINE_INVARIANT_DECK.items() for _ in range(count)]
+    chooser.shuffle(deck)
+    k = 0
+    while deck or not present:
+        k += 1
+        steps = [("mark", f"b{k}")] + stream(k, 4)
+        event = f"e{k}"
+        if not present:
+            kind = "plug"
+            steps += [released(f"rel{k}", 0)] + stream(k, 6, (0, 30)) + [("sleep", chooser.randint(0, 400)),
+                                                                         ("plug", 0, event)]
+            present = True
+        else:
+            kind = deck.pop()
+            if kind == "pull":
+                steps += [("mark", event), ("unplug", 0)]
+                losts += 1
+                present = False
+            elif kind == "fast replug":
+                steps += [("replug", 0, chooser.randint(200, 4000), event)]
+                losts += 1
+            else:
+                long = kind == "long stall"
+                stall_ms = chooser.randint(*(LONG_STALL_MS if long else STALL_MS))
+                if long:
+                    during = stream(k, LONG_STALL_PAIRS, (40, 50), least=LONG_STALL_PAIRS, pairs=True)
+                    losts += 1
+                else:
+                    during = stream(k, 4, (20, 150))
+                spent = sum(step[1] for step in during if step[0] == "sleep")
+                steps += [("sh", f"stall{k}", f"kill -STOP $({FIRMWARE_PID})"), ("mark", f"t{k}")] + during + [
+                    ("sleep", max(0, stall_ms - spent)), ("mark", event),
+                    ("sh", f"unstall{k}", f"kill -CONT $({FIRMWARE_PID})")]
+        model = rig.outputs_after(sent)
+        # Every loss answered by its ready line, but for the board away.
+        waits = [f"l={count_in_stdout(lost_line.strip())}; r={count_in_stdout(ready_line.strip())}; "
+                 f"[ $l -ge {losts} ] && [ $r -eq $((l + {1 if present else 0})) ]"]
+        if present:
+            waits.append("{ " + rig.board_matches(model) + "; }")
+        steps += [("wait-sh", f"w{k}", WINE_INVARIANT_WAIT_MS, " && ".join(waits)),
+                  ("sleep", WINE_INVARIANT_HOLD_MS), ("mark", f"q{k}")]
+        script += steps
+        windows.append(dict(k=k, kind=kind, model=model, present=present))
+    script += [("mark", "end"), ("interrupt", "p"), ("unplug", 0), released("released", 0)]
+    return dict(scenario=dict(name="invariant", boards=[board("SER-U")], script=script), seed=seed, sent=sent,
+                windows=windows)
+
+
+def check_wine_invariant(row):
+    """The console's lines in order, each lost and ready line in the window
+    of the event it belongs to (from the event's first datagram to its quiet
+    moment's end), the board's outputs after each quiet moment the model's,
+    matched within the bound; per kind the time to the match, printed."""
+    invariant = row.invariant
+    seed = invariant["seed"]
+    item = lambda name: row.results.get((row.key, name))
+    lost_line, ready_line = rig.lost("SER-U"), rig.returned("SER-U")
+    timeline = rig.board_timeline(item)
+    stamped = rig.stamped_lines(item, "p")
+    if any(not line.endswith("\r\n") for line, _ in stamped):
+        row.problems.append("p: a line that does not end in CR LF")
+    stamped = [(line.replace("\r\n", "\n"), us) for line, us in stamped]
+    head = rig.ready("SER-U").splitlines(keepends=True)
+    if [line for line, _ in stamped[:len(head)]] != head:
+        row.problems.append(f"seed {seed}: the start's text: {row.text('p.stdout')[:300]!r}")
+        return
+    if not row.raw("p.registered.status").startswith("done"):
+        row.problems.append(f"seed {seed}: no registration for device notices ({row.raw('p.registered.status')})")
+    after = stamped[len(head):]
+    echoes = [line for line, _ in after if line.startswith("Data: ")]
+    others = [(line, us) for line, us in after if not line.startswith("Data: ")]
+    if echoes != [rig.echo(d) for d in invariant["sent"]]:
+        row.problems.append(f"seed {seed}: echoes: {len(echoes)} of {len(invariant['sent'])} datagrams, or not in "
+                            "order")
+    figures = {kind: [] for kind in WINE_INVARIANT_KINDS}
+    lost_after_unbind, lost_after_stop, stalls, stall_losses = [], [], {"stall": [], "long stall": []}, []
+    at = 0
+    for window in invariant["windows"]:
+        k, kind = window["k"], window["kind"]
+        begin, event, settled, end = (int(item(f"{m}{k}") or 0) for m in ("b", "e", "s", "q"))
+        lines = []
+        while at < len(others) and others[at][1] <= end:
+            lines.append(others[at])
+            at += 1
+        texts = [line for line, _ in lines]
+        early = [line for line, us in lines if us < begin]
+        stalled_s = (event - int(item(f"t{k}") or 0)) / 1e6 if kind in stalls else 0
+        if kind in stalls:
+            stalls[kind].append(stalled_s)
+        expected = {"pull": [lost_line], "plug": [ready_line], "fast replug": [lost_line, ready_line],
+                    "long stall": [lost_line, ready_line], "stall": []}[kind]
+        if kind == "stall" and texts == [lost_line, ready_line] and stalled_s > HIDAPI_WRITE_WAIT_S:
+            expected = texts  # hidapi's own wait ran out, as on Windows
+            stall_losses.append(k)
+        if texts != expected or early:
+            row.problems.append(f"seed {seed}: event {k} ({kind}, {stalled_s:.3f} s stopped): lines "
+                                f"{[(line.strip(), round((us - begin) / 1e6, 3)) for line, us in lines]} (s after "
+                                f"the event began), expected {[line.strip() for line in expected]} within it")
+        lost_at = next((us for line, us in lines if line == lost_line), None)
+        if kind == "fast replug":
+            event = int(item(f"e{k}.node") or 0)  # the program's part begins at the new node
+        reference = max(event, settled) if kind != "pull" else event
+        bound = WINE_INVARIANT_BOUND_S
+        if kind == "pull" and lost_at is not None:
+            lost_after_unbind.append((lost_at - event) / 1e6)
+        if kind in stalls and lost_at is not None:
+            lost_after_stop.append((lost_at - int(item(f"t{k}") or 0)) / 1e6)
+            reference = max(reference, lost_at)
+            bound = LOST_STALL_BOUND_S
+        if not window["present"]:
+            continue
+        model = window["model"]
+        before = [(us, on) for us, on in timeline if us <= end]
+        state = before[-1][1] if before else None
+        if state != model:
+            row.problems.append(f"seed {seed}: event {k} ({kind}): after the quiet moment the board showed "
+                                f"{sorted(state) if state is not None else None}, the model {sorted(model)} (the "
+                                f"wait: {row.raw(f'w{k}.status')}; the board's last reports "
+                                f"{[(round((us - event) / 1e3), sorted(on)) for us, on in before[-3:]]} ms after "
+                                "the event)")
+            continue
+        run_start = before[-1][0]
+        for us, on in reversed(before):
+            if on != model:
+                break
+            run_start = us
+        took = max(0, run_start - reference) / 1e6
+        figures[kind].append(took)
+        if took > bound:
+            since = "the later of the firmware going on and the lost line" if bound == LOST_STALL_BOUND_S else \
+                "the event"
+            row.problems.append(f"seed {seed}: event {k} ({kind}): the board matched the model {took:.3f} s after "
+                                f"{since}, bound {bound} s")
+    tail = [line for line, _ in others[at:]]
+    if tail:
+        row.problems.append(f"seed {seed}: lines after the last event's: {tail!r}")
+    if row.raw("p.status") in ("exit 1", "killed after time-out", "not ended"):
+        row.problems.append(f"p: ending {row.raw('p.status')!r}, expected the end of a Ctrl-C")
+    stderr = "\n".join(line for line in row.raw("p.stderr").splitlines() if not RELAY.match(line))
+    row.expect("p: standard error (the relay's lines left out)", "", stderr)
+    row.problems += [f"seed {seed}: a lost line {t:.3f} s after its pull, bound {WINE_INVARIANT_BOUND_S} s"
+                     for t in lost_after_unbind if t > WINE_INVARIANT_BOUND_S]
+    row.show(f"seed {seed} (--seed {seed} repeats it): {len(invariant['windows'])} events, {len(invariant['sent'])} "
+             f"datagrams, {len(timeline)} board reports and starts, {at} lost and ready lines; guest time "
+             f"{(int(item('end') or 0) - int(item('begin') or 0)) / 1e6:.1f} s; stopped: "
+             + "; ".join(f"{kind}s {min(v):.3f} to {max(v):.3f} s" for kind, v in stalls.items() if v)
+             + f"; stalls under 5 s that lost the board: {stall_losses or 'none'}",
+             f"from the event to the board matching the model (bound {WINE_INVARIANT_BOUND_S * 1e3:.0f} ms; a stall "
+             f"that lost the board: from the later of the firmware going on and the lost line, bound "
+             f"{LOST_STALL_BOUND_S * 1e3:.0f} ms):")
+    shown = [(kind, figures[kind]) for kind in WINE_INVARIANT_KINDS if kind != "pull"] + [
+        ("pull, to the lost line", lost_after_unbind), ("stall, stopped to the lost line", lost_after_stop)]
+    for kind, values in shown:
+        row.show(f"  {kind:32} {len(values):3} events" + (
+            f": median {statistics.median(values) * 1e3:5.0f} ms, largest {max(values) * 1e3:5.0f} ms" if values
+            else ""))
+
+
+def scenarios(wine, invariant):
+    """The scenarios under the guest's Wine (its wine64 version); INVARIANT
+    is wine_invariant's."""
     return [
     dict(name="boards", boards=BOARDS, script=listing("list", 2, 3) + snapshot("listed", 3)
          + listing_loop("looped") + snapshot("looped", 3) + late_write_probes("late")
@@ -509,6 +825,8 @@ def scenarios(wine):
     dict(name="reconnect", boards=[board("SER-U")], script=reconnect_steps()),
     dict(name="hidden", boards=[board("SER-U")], script=hidden_steps()),
     dict(name="paced", boards=[board("SER-U")], script=paced_steps()),
+    dict(name="inputs", boards=[board("SER-U")], script=inputs_pull_steps()),
+    invariant["scenario"],
     ]
 
 
@@ -1171,6 +1489,11 @@ ROWS = [
     ("hidden", "hidden_the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
     ("paced", "paced_board_pairs_then_frames_final_state_right", check_paced),
     ("paced", "paced_the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
+    ("inputs", f"reconnect_pulled_while_the_board_sends_{INPUTS_RATE}_input_reports_a_second_lost_then_ready",
+     check_inputs_pull),
+    ("inputs", "inputs_the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
+    ("invariant", "invariant_outputs_match_the_model_after_pulls_plugs_fast_replugs_stalls", check_wine_invariant),
+    ("invariant", "invariant_the_board_unplugged_wine_lets_it_go", lambda row: check_released(row, 1)),
 ]
 
 
@@ -1182,7 +1505,9 @@ def main():
     parser.add_argument("--work", default=os.path.join(HERE, "..", "..", "build", "vm"))
     parser.add_argument("--arch", nargs="*", choices=list(ARCHES), help="these architectures only")
     parser.add_argument("--only", nargs="*", help="these scenarios only (boards, unplug, reconnect, hidden, "
-                                                  "paced), and their rows")
+                                                  "paced, inputs, invariant), and their rows")
+    parser.add_argument("--seed", type=int, help="seed of the invariant row's schedule (printed at the start), "
+                                                 "to repeat it")
     parser.add_argument("--services-debug", default="", help="WINEDEBUG for Wine's services (their traces on "
                                                               "the guest's console)")
     options = parser.parse_args()
@@ -1190,6 +1515,9 @@ def main():
     work = os.path.abspath(options.work)
     os.makedirs(work, exist_ok=True)
 
+    seed = options.seed if options.seed is not None else random.SystemRandom().randrange(1, 1000000)
+    print(f"wine rig: the invariant's schedule with seed {seed} (--seed {seed} repeats it)", flush=True)
+    invariant = wine_invariant(seed)
     started_at = time.monotonic()
     vmlinuz, load = rig.fetch_kernel(work, MODULES)
     root, root_built = root_image(work)
@@ -1212,7 +1540,7 @@ def main():
     for arch in arches:
         for file in ("pellwick.exe", "cfgmgr32.dll", "late_write_probe.exe"):
             payload[f"win/{arch}/{file}"] = (open(os.path.join(options.exe_dir, arch, file), "rb").read(), 0o755)
-        chosen = [scenario for scenario in scenarios(guest_wine) if not options.only or scenario["name"] in options.only]
+        chosen = [scenario for scenario in scenarios(guest_wine, invariant) if not options.only or scenario["name"] in options.only]
         for index, scenario in enumerate(chosen):
             payload[f"scenarios/{arch}/{index:02d}.txt"] = (scenario_file(arch, scenario).encode(), 0o644)
     initramfs = os.path.join(work, "wine-initramfs.cpio")
@@ -1232,6 +1560,7 @@ def main():
     for arch, wine in arches.items():
         for scenario, name, check in rows:
             row = Row(results, arch, scenario, guest_wine)
+            row.invariant = invariant
             error = row.raw("error")
             if error:
                 row.problems.append("the guest could not carry out every step: " + error)
