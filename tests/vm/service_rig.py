@@ -926,15 +926,15 @@ def invariant_row(seed):
              wait_sh("inv.ready", 20000, journal_counts_at_least(ready=1, waiting=1)),
              command_line("inv.cmdline"), sh("inv.pid0", MAIN_PID), ("mark", "inv.begin")]
 
-    def datagram():
-        if chooser.random() < 0.2:
+    def datagram(pairs_only=False):
+        if not pairs_only and chooser.random() < 0.2:
             return rig.frame(128, {n for n in range(1, 33) if chooser.random() < 0.5}, chooser.randint(0, 1))
         return f"[{chooser.randint(1, 32)},{chooser.randint(0, 1)}]".encode()
 
-    def stream(k, most, pause_ms=(5, 60), least=0):
+    def stream(k, most, pause_ms=(5, 60), least=0, pairs_only=False):
         """Up to MOST datagrams with pauses, taken into the model; the last
         one's sending marked (inv.sK: the board can match from there)."""
-        datagrams = [datagram() for _ in range(chooser.randint(least, most))]
+        datagrams = [datagram(pairs_only) for _ in range(chooser.randint(least, most))]
         part = []
         for index, d in enumerate(datagrams):
             sent.append(d)
@@ -1006,7 +1006,9 @@ def invariant_row(seed):
             counts["waiting"] += 1
             model["shadow"] = set()
             lines = START_LINES
-            part += stream(k, 8)
+            # Pairs only: a frame would set every output and hide what the
+            # board kept from the old run.
+            part += stream(k, 8, pairs_only=True)
         if returns:
             model["board"] = set(model["shadow"])
         counts["lost"] += lines.count(LOST_LINE)
@@ -1017,7 +1019,8 @@ def invariant_row(seed):
         part += [wait_sh(f"inv.w{k}", rig.INVARIANT_WAIT_MS, wait), ("sleep", rig.INVARIANT_HOLD_MS),
                  ("mark", f"inv.q{k}")]
         steps += part
-        windows.append(dict(k=k, kind=kind, model=frozenset(model["board"]), lines=lines, present=present))
+        windows.append(dict(k=k, kind=kind, model=frozenset(model["board"]), lines=lines, present=present,
+                            kept=len(model["board"] - model["shadow"])))
     steps += [("mark", "inv.end"), sh("inv.restarts", f"systemctl show -P NRestarts {UNIT}"),
               sh("inv.journal", f"journalctl -q -o json --output-fields={JOURNAL_FIELDS} -u {UNIT} -u pellwick@1026"),
               sh("inv.kernel", "journalctl -q -k -o cat | grep -E 'pellwick\\[|\\(pellwick\\)'")]
@@ -1192,7 +1195,8 @@ def check_invariant(it, row):
         if values:
             it.show(f"  {what:27} {len(values):3} events: median {statistics.median(values) * 1e3:5.0f} ms, largest "
                     f"{max(values) * 1e3:5.0f} ms ({note})")
-    it.show(*stalls)
+    it.show("  outputs on at each restart's quiet moment that only the old run set (the board kept them): "
+            + ", ".join(str(window["kept"]) for window in row["windows"] if window["kind"] == "restart"), *stalls)
     it.problems += [f"seed {seed}: a lost line {t:.3f} s after its pull, bound {rig.INVARIANT_BOUND_S} s"
                     for t in lost_figures if t > rig.INVARIANT_BOUND_S]
 
