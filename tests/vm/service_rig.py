@@ -11,13 +11,15 @@ its modules are the rig's; a small initramfs loads them, mounts the root and
 starts systemd. The guest has no network card: every datagram goes to its own
 loopback. Its writes to the root image are dropped when it powers off.
 
-    service_rig.py --deb FILE --guest-bin DIR [--release CODENAME] [--work DIR] [--only ROW...]
+    service_rig.py --deb FILE --guest-bin DIR [--release CODENAME] [--work DIR] [--only ROW...] [--seed N]
 
 --deb is the package scripts/package builds; --guest-bin holds rig_guest and
 board_firmware. The rows run in order in one boot, each on what the earlier
 ones left (the package installed, instances enabled), so --only is for
-looking at a few rows, not for proving them one by one. Building the root
-needs root (mmdebstrap --mode=root), as the package tier does.
+looking at a few rows, not for proving them one by one. --seed gives the
+seed of the invariant row's schedule (printed at the start of every run), to
+repeat it. Building the root needs root (mmdebstrap --mode=root), as the
+package tier does.
 
 What this tier shows, and the figures its bounds rest on: tests/README.md,
 "Tier 8: the service under systemd".
@@ -27,8 +29,10 @@ import datetime
 import hashlib
 import json
 import os
+import random
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -809,6 +813,394 @@ def check_bad_option(it):
             f"{len(starts)} starts, each with: {usage[0] if usage else 'no line naming the option'}")
 
 
+# ---------------------------------------------------------------- the invariant under systemd
+
+# The short form of rig.py's invariant row, with the package's own service:
+# pellwick@1025 as its unit template starts it (--reconnect, and an empty
+# PELLWICK_QUIET, so that the journal carries the echo of every datagram,
+# which shows each taken once and in order), on SER-B (board 1) beside
+# pellwick@1026 on SER-A (board 0). A seeded schedule of events, each with a
+# stream of pairs and frames, each followed by a quiet moment at whose end
+# board 1's outputs (its firmware's log) must be what the model says, its
+# lost and ready lines in the journal, in order, within the event's window.
+#
+# The model of a restart comes from the program: systemctl restart ends the
+# process by SIGTERM, whose path writes nothing to the board (the stop row
+# shows the outputs left as they are), and the new process takes the board
+# at its start with an empty shadow and writes nothing until a datagram
+# comes (run_bridge, src/bridge/loop.cpp). So after a restart the board keeps
+# what it showed, each report then sets the outputs its datagrams name, and
+# only a return (a loss, then the shadow written whole) turns the board to
+# the new process's shadow, every output not named since the restart off.
+INVARIANT_KINDS = ["stream", "pull", "plug", "fast replug", "replug while stopped", "stall",
+                   "stall past the write limit", "restart"]
+# Events drawn (each pull followed by its plug, and a pull at the end, which
+# leaves the board away as the rows after this one expect it): at least
+# INVARIANT_LEAST of these kinds, INVARIANT_LONG_STALLS (least, most) stalls
+# past hidraw's write limit, the rest by these weights.
+INVARIANT_DRAWS = 26
+INVARIANT_LEAST = {"pull": 2, "fast replug": 2, "replug while stopped": 2, "stall": 2, "restart": 2}
+INVARIANT_WEIGHTS = {"stream": 8, "pull": 3, "fast replug": 3, "replug while stopped": 2, "stall": 3, "restart": 2}
+INVARIANT_LONG_STALLS = (1, 2)
+# A write that fails while the board stays (hidraw gives up after 5 s)
+# sends no notice: the first look after the loss comes a second after it
+# (LOOK_INTERVAL, by design), then the search in its child process, the open
+# and the shadow's write, some 0.1 to 0.3 s in this guest. Measured from the
+# later of the board answering again (SIGCONT) and the lost line in the
+# journal: the look is due 1 s after the loss whenever the board answered
+# before it, and when it answered later, the shadow's write that waited for
+# it completes at once. 1.5 s leaves half a second for the search and the
+# write; it is the issue's own bound for a loss without a notice.
+LONG_STALL_BOUND_S = 1.5
+LONG_STALL_LOST_WAIT_MS = 12000  # the fifth write's 5 s, and the writes before it
+# When the board answers again, from the lost line seen (the journal read
+# once more, some 50 to 200 ms after the line): before the look due a second
+# after the loss, or once that look's write of the shadow waits for it (the
+# ready line comes before that write, some 1.1 s after the lost line).
+LONG_STALL_ANSWER_BEFORE_LOOK_MS = (0, 500)
+LONG_STALL_ANSWER_AFTER_LOOK_MS = (1300, 1600)
+INVARIANT_SERIAL = "SER-B"
+LOST_LINE = rig.lost(INVARIANT_SERIAL).strip()
+READY_LINE = rig.returned(INVARIANT_SERIAL).strip()
+WAITING_LINE = rig.READY_MARKER.strip()
+START_LINES = journal_text(rig.ready(INVARIANT_SERIAL)).splitlines()
+INVARIANT_JOURNAL = "/tmp/rig/invariant.journal"
+INVARIANT_BASE = "/tmp/rig/invariant.base"
+# The lines counted in the quiet moments' waits, from a baseline taken before
+# the row's start (the unit's earlier runs said some of them).
+COUNTED_LINES = {"lost": LOST_LINE, "ready": READY_LINE, "waiting": WAITING_LINE}
+PROGRAM_LINES = f"journalctl -q -o cat _SYSTEMD_UNIT={UNIT}.service > {INVARIANT_JOURNAL}"
+BASELINE = (PROGRAM_LINES + "; echo " + " ".join(f"{name}=$(grep -cxF '{line}' {INVARIANT_JOURNAL})"
+                                                   for name, line in COUNTED_LINES.items())
+            + f" data=$(grep -c '^Data: ' {INVARIANT_JOURNAL}) > {INVARIANT_BASE}; cat {INVARIANT_BASE}")
+MAIN_PID = f"systemctl show -P MainPID {UNIT}"
+STOPPED_PID = "/tmp/rig/invariant.stopped"
+# Board 1's firmware: the one board_firmware process that logs to board1.log
+# (the names read by the shell itself: a program for each process would
+# take a second or two).
+FIRMWARE_PID = ("$(for p in /proc/[0-9]*; do read c < $p/comm 2>/dev/null && [ \"$c\" = board_firmware ] && "
+                f"grep -qaF {BOARD_LOG.format(1)} $p/cmdline 2>/dev/null && echo ${{p#/proc/}}; done)")
+STALLED_PID = "/tmp/rig/invariant.firmware"
+JOURNAL_FIELDS = "MESSAGE,_PID,_SYSTEMD_UNIT,UNIT"
+# systemd's own lines about the unit that a restart by systemctl brings (the
+# description after the name; systemd 257 adds the memory peak to the CPU
+# time); any other is unexpected.
+RESTART_LINES = {"starting": rf"Starting {UNIT}\.service\b.*", "stopping": rf"Stopping {UNIT}\.service\b.*", "deactivated": rf"{UNIT}\.service: Deactivated successfully\.",
+                 "stopped": rf"Stopped {UNIT}\.service\b.*", "started": rf"Started {UNIT}\.service\b.*",
+                 "consumed": rf"{UNIT}\.service: Consumed .* CPU time\b.*"}
+
+
+def journal_counts_at_least(**least):
+    """A shell test: the unit's program lines hold each counted line (data:
+    the echoes) at least LEAST[name] times more than at the baseline."""
+    tests = [PROGRAM_LINES, f". {INVARIANT_BASE}"]
+    for name, count in least.items():
+        grep = "grep -c '^Data: '" if name == "data" else f"grep -cxF '{COUNTED_LINES[name]}'"
+        tests.append(f"[ $({grep} {INVARIANT_JOURNAL}) -ge $(({name} + {count})) ]")
+    return " && ".join(tests)
+
+
+def board1_matches(on):
+    """A shell test: board 1's last state (its last report's outputs, or all
+    off at the firmware's start) is ON."""
+    bits = rig.outputs_bits(on)
+    accepted = f"{bits}|ready" if not on else bits
+    return (f"l=$(grep -E '^(ready|report )' {BOARD_LOG.format(1)} | tail -n 1); "
+            f"case \"${{l##* }}\" in {accepted}) exit 0;; esac; exit 1")
+
+
+def invariant_row(seed):
+    """The row's steps, its datagrams and its windows for SEED. Checked by
+    check_invariant."""
+    chooser = random.Random(seed * 7919 + 8)
+    sent = []
+    model = {"board": set(), "shadow": set()}  # the board's outputs, the process's shadow
+    counts = {"lost": 0, "ready": 1, "waiting": 1}  # since the baseline: the start's
+    windows = []
+    present = True
+    steps = [sh("inv.stop", "printf 'PELLWICK_DEVICE=SER-B\\nPELLWICK_QUIET=\\n' > /etc/default/pellwick-1025; "
+                            f"systemctl stop {UNIT}"),
+             # The firmware started afresh, all off; the new run writes nothing to it.
+             ("plug", 1), sh("inv.base", BASELINE), ("mark", "inv.start"),
+             sh("inv.started", f"systemctl reset-failed {UNIT}; systemctl start {UNIT}"),
+             wait_sh("inv.ready", 20000, journal_counts_at_least(ready=1, waiting=1)),
+             command_line("inv.cmdline"), sh("inv.pid0", MAIN_PID), ("mark", "inv.begin")]
+
+    def datagram(pairs_only=False):
+        if not pairs_only and chooser.random() < 0.2:
+            return rig.frame(128, {n for n in range(1, 33) if chooser.random() < 0.5}, chooser.randint(0, 1))
+        return f"[{chooser.randint(1, 32)},{chooser.randint(0, 1)}]".encode()
+
+    def stream(k, most, pause_ms=(5, 60), least=0, pairs_only=False):
+        """Up to MOST datagrams with pauses, taken into the model; the last
+        one's sending marked (inv.sK: the board can match from there)."""
+        datagrams = [datagram(pairs_only) for _ in range(chooser.randint(least, most))]
+        part = []
+        for index, d in enumerate(datagrams):
+            sent.append(d)
+            model["board"] = rig.outputs_after([d], model["board"])
+            model["shadow"] = rig.outputs_after([d], model["shadow"])
+            part += ([("mark", f"inv.s{k}")] if index == len(datagrams) - 1 else []) + [
+                rig.send(d), ("sleep", chooser.randint(*pause_ms))]
+        return part
+
+    kinds = [kind for kind, least in INVARIANT_LEAST.items() for _ in range(least)]
+    kinds += ["stall past the write limit"] * chooser.randint(*INVARIANT_LONG_STALLS)
+    # With two such stalls the board answers again before the first look in
+    # one, while that look's write waits in the other; with one, either.
+    answers = chooser.sample([LONG_STALL_ANSWER_BEFORE_LOOK_MS, LONG_STALL_ANSWER_AFTER_LOOK_MS], 2)
+    kinds += chooser.choices(list(INVARIANT_WEIGHTS), weights=list(INVARIANT_WEIGHTS.values()),
+                             k=INVARIANT_DRAWS - len(kinds))
+    chooser.shuffle(kinds)
+    schedule = [event for kind in kinds for event in ([kind, "plug"] if kind == "pull" else [kind])] + ["pull"]
+
+    def stop_firmware(k):
+        return [sh(f"inv.stall{k}", f"p={FIRMWARE_PID}; echo $p > {STALLED_PID}; kill -STOP $p"),
+                ("mark", f"inv.stalled{k}")]
+
+    for k, kind in enumerate(schedule, 1):
+        part = [("mark", f"inv.b{k}")] + stream(k, 4)
+        event = f"inv.e{k}"
+        lines = []
+        returns = False
+        if kind == "stream":
+            part += [("mark", event)] + stream(k, 8)
+        elif kind == "pull":
+            part += [("mark", event), ("unplug", 1)]
+            lines, present = [LOST_LINE], False
+        elif kind == "plug":
+            part += stream(k, 6, (0, 30)) + [("sleep", chooser.randint(0, 400)), ("plug", 1, event)]
+            lines, present, returns = [READY_LINE], True, True
+        elif kind == "fast replug":
+            part += [("replug", 1, chooser.randint(200, 4000), event)]
+            lines, returns = [LOST_LINE, READY_LINE], True
+        elif kind == "replug while stopped":
+            part += [sh(f"inv.stop{k}", f"p=$({MAIN_PID}); echo $p > {STOPPED_PID}; kill -STOP $p")] + stream(k, 3) \
+                + [("unplug", 1)] + stream(k, 3) + [("plug", 1)] + stream(k, 3) \
+                + [("mark", event), sh(f"inv.cont{k}", f"kill -CONT $(cat {STOPPED_PID})")]
+            lines, returns = [LOST_LINE, READY_LINE], True
+        elif kind == "stall":
+            # Under hidraw's 5 s for a write: the writes wait, nothing is lost.
+            part += stop_firmware(k) + stream(k, 4, (20, 150)) + [
+                ("sleep", chooser.randint(100, 1200)), ("mark", event),
+                sh(f"inv.unstall{k}", f"kill -CONT $(cat {STALLED_PID})")]
+        elif kind == "stall past the write limit":
+            # f_hid's four OUT requests take four reports; the fifth write
+            # waits, and fails after 5 s while the board stays: the lost
+            # line. The board answers again up to 1.5 s after it: before the
+            # first look, a second after the loss, or while the shadow's
+            # write of that look waits.
+            part += stop_firmware(k) + stream(k, 10, (30, 100), least=7) + [
+                wait_sh(f"inv.failed{k}", LONG_STALL_LOST_WAIT_MS, journal_counts_at_least(lost=counts["lost"] + 1))] \
+                + stream(k, 3) + [("sleep", chooser.randint(*answers.pop())), ("mark", event),
+                                  sh(f"inv.unstall{k}", f"kill -CONT $(cat {STALLED_PID})")]
+            lines, returns = [LOST_LINE, READY_LINE], True
+        elif kind == "restart":
+            # The old run takes every datagram sent to it before it ends (one
+            # sent after would meet a closed port). reset-failed: the unit's
+            # start limit (four a minute) counts a restart by hand too.
+            part += [wait_sh(f"inv.taken{k}", rig.INVARIANT_WAIT_MS, journal_counts_at_least(data=len(sent))),
+                     sh(f"inv.restart{k}", f"systemctl reset-failed {UNIT}; systemctl restart {UNIT}"),
+                     wait_sh(f"inv.restarted{k}", 20000, journal_counts_at_least(waiting=counts["waiting"] + 1)),
+                     sh(f"inv.pid{k}", MAIN_PID), ("mark", event)]
+            counts["waiting"] += 1
+            model["shadow"] = set()
+            lines = START_LINES
+            # Pairs only: a frame would set every output and hide what the
+            # board kept from the old run.
+            part += stream(k, 8, pairs_only=True)
+        if returns:
+            model["board"] = set(model["shadow"])
+        counts["lost"] += lines.count(LOST_LINE)
+        counts["ready"] += lines.count(READY_LINE)
+        wait = journal_counts_at_least(lost=counts["lost"], ready=counts["ready"], data=len(sent))
+        if present:
+            wait += " && { " + board1_matches(model["board"]) + "; }"
+        part += [wait_sh(f"inv.w{k}", rig.INVARIANT_WAIT_MS, wait), ("sleep", rig.INVARIANT_HOLD_MS),
+                 ("mark", f"inv.q{k}")]
+        steps += part
+        windows.append(dict(k=k, kind=kind, model=frozenset(model["board"]), lines=lines, present=present,
+                            kept=len(model["board"] - model["shadow"])))
+    steps += [("mark", "inv.end"), sh("inv.restarts", f"systemctl show -P NRestarts {UNIT}"),
+              sh("inv.journal", f"journalctl -q -o json --output-fields={JOURNAL_FIELDS} -u {UNIT} -u pellwick@1026"),
+              sh("inv.kernel", "journalctl -q -k -o cat | grep -E 'pellwick\\[|\\(pellwick\\)'")]
+    return dict(steps=steps, seed=seed, sent=sent, windows=windows)
+
+
+def unit_journal(text):
+    """(microseconds on the monotonic clock, message, pid, the program's
+    unit, the unit a line of systemd's is about) of journalctl -o json lines."""
+    entries = []
+    for line in text.splitlines():
+        try:
+            entry = json.loads(line)
+        except ValueError:
+            continue
+        message = entry.get("MESSAGE") or ""
+        if isinstance(message, list):
+            message = bytes(message).decode(errors="replace")
+        entries.append((int(entry["__MONOTONIC_TIMESTAMP"]), message, entry.get("_PID", ""),
+                        entry.get("_SYSTEMD_UNIT", ""), entry.get("UNIT", "")))
+    return entries
+
+
+def board_of(it, index):
+    """Board INDEX's timeline (rig.board_timeline), and whether its log's
+    states and its times file agree line for line."""
+    def item(key):
+        return it.results.get((SCENARIO, key.replace("board0", f"board{index}")))
+    times = [line for line in (item("board0.times") or b"").decode().splitlines()
+             if line.split()[1:] in (["ready"], ["report"])]
+    states = [line for line in (item("board0") or b"").decode().splitlines()
+              if line == "ready" or line.startswith("report ")]
+    return rig.board_timeline(item), len(times) == len(states)
+
+
+def check_invariant(it, row):
+    seed = row["seed"]
+    for key in ["inv.ready"] + [key[:-len(".status")] for (_, key) in it.results
+                               if re.fullmatch(r"inv\.(taken|restarted|failed)\d+\.status", key)]:
+        it.waited(key)
+    for (_, key) in it.results:
+        if re.fullmatch(r"inv\.(stop|cont|stall|unstall|restart)\d+\.status", key) and it(key) != "exit 0":
+            it.problems.append(f"{key[:-len('.status')]}: {it(key)}: {it(key[:-len('.status')])}")
+    it.expect("command line of pellwick@1025 (PELLWICK_QUIET empty: echoes)",
+              "/usr/bin/pellwick --port=1025 --device=SER-B --reconnect ", it("inv.cmdline"))
+    timeline, aligned = board_of(it, 1)
+    if not aligned:
+        it.problems.append("board 1's log and its times file do not hold the same starts and reports")
+    start, begin, end = (int(it(key) or 0) for key in ("inv.start", "inv.begin", "inv.end"))
+    entries = unit_journal(it("inv.journal"))
+    program = [(t, m) for t, m, pid, unit, _ in entries if unit == f"{UNIT}.service" and pid != "1" and start <= t <= end]
+    echoes = [m for _, m in program if m.startswith("Data: ")]
+    others = [(m, t) for t, m in program if not m.startswith("Data: ")]
+    if echoes != [rig.echo(d).rstrip("\n") for d in row["sent"]]:
+        it.problems.append(f"seed {seed}: echoes in the journal: {len(echoes)} of {len(row['sent'])} datagrams, "
+                           "or not in order")
+    # systemd's lines: a restart's, as many as there were restarts; nothing else.
+    restarts = sum(1 for window in row["windows"] if window["kind"] == "restart")
+    said = {name: 0 for name in RESTART_LINES}
+    for t, m, pid, unit, about in entries:
+        if not start <= t <= end or (unit == f"{UNIT}.service" and pid != "1"):
+            continue
+        name = next((name for name, pattern in RESTART_LINES.items() if re.fullmatch(pattern, m)), None)
+        if pid == "1" and about == f"{UNIT}.service" and name:
+            said[name] += 1
+        else:
+            it.problems.append(f"seed {seed}: unexpected in the journal, {(t - begin) / 1e6:+.3f} s: "
+                               f"{unit or about} pid {pid}: {m!r}")
+    # The CPU time line comes where systemd accounts it (257; 252 with the
+    # unit's accounting on): one a stop at most.
+    consumed = said.pop("consumed")
+    it.expect(f"systemd's lines about {UNIT} in the row (its start, then {restarts} restarts)",
+              {name: restarts + (name in ("starting", "started")) for name in said}, said)
+    if consumed > restarts:
+        it.problems.append(f"{consumed} lines of the CPU time consumed, for {restarts} restarts")
+    if it("inv.kernel"):
+        it.problems.append("the kernel's lines naming pellwick:\n" + it("inv.kernel"))
+    it.expect(f"NRestarts of {UNIT} (restarts by systemctl are not the unit's own)", "0\n", it("inv.restarts"))
+    pids = [it(key).strip() for (_, key) in it.results if re.fullmatch(r"inv\.pid\d+", key)]
+    if len(pids) != restarts + 1 or len(set(pids)) != len(pids) or "0" in pids or "" in pids:
+        it.problems.append(f"seed {seed}: main PIDs at the start and after each of {restarts} restarts: {pids}")
+    other_board = [(us, on) for us, on in board_of(it, 0)[0] if begin <= us <= end]
+    if other_board:
+        it.problems.append(f"board 0 (SER-A, pellwick@1026) took reports during the row: {other_board}")
+
+    figures = {kind: [] for kind in INVARIANT_KINDS}
+    lost_figures, replug_nodes, failed_figures = [], [], []
+    stalls, stall_lines = [], []
+    at = 0
+
+    def line_in_window(line, first, last, what):
+        nonlocal at
+        got = others[at] if at < len(others) else None
+        if got is None or got[0] != line:
+            it.problems.append(f"seed {seed}: {what}: expected the line {line!r}, got {got[0] if got else 'none'!r}")
+            return None
+        at += 1
+        if not first <= got[1] <= last:
+            it.problems.append(f"seed {seed}: {what}: {line!r} {(got[1] - first) / 1e6:.3f} s after the window "
+                               f"began, outside it ({(last - first) / 1e6:.3f} s)")
+        return got[1]
+
+    for line in START_LINES:
+        line_in_window(line, start, begin, "the start")
+    for window in row["windows"]:
+        k, kind = window["k"], window["kind"]
+        first, event, settled, last = (int(it(f"inv.{m}{k}") or 0) for m in ("b", "e", "s", "q"))
+        if kind == "fast replug":
+            # The host's hub takes the connect change after its debounce: the
+            # program's part begins at the new node.
+            node = int(it(f"inv.e{k}.node") or 0)
+            replug_nodes.append((node - event) / 1e6)
+            event = node
+        reference = max(event, settled)
+        for line in window["lines"]:
+            t = line_in_window(line, first, last, f"event {k} ({kind})")
+            if t is not None and line == LOST_LINE and kind == "pull":
+                lost_figures.append((t - event) / 1e6)
+            if t is not None and line == LOST_LINE and kind == "stall past the write limit":
+                failed_figures.append((t - int(it(f"inv.stalled{k}") or 0)) / 1e6)
+                stall_lines = [t]
+                reference = max(reference, t)
+            elif t is not None and line == READY_LINE and kind == "stall past the write limit":
+                stall_lines.append(t)
+        if not window["present"]:
+            continue
+        bound = LONG_STALL_BOUND_S if kind == "stall past the write limit" else rig.INVARIANT_BOUND_S
+        before = [(us, on) for us, on in timeline if us <= last]
+        state = before[-1][1] if before else None
+        if state != window["model"]:
+            it.problems.append(f"seed {seed}: event {k} ({kind}): after the quiet moment board 1 showed "
+                               f"{sorted(state) if state is not None else None}, the model {sorted(window['model'])} "
+                               f"(the wait: {it(f'inv.w{k}.status')}; the board's last states "
+                               f"{[(round((us - event) / 1e3), sorted(on)) for us, on in before[-3:]]} ms after "
+                               "the event)")
+            continue
+        run_start = before[-1][0]
+        for us, on in reversed(before):
+            if on != window["model"]:
+                break
+            run_start = us
+        took = max(0, run_start - reference) / 1e6
+        figures[kind].append(took)
+        if kind == "stall past the write limit" and len(stall_lines) == 2:
+            lost_at, ready_at = stall_lines
+            stalls.append(f"  event {k}, a stall past the write limit: the lost line "
+                          f"{(lost_at - int(it(f'inv.stalled{k}') or 0)) / 1e6:.3f} s after SIGSTOP, the ready line "
+                          f"{(ready_at - lost_at) / 1e6:.3f} s and SIGCONT {(event - lost_at) / 1e6:.3f} s after the "
+                          f"lost line ({'after' if event > ready_at else 'before'} the look), board 1 matched "
+                          f"{took * 1e3:.0f} ms after the later")
+        if took > bound:
+            it.problems.append(f"seed {seed}: event {k} ({kind}): board 1 matched the model {took:.3f} s after it, "
+                               f"bound {bound} s")
+    if others[at:]:
+        it.problems.append(f"seed {seed}: lines after the last event's: {[m for m, _ in others[at:]]!r}")
+    it.show(f"seed {seed} (--seed {seed} repeats it): {len(row['windows'])} events, {len(row['sent'])} datagrams "
+            f"({len(echoes)} echoed), {len(START_LINES) + sum(len(w['lines']) for w in row['windows'])} program "
+            f"lines other than echoes, {restarts} restarts (systemd's lines {consumed} CPU time, "
+            f"{', '.join(f'{said[name]} {name}' for name in said)}); guest time {(end - begin) / 1e6:.1f} s",
+            f"from the event to board 1 matching the model (bound {rig.INVARIANT_BOUND_S * 1e3:.0f} ms, a stall past "
+            f"the write limit {LONG_STALL_BOUND_S * 1e3:.0f} ms from the later of SIGCONT and the lost line):")
+    for kind in INVARIANT_KINDS:
+        if kind == "pull":
+            continue
+        values = figures[kind]
+        it.show(f"  {kind:27} {len(values):3} events: median {statistics.median(values) * 1e3:5.0f} ms, largest "
+                f"{max(values) * 1e3:5.0f} ms" if values else f"  {kind:27}   0 events")
+    for what, values, note in (("fast replug, to the node", replug_nodes, "the kernel's: from the unbind to the new node"),
+                               ("pull, to the lost line", lost_figures, f"bound {rig.INVARIANT_BOUND_S * 1e3:.0f} ms"),
+                               ("past the limit, lost line", failed_figures,
+                                "from SIGSTOP: four writes, then hidraw's 5 s")):
+        if values:
+            it.show(f"  {what:27} {len(values):3} events: median {statistics.median(values) * 1e3:5.0f} ms, largest "
+                    f"{max(values) * 1e3:5.0f} ms ({note})")
+    it.show("  outputs on at each restart's quiet moment that only the old run set (the board kept them): "
+            + ", ".join(str(window["kept"]) for window in row["windows"] if window["kind"] == "restart"), *stalls)
+    it.problems += [f"seed {seed}: a lost line {t:.3f} s after its pull, bound {rig.INVARIANT_BOUND_S} s"
+                    for t in lost_figures if t > rig.INVARIANT_BOUND_S]
+
+
 IDLE_SECONDS = 10
 IDLE_CPU_SHARE_MOST = 0.05  # of the idle span, in CPU time
 # udev's events for the hidraw nodes, with the guest's monotonic clock at
@@ -917,6 +1309,9 @@ ROWS = [
         # As the rows after these expect it.
         sh("back.restore", "printf 'PELLWICK_DEVICE=SER-B\\nPELLWICK_QUIET=\\n' > /etc/default/pellwick-1025"),
         ("unplug", 1)]),
+    # The invariant under systemd, for the seed of the run (main fills it
+    # in): it begins and ends with SER-B away, as the rows around it.
+    dict(name="outputs_match_the_datagrams_under_random_faults", check="invariant", steps=[]),
     # A mistake that no restart mends ends with the unit failed after its
     # four starts, the reason in the journal.
     dict(name="a_bad_option_ends_failed_after_its_tries", check=check_bad_option, steps=[
@@ -1044,6 +1439,7 @@ def main():
     parser.add_argument("--only", nargs="*", help="these rows only (their steps may need earlier rows')")
     parser.add_argument("--release", default=host_codename(),
                         help="the guest's Debian release, a codename (default: this machine's)")
+    parser.add_argument("--seed", type=int, help="seed of the invariant row's schedule (default: from the clock)")
     options = parser.parse_args()
     work = os.path.abspath(options.work)
     os.makedirs(work, exist_ok=True)
@@ -1055,9 +1451,14 @@ def main():
     new_sha256 = hashlib.sha256(subprocess.run(
         f"dpkg-deb --fsys-tarfile '{upgrade_deb}' | tar -xO ./usr/bin/pellwick", shell=True, check=True,
         capture_output=True).stdout).hexdigest()
+    seed = options.seed if options.seed is not None else int(time.time() * 1000) % 1000000
     for row in rows:
         if row["check"] == "upgrade":
             row["check"] = lambda it: check_upgrade(it, old_version, new_version, new_sha256)
+        if row["check"] == "invariant":
+            print(f"service rig: the invariant's schedule with seed {seed} (--seed {seed} repeats it)", flush=True)
+            row.update(invariant_row(seed))
+            row["check"] = lambda it, row=row: check_invariant(it, row)
     started_at = time.monotonic()
     vmlinuz, load = rig.fetch_kernel(work, MODULES)
     image, built = root_image(work, options.deb, options.release)
