@@ -1350,6 +1350,25 @@ def check_failed_writes(item, stamped, lines, figures):
     return problems
 
 
+def time_to_match(timeline, end, model, event, reference):
+    """Of the board's TIMELINE (board_timeline) up to END: the seconds from
+    REFERENCE to the start of the run of states equal to MODEL that END
+    falls in, and ""; or None and what the board showed, when its state at
+    END is not MODEL (its last states timed from EVENT)."""
+    before = [(us, on) for us, on in timeline if us <= end]
+    state = before[-1][1] if before else None
+    if state != model:
+        return None, (f"the board showed {sorted(state) if state is not None else None}, the model {sorted(model)} "
+                      f"(its last states {[(round((us - event) / 1e3), sorted(on)) for us, on in before[-3:]]} ms "
+                      "after the event)")
+    run_start = before[-1][0]
+    for us, on in reversed(before):
+        if on != model:
+            break
+        run_start = us
+    return max(0, run_start - reference) / 1e6, ""
+
+
 def check_invariant(row, item):
     problems = []
     seed = row["seed"]
@@ -1408,20 +1427,11 @@ def check_invariant(row, item):
         if not window["present"]:
             continue
         model = window["model"]
-        before = [(us, on) for us, on in timeline if us <= end]
-        state = before[-1][1] if before else None
-        if state != model:
-            problems.append(f"seed {seed}: event {k} ({kind}): after the quiet moment the board showed "
-                            f"{sorted(state) if state is not None else None}, the model {sorted(model)} "
-                            f"(the wait: {(item(f'w{k}.status') or b'').decode()}; the board's last reports "
-                            f"{[(round((us - event) / 1e3), sorted(on)) for us, on in before[-3:]]} ms after the event)")
+        took, mismatch = time_to_match(timeline, end, model, event, reference)
+        if took is None:
+            problems.append(f"seed {seed}: event {k} ({kind}): after the quiet moment {mismatch}; the wait: "
+                            f"{(item(f'w{k}.status') or b'').decode()}")
             continue
-        run_start = before[-1][0]
-        for us, on in reversed(before):
-            if on != model:
-                break
-            run_start = us
-        took = max(0, run_start - reference) / 1e6
         figures[kind].append(took)
         if long_stall and lines_right:
             stall_lines.append(f"      event {k} ({kind}): the board answered {(event - others[at - 2][1]) / 1e6:+.3f} s "

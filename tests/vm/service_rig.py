@@ -467,17 +467,7 @@ def check_idle_cost(it):
 
 def journal_entries(text):
     """(seconds on the monotonic clock, message) of journalctl -o json lines."""
-    entries = []
-    for line in text.splitlines():
-        try:
-            entry = json.loads(line)
-        except ValueError:
-            continue
-        message = entry.get("MESSAGE", "")
-        if isinstance(message, list):
-            message = bytes(message).decode(errors="replace")
-        entries.append((int(entry["__MONOTONIC_TIMESTAMP"]) / 1e6, message or ""))
-    return entries
+    return [(us / 1e6, message) for us, message, *_ in unit_journal(text)]
 
 
 def check_unplug_idle(it):
@@ -1148,21 +1138,11 @@ def check_invariant(it, row):
         if not window["present"]:
             continue
         bound = LONG_STALL_BOUND_S if kind == "stall past the write limit" else rig.INVARIANT_BOUND_S
-        before = [(us, on) for us, on in timeline if us <= last]
-        state = before[-1][1] if before else None
-        if state != window["model"]:
-            it.problems.append(f"seed {seed}: event {k} ({kind}): after the quiet moment board 1 showed "
-                               f"{sorted(state) if state is not None else None}, the model {sorted(window['model'])} "
-                               f"(the wait: {it(f'inv.w{k}.status')}; the board's last states "
-                               f"{[(round((us - event) / 1e3), sorted(on)) for us, on in before[-3:]]} ms after "
-                               "the event)")
+        took, mismatch = rig.time_to_match(timeline, last, window["model"], event, reference)
+        if took is None:
+            it.problems.append(f"seed {seed}: event {k} ({kind}): after the quiet moment board 1: {mismatch}; the "
+                               f"wait: {it(f'inv.w{k}.status')}")
             continue
-        run_start = before[-1][0]
-        for us, on in reversed(before):
-            if on != window["model"]:
-                break
-            run_start = us
-        took = max(0, run_start - reference) / 1e6
         figures[kind].append(took)
         if kind == "stall past the write limit" and len(stall_lines) == 2:
             lost_at, ready_at = stall_lines

@@ -754,21 +754,11 @@ def check_wine_invariant(row):
         if not window["present"]:
             continue
         model = window["model"]
-        before = [(us, on) for us, on in timeline if us <= end]
-        state = before[-1][1] if before else None
-        if state != model:
-            row.problems.append(f"seed {seed}: event {k} ({kind}): after the quiet moment the board showed "
-                                f"{sorted(state) if state is not None else None}, the model {sorted(model)} (the "
-                                f"wait: {row.raw(f'w{k}.status')}; the board's last reports "
-                                f"{[(round((us - event) / 1e3), sorted(on)) for us, on in before[-3:]]} ms after "
-                                "the event)")
+        took, mismatch = rig.time_to_match(timeline, end, model, event, reference)
+        if took is None:
+            row.problems.append(f"seed {seed}: event {k} ({kind}): after the quiet moment {mismatch}; the wait: "
+                                f"{row.raw(f'w{k}.status')}")
             continue
-        run_start = before[-1][0]
-        for us, on in reversed(before):
-            if on != model:
-                break
-            run_start = us
-        took = max(0, run_start - reference) / 1e6
         figures[kind].append(took)
         if took > bound:
             since = "the later of the firmware going on and the lost line" if bound == LOST_STALL_BOUND_S else \
