@@ -1157,11 +1157,11 @@ def invariant_row(seed, notices=True):
             return frame(128, {n for n in range(1, 33) if chooser.random() < 0.5}, chooser.randint(0, 1))
         return f"[{chooser.randint(1, 32)},{chooser.randint(0, 1)}]".encode()
 
-    def stream(most, pause_ms=(5, 60)):
-        """Up to MOST datagrams with pauses; the last one's sending marked
+    def stream(most, pause_ms=(5, 60), least=0):
+        """LEAST to MOST datagrams with pauses; the last one's sending marked
         (as s and the event's number), from which the board can match."""
         steps = []
-        for index in range(chooser.randint(0, most)):
+        for index in range(chooser.randint(least, most)):
             d = datagram()
             sent.append(d)
             steps += [("mark", f"s{k}"), send(d), ("sleep", chooser.randint(*pause_ms))]
@@ -1228,9 +1228,10 @@ def invariant_row(seed, notices=True):
                                                                ("sh", f"cont{k}", "kill -CONT $(pidof pellwick)")]
                 lines = [lost("B1"), returned("B1")]
             elif kind == "stall":
-                # Under 5 s, hidraw's bound for a write: the write waits, and
+                # Under 5 s, hidraw's bound for a write: f_hid's four OUT
+                # requests take four reports, the fifth write waits, and
                 # nothing is lost.
-                steps += [("sh", f"stall{k}", "kill -STOP $(pidof board_firmware)")] + stream(4, (20, 150)) \
+                steps += [("sh", f"stall{k}", "kill -STOP $(pidof board_firmware)")] + stream(8, (20, 150), 5) \
                     + [("sleep", chooser.randint(100, 1200)), ("mark", event),
                        ("sh", f"unstall{k}", "kill -CONT $(pidof board_firmware)")]
             elif kind in ("stall past the write limit", "stall past two write limits"):

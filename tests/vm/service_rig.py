@@ -970,8 +970,9 @@ def invariant_row(seed):
                 + [("mark", event), sh(f"inv.cont{k}", f"kill -CONT $(cat {STOPPED_PID})")]
             lines, returns = [LOST_LINE, READY_LINE], True
         elif kind == "stall":
-            # Under hidraw's 5 s for a write: the writes wait, nothing is lost.
-            part += stop_firmware(k) + stream(k, 4, (20, 150)) + [
+            # Under hidraw's 5 s for a write: f_hid's four OUT requests take
+            # four reports, the fifth write waits, nothing is lost.
+            part += stop_firmware(k) + stream(k, 8, (20, 150), least=5) + [
                 ("sleep", chooser.randint(100, 1200)), ("mark", event),
                 sh(f"inv.unstall{k}", f"kill -CONT $(cat {STALLED_PID})")]
         elif kind == "stall past the write limit":

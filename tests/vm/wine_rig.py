@@ -670,7 +670,9 @@ def wine_invariant(seed):
                     during = stream(k, LONG_STALL_PAIRS, (40, 50), least=LONG_STALL_PAIRS, pairs=True)
                     losts += 1
                 else:
-                    during = stream(k, 4, (20, 150))
+                    # Enough that a write waits: f_hid's four OUT requests
+                    # take four reports, the fifth write waits.
+                    during = stream(k, 8, (20, 150), least=5)
                 spent = sum(step[1] for step in during if step[0] == "sleep")
                 steps += [("sh", f"stall{k}", f"kill -STOP $({FIRMWARE_PID})"), ("mark", f"t{k}")] + during + [
                     ("sleep", max(0, stall_ms - spent)), ("mark", event),
