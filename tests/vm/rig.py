@@ -1121,12 +1121,12 @@ def outputs_bits(on):
     return "".join("1" if n in on else "0" for n in range(1, 33))
 
 
-def board_matches(on):
-    """A shell test: the board's last state (its last report's outputs, or
-    all off at the firmware's start) is ON."""
+def board_matches(on, log=BOARD_LOG):
+    """A shell test: the last state of the board whose firmware logs to LOG
+    (its last report's outputs, or all off at the firmware's start) is ON."""
     bits = outputs_bits(on)
     accepted = f"{bits}|ready" if not on else bits
-    return (f"l=$(grep -E '^(ready|report )' {BOARD_LOG} | tail -n 1); "
+    return (f"l=$(grep -E '^(ready|report )' {log} | tail -n 1); "
             f"case \"${{l##* }}\" in {accepted}) exit 0;; esac; exit 1")
 
 

@@ -891,12 +891,8 @@ def journal_counts_at_least(**least):
 
 
 def board1_matches(on):
-    """A shell test: board 1's last state (its last report's outputs, or all
-    off at the firmware's start) is ON."""
-    bits = rig.outputs_bits(on)
-    accepted = f"{bits}|ready" if not on else bits
-    return (f"l=$(grep -E '^(ready|report )' {BOARD_LOG.format(1)} | tail -n 1); "
-            f"case \"${{l##* }}\" in {accepted}) exit 0;; esac; exit 1")
+    """A shell test: board 1's last state is ON (rig.board_matches)."""
+    return rig.board_matches(on, BOARD_LOG.format(1))
 
 
 def invariant_row(seed):
